@@ -1,0 +1,32 @@
+# qel_library(name [EXCLUDE files...] [DEPS targets...])
+# Builds the static library qel_<name> from every .cc below the folder <name>/.
+function(qel_library name)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${name}/*.cc)
+  foreach(ex IN LISTS ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/${ex})
+  endforeach()
+  if(NOT sources)
+    set(sources ${CMAKE_SOURCE_DIR}/cmake/empty.cc)
+  endif()
+  add_library(qel_${name} STATIC ${sources})
+  target_include_directories(qel_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS})
+  target_precompile_headers(qel_${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+endfunction()
+
+# qel_tests(name DEPS targets...)
+# One test executable per library: every *_test.cc below tests/<name>/.
+function(qel_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cc)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name}_tests ${sources})
+  target_link_libraries(${name}_tests PRIVATE qel_test_support ${ARG_DEPS}
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_test.h)
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120 ENVIRONMENT "QEL_AGENT_BIN=$<TARGET_FILE:qel-agent>")
+endfunction()
