@@ -1,7 +1,6 @@
 #include "agent/cli.h"
 
 #include <CLI/CLI.hpp>
-
 #include <array>
 #include <set>
 #include <span>
@@ -17,18 +16,17 @@ constexpr std::string_view kAbout = "QELVO node agent";
 constexpr std::string_view kUsage = "Usage: qel-agent [OPTIONS] --server URL";
 
 // In the order of log::LogLevel and log::LogFormat.
-constexpr std::array<std::string_view, 5> kLevelNames = {"error", "warn", "info", "debug",
-                                                         "trace"};
+constexpr std::array<std::string_view, 5> kLevelNames = {"error", "warn", "info", "debug", "trace"};
 constexpr std::array<std::string_view, 2> kFormatNames = {"text", "json"};
 
 struct OptionSpec {
-  std::string_view name;        // the long name without "--"
-  std::string_view value_name;  // empty for a flag
-  std::string_view env;         // the environment twin, or empty
-  std::string_view env_note;    // what help says about the twin
-  std::string_view default_value;
-  std::string_view help;
-  std::span<const std::string_view> values;  // an enumeration's accepted values, in order
+  std::string_view name;             // the long name without "--"
+  std::string_view value_name = "";  // empty for a flag
+  std::string_view env = "";         // the environment twin, or empty
+  std::string_view env_note = "";    // what help says about the twin
+  std::string_view default_value = "";
+  std::string_view help = "";
+  std::span<const std::string_view> values = {};  // an enumeration's values, in order
 
   bool is_flag() const { return value_name.empty(); }
   std::string display() const {
@@ -44,42 +42,60 @@ constexpr std::string_view kServerHelp =
     "(`\u2026/api/agent/grpc-ws`) when it does not. A `ws://` or `wss://` URL names the tunnel "
     "outright and skips the choice";
 
+constexpr std::string_view kFlagEnvNote = "true or false; ignored when the flag is given";
+
 // The options in the order help lists them.
 const std::array<OptionSpec, 11> kOptions = {{
-    {"server", "URL", "", "", "", kServerHelp, {}},
-    {"token", "TOKEN", kTokenEnv,
-     "the variable keeps the token out of the process list; --token wins when both are given",
-     "",
-     "Pool registration token; required only for first enrollment (no persisted node id)",
-     {}},
-    {"data-dir", "PATH", "", "", "",
-     "Directory for the agent key and node identity. Defaults to the platform state dir", {}},
-    {"dns-bind", "ADDR", "", "", "127.86.0.53:53",
-     "Address the internal DNS resolver listens on (UDP and TCP). Loopback, and only names "
-     "under the node's own project zone are answered there",
-     {}},
-    {"no-os-dns", "", "QEL_AGENT_NO_OS_DNS", "true or false; ignored when the flag is given", "",
-     "Leave the node's own DNS configuration alone: no systemd-resolved settings, no "
-     "`/etc/resolv.conf` rewrite. The resolver still answers on `--dns-bind`, but nothing on "
-     "the node is pointed at it \u2014 for operators who route the internal zone themselves",
-     {}},
-    {"no-pool-loopback", "", "QEL_AGENT_NO_POOL_LOOPBACK",
-     "true or false; ignored when the flag is given", "",
-     "Leave the node's addresses and routing policy alone: it holds none of its pool's public "
-     "addresses on its loopback, so the claim host has nothing to forward to it and the pool is "
-     "delivered through the funnel instead. For operators who plumb direct server return "
-     "themselves \u2014 and for tests, which must never touch the machine running them",
-     {}},
-    {"log-level", "LOG_LEVEL", "", "", "info", "Log level for QEL components", kLevelNames},
-    {"log-format", "LOG_FORMAT", "", "", "text", "Log output format", kFormatNames},
-    {"log-no-color", "", "", "", "", "Disable colored log output", {}},
-    {"log-time-format", "STRFTIME", "", "", "%H:%M:%S%.3f",
-     "Console log timestamp format using strftime syntax; empty omits timestamps", {}},
-    {"run-as-service", "", "", "", "",
-     "Run under the Windows Service Control Manager rather than as a console process (set in "
-     "the registered service's binary path; ignored elsewhere). On non-Windows platforms this "
-     "flag has no effect",
-     {}},
+    {.name = "server", .value_name = "URL", .help = kServerHelp},
+    {.name = "token",
+     .value_name = "TOKEN",
+     .env = kTokenEnv,
+     .env_note = "the variable keeps the token out of the process list; --token wins when both "
+                 "are given",
+     .help = "Pool registration token; required only for first enrollment (no persisted node "
+             "id)"},
+    {.name = "data-dir",
+     .value_name = "PATH",
+     .help = "Directory for the agent key and node identity. Defaults to the platform state dir"},
+    {.name = "dns-bind",
+     .value_name = "ADDR",
+     .default_value = "127.86.0.53:53",
+     .help = "Address the internal DNS resolver listens on (UDP and TCP). Loopback, and only "
+             "names under the node's own project zone are answered there"},
+    {.name = "no-os-dns",
+     .env = "QEL_AGENT_NO_OS_DNS",
+     .env_note = kFlagEnvNote,
+     .help = "Leave the node's own DNS configuration alone: no systemd-resolved settings, no "
+             "`/etc/resolv.conf` rewrite. The resolver still answers on `--dns-bind`, but "
+             "nothing on the node is pointed at it \u2014 for operators who route the internal "
+             "zone themselves"},
+    {.name = "no-pool-loopback",
+     .env = "QEL_AGENT_NO_POOL_LOOPBACK",
+     .env_note = kFlagEnvNote,
+     .help = "Leave the node's addresses and routing policy alone: it holds none of its pool's "
+             "public addresses on its loopback, so the claim host has nothing to forward to it "
+             "and the pool is delivered through the funnel instead. For operators who plumb "
+             "direct server return themselves \u2014 and for tests, which must never touch the "
+             "machine running them"},
+    {.name = "log-level",
+     .value_name = "LOG_LEVEL",
+     .default_value = "info",
+     .help = "Log level for QEL components",
+     .values = kLevelNames},
+    {.name = "log-format",
+     .value_name = "LOG_FORMAT",
+     .default_value = "text",
+     .help = "Log output format",
+     .values = kFormatNames},
+    {.name = "log-no-color", .help = "Disable colored log output"},
+    {.name = "log-time-format",
+     .value_name = "STRFTIME",
+     .default_value = "%H:%M:%S%.3f",
+     .help = "Console log timestamp format using strftime syntax; empty omits timestamps"},
+    {.name = "run-as-service",
+     .help = "Run under the Windows Service Control Manager rather than as a console process "
+             "(set in the registered service's binary path; ignored elsewhere). On non-Windows "
+             "platforms this flag has no effect"},
 }};
 
 const OptionSpec* find_option(std::string_view name) {
@@ -119,7 +135,8 @@ class HelpFormatter : public CLI::Formatter {
     }
     out << "  " << spec->display() << "\n      " << spec->help << "\n";
     std::string notes;
-    if (!spec->default_value.empty()) notes += "[default: " + std::string(spec->default_value) + "]";
+    if (!spec->default_value.empty())
+      notes += "[default: " + std::string(spec->default_value) + "]";
     if (!spec->values.empty()) {
       if (!notes.empty()) notes += " ";
       notes += "[possible values: " + join(spec->values) + "]";
@@ -171,8 +188,7 @@ void define_options(CLI::App& app, RawValues& v) {
   value("log-time-format", v.log_time_format);
   flag("run-as-service", v.run_as_service);
   app.set_help_flag("-h,--help", "Print this help and exit");
-  app.set_version_flag("-V,--version",
-                       std::string(kCommandName) + " " + std::string(kVersion),
+  app.set_version_flag("-V,--version", std::string(kCommandName) + " " + std::string(kVersion),
                        "Print the version and exit");
 }
 
@@ -214,8 +230,7 @@ bool looks_like_option(std::string_view arg) {
 // The first fault is the error. Stops at --help or --version, which then act. Returns the
 // arguments in a form CLI11 reads without ambiguity (each option and its value as two
 // arguments).
-std::expected<std::vector<std::string>, std::string> prescan(
-    const std::vector<std::string>& args) {
+std::expected<std::vector<std::string>, std::string> prescan(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   std::set<std::string_view> seen;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -244,8 +259,7 @@ std::expected<std::vector<std::string>, std::string> prescan(
     const OptionSpec* spec = find_option(name);
     if (spec == nullptr) {
       if (name == "help" || name == "version") {
-        return std::unexpected("option " + in_quotes("--" + std::string(name)) +
-                               " takes no value");
+        return std::unexpected("option " + in_quotes("--" + std::string(name)) + " takes no value");
       }
       return std::unexpected("unknown option " + in_quotes("--" + std::string(name)));
     }
@@ -353,9 +367,9 @@ std::expected<AgentCli, CliExit> parse_cli(const std::vector<std::string>& args,
   };
   cli.no_os_dns = raw.no_os_dns;
   cli.no_pool_loopback = raw.no_pool_loopback;
-  for (Twin twin : {Twin{raw.no_os_dns, cli.no_os_dns, find_option("no-os-dns")->env},
-                    Twin{raw.no_pool_loopback, cli.no_pool_loopback,
-                         find_option("no-pool-loopback")->env}}) {
+  for (Twin twin :
+       {Twin{raw.no_os_dns, cli.no_os_dns, find_option("no-os-dns")->env},
+        Twin{raw.no_pool_loopback, cli.no_pool_loopback, find_option("no-pool-loopback")->env}}) {
     if (twin.given) continue;
     auto value = flag_from_env(twin.env, env);
     if (!value) return std::unexpected(usage_error(value.error()));

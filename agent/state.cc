@@ -25,8 +25,8 @@ StateResult<SigningKey> key_from_text(const std::filesystem::path& path, std::st
   if (!bytes || bytes->size() != SigningKey::kSeedSize) {
     return std::unexpected(StateError::seed_file(path));
   }
-  auto key = SigningKey::from_seed(std::span<const std::uint8_t, SigningKey::kSeedSize>(
-      bytes->data(), SigningKey::kSeedSize));
+  auto key = SigningKey::from_seed(
+      std::span<const std::uint8_t, SigningKey::kSeedSize>(bytes->data(), SigningKey::kSeedSize));
   if (!key) return std::unexpected(StateError::seed_file(path));
   return std::move(*key);
 }

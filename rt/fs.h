@@ -27,8 +27,7 @@ enum class Overwrite {
 // the umask) and then renamed over the target; the directory is flushed last. A crash can leave
 // the temporary file behind, never a torn target. On failure the temporary file is removed.
 FsResult<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                             std::filesystem::perms mode,
-                             Overwrite overwrite = Overwrite::Replace);
+                             std::filesystem::perms mode, Overwrite overwrite = Overwrite::Replace);
 
 // Creates `dir` and every missing parent. The directory itself, when created here, gets
 // `mode`; parents get the usual mode (0777 less the umask). An existing directory, whatever its

@@ -40,8 +40,8 @@ TEST(CliParse, DefaultsWithOnlyTheServer) {
 }
 
 TEST(CliParse, EveryOptionReachesItsField) {
-  AgentCli cli = parse_ok({"--server=wss://h/api/agent/grpc-ws", "--token", "-tok_en",
-                           "--data-dir", "/var/lib/q", "--dns-bind", "[::1]:5353", "--no-os-dns",
+  AgentCli cli = parse_ok({"--server=wss://h/api/agent/grpc-ws", "--token", "-tok_en", "--data-dir",
+                           "/var/lib/q", "--dns-bind", "[::1]:5353", "--no-os-dns",
                            "--no-pool-loopback", "--log-level", "trace", "--log-format", "json",
                            "--log-no-color", "--log-time-format", "%s", "--run-as-service"});
   EXPECT_EQ(cli.server, "wss://h/api/agent/grpc-ws");
@@ -63,10 +63,10 @@ TEST(CliParse, EnumerationsTakeExactlyTheirLowerCaseNames) {
     std::string option, value;
     int index;  // position in the enumeration, -1: refused
   } cases[] = {
-      {"--log-level", "error", 0}, {"--log-level", "warn", 1},   {"--log-level", "info", 2},
-      {"--log-level", "debug", 3}, {"--log-level", "trace", 4},  {"--log-level", "INFO", -1},
-      {"--log-level", "Info", -1}, {"--log-level", "inf", -1},   {"--log-level", "warning", -1},
-      {"--log-level", "", -1},     {"--log-format", "text", 0},  {"--log-format", "json", 1},
+      {"--log-level", "error", 0},  {"--log-level", "warn", 1},   {"--log-level", "info", 2},
+      {"--log-level", "debug", 3},  {"--log-level", "trace", 4},  {"--log-level", "INFO", -1},
+      {"--log-level", "Info", -1},  {"--log-level", "inf", -1},   {"--log-level", "warning", -1},
+      {"--log-level", "", -1},      {"--log-format", "text", 0},  {"--log-format", "json", 1},
       {"--log-format", "JSON", -1}, {"--log-format", "Text", -1},
   };
   for (const auto& c : cases) {
@@ -116,15 +116,16 @@ TEST(CliParse, FlagTwinsAcceptOnlyTrueAndFalse) {
     bool flag_given;
     int expected;  // 0 off, 1 on, -1 usage error
   } cases[] = {
-      {std::nullopt, false, 0}, {"true", false, 1},  {"false", false, 0}, {"1", false, -1},
-      {"0", false, -1},         {"", false, -1},     {"TRUE", false, -1}, {"yes", false, -1},
+      {std::nullopt, false, 0}, {"true", false, 1},   {"false", false, 0}, {"1", false, -1},
+      {"0", false, -1},         {"", false, -1},      {"TRUE", false, -1}, {"yes", false, -1},
       {"\xff", false, -1},      {"garbage", true, 1}, {"false", true, 1},
   };
   for (const char* option : {"--no-os-dns", "--no-pool-loopback"}) {
-    std::string variable =
-        option == std::string_view("--no-os-dns") ? "QEL_AGENT_NO_OS_DNS" : "QEL_AGENT_NO_POOL_LOOPBACK";
+    std::string variable = option == std::string_view("--no-os-dns") ? "QEL_AGENT_NO_OS_DNS"
+                                                                     : "QEL_AGENT_NO_POOL_LOOPBACK";
     for (const auto& c : cases) {
-      SCOPED_TRACE(variable + "=" + c.value.value_or("(unset)") + (c.flag_given ? " and flag" : ""));
+      SCOPED_TRACE(variable + "=" + c.value.value_or("(unset)") +
+                   (c.flag_given ? " and flag" : ""));
       Env env;
       if (c.value) env[variable] = *c.value;
       std::vector<std::string> args = {"--server", "s"};

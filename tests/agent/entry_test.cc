@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 // The agent's own variables removed, so the host's environment cannot change a result.
 test::ProcessOptions clean_env(std::map<std::string, std::optional<std::string>> extra = {}) {
   test::ProcessOptions options;
-  for (const char* name : {"QEL_AGENT_NO_OS_DNS", "QEL_AGENT_NO_POOL_LOOPBACK", "QEL_AGENT_TOKEN",
-                           "QEL_CACHE_DIR"}) {
+  for (const char* name :
+       {"QEL_AGENT_NO_OS_DNS", "QEL_AGENT_NO_POOL_LOOPBACK", "QEL_AGENT_TOKEN", "QEL_CACHE_DIR"}) {
     options.env[name] = std::nullopt;
   }
   for (auto& [k, v] : extra) options.env[k] = v;
@@ -77,8 +77,8 @@ TEST(AgentEntry, StartedAsShutdownItNeverReadsTheAgentCommandLine) {
     bool symlink;
     bool is_shim;
   } cases[] = {
-      {"shutdown", false, true},     {"SHUTDOWN.exe", false, true}, {"shutdown", true, true},
-      {"SHUTDOWN.exe", true, true},  {"ShutDown.EXE", true, true},  {"shutdowns", true, false},
+      {"shutdown", false, true},      {"SHUTDOWN.exe", false, true}, {"shutdown", true, true},
+      {"SHUTDOWN.exe", true, true},   {"ShutDown.EXE", true, true},  {"shutdowns", true, false},
       {"shut-down.exe", true, false},
   };
   int n = 0;

@@ -85,14 +85,9 @@ TEST(NodeId, ReadTrimsWhiteSpaceAndTreatsEveryFailureAsNoId) {
     std::optional<std::string> content;  // nullopt: no file
     std::optional<std::string> id;
   } cases[] = {
-      {" abc\r\n", "abc"},
-      {"node-1\n", "node-1"},
-      {"\xc2\xa0id\xe3\x80\x80", "id"},
-      {"a b\n", "a b"},
-      {" \t\r\n", std::nullopt},
-      {"", std::nullopt},
-      {"ab\xff\n", std::nullopt},
-      {std::nullopt, std::nullopt},
+      {" abc\r\n", "abc"},        {"node-1\n", "node-1"},       {"\xc2\xa0id\xe3\x80\x80", "id"},
+      {"a b\n", "a b"},           {" \t\r\n", std::nullopt},    {"", std::nullopt},
+      {"ab\xff\n", std::nullopt}, {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.content));
@@ -158,8 +153,7 @@ TEST(SeedKey, StoredSeedGivesTheStandardEd25519Key) {
   put(dir / "seed.key", "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A\n");
   auto key = load_or_create_seed_key(dir.path());
   ASSERT_TRUE(key.has_value()) << key.error().message();
-  EXPECT_EQ(rt::base64url_encode(key->public_key()),
-            "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
+  EXPECT_EQ(rt::base64url_encode(key->public_key()), "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo");
 }
 
 TEST(SeedKey, AcceptsSurroundingWhiteSpace) {
@@ -206,8 +200,8 @@ TEST(SeedKey, UnreadableFileIsAReadError) {
   auto key = load_or_create_seed_key(dir.path());
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().kind(), StateError::Kind::Io);
-  EXPECT_EQ(key.error().message(), "read seed file " + (dir / "seed.key").string() +
-                                       ": Is a directory");
+  EXPECT_EQ(key.error().message(),
+            "read seed file " + (dir / "seed.key").string() + ": Is a directory");
 
   test::TempDir other;
   put(other / "seed.key", seed_text(32).substr(0, 40) + "\xff\xfe\n");
@@ -270,7 +264,7 @@ TEST(NodeIdentity, AWriteCutShortKeepsThePreviousFile) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);  // the write failed ...
+  EXPECT_EQ(WEXITSTATUS(status), 3);            // the write failed ...
   EXPECT_EQ(get(dir / "node_id"), "node-a\n");  // ... and the old id is intact
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);  // no temporary left
 }

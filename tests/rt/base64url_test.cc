@@ -10,8 +10,8 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 TEST(Base64url, EncodesWithoutPaddingAndRoundTrips) {
   const struct {
     std::string_view plain, encoded;
-  } cases[] = {{"", ""},       {"f", "Zg"},         {"fo", "Zm8"},
-               {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"foobar", "Zm9vYmFy"},
+  } cases[] = {{"", ""},           {"f", "Zg"},        {"fo", "Zm8"},
+               {"foo", "Zm9v"},    {"foob", "Zm9vYg"}, {"foobar", "Zm9vYmFy"},
                {"\xfb\xff", "-_8"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.encoded);

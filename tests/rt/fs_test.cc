@@ -23,10 +23,10 @@ std::size_t entries_in(const fs::path& dir) {
 TEST(WriteFileAtomic, ReplacesWholeFileWithExactModeAndLeavesNoTemporary) {
   test::TempDir dir;
   auto path = dir / "doc.json";
-  ASSERT_TRUE(write_file_atomic(path, "a much longer first content\n", fs::perms::owner_read |
-                                                                        fs::perms::owner_write));
-  ASSERT_TRUE(write_file_atomic(path, "short\n", fs::perms::owner_read | fs::perms::owner_write |
-                                                     fs::perms::others_read));
+  ASSERT_TRUE(write_file_atomic(path, "a much longer first content\n",
+                                fs::perms::owner_read | fs::perms::owner_write));
+  ASSERT_TRUE(write_file_atomic(
+      path, "short\n", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read));
   EXPECT_EQ(read_file(path).value(), "short\n");
   EXPECT_EQ(mode_of(path), 0604u);
   EXPECT_EQ(entries_in(dir.path()), 1u);
