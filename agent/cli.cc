@@ -149,18 +149,22 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
+std::string default_of(std::string_view name) {
+  return std::string(find_option(name)->default_value);
+}
+
 // What CLI11 fills in; the values were checked before CLI11 sees them.
 struct RawValues {
   std::string server;
   std::optional<std::string> token;
   std::optional<std::string> data_dir;
-  std::string dns_bind = "127.86.0.53:53";
+  std::string dns_bind = default_of("dns-bind");
   bool no_os_dns = false;
   bool no_pool_loopback = false;
-  std::string log_level = "info";
-  std::string log_format = "text";
+  std::string log_level = default_of("log-level");
+  std::string log_format = default_of("log-format");
   bool log_no_color = false;
-  std::string log_time_format = "%H:%M:%S%.3f";
+  std::string log_time_format = default_of("log-time-format");
   bool run_as_service = false;
 };
 
