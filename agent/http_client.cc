@@ -298,8 +298,10 @@ class CurlHttpClient final : public HttpClient {
   explicit CurlHttpClient(HttpClientOptions options)
       : driver_(std::make_shared<CurlDriver>(std::move(options))) {}
 
+  // Not a coroutine: g++ 12 destroys a temporary inside a co_await expression twice, which
+  // would drop the driver's reference count below its true value.
   asio::awaitable<Result<HttpResponse>> send(HttpRequest request) override {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+    return asio::async_initiate<const asio::use_awaitable_t<>&,
                                             void(boost::system::error_code, Result<HttpResponse>)>(
         [driver = driver_](auto handler, HttpRequest request) {
           auto slot = asio::get_associated_cancellation_slot(handler);

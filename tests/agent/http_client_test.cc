@@ -21,13 +21,6 @@ namespace asio = boost::asio;
 using test::HttpReply;
 using test::HttpServer;
 
-class HttpLibraryEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(init_http_library()); }
-};
-const auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new HttpLibraryEnvironment);
-
 Result<HttpResponse> send(HttpClient& client, HttpRequest request) {
   asio::io_context io;
   auto result = asio::co_spawn(io, client.send(std::move(request)), asio::use_future);
@@ -70,6 +63,17 @@ TEST(HttpClient, SendsTheRequestAndReturnsTheWholeReply) {
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
   EXPECT_FALSE(seen[0].header("expect"));
   EXPECT_EQ(seen[0].body, R"({"a":1})");
+}
+
+TEST(HttpClient, ServesRequestsOneAfterAnother) {
+  HttpServer server;
+  auto client = make_http_client();
+  for (int i = 0; i < 3; ++i) {
+    server.push({.body = std::to_string(i)});
+    auto response = send(*client, get(server.url() + "/"));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, std::to_string(i));
+  }
 }
 
 TEST(HttpClient, ReturnsRedirectsWithoutFollowingThem) {
