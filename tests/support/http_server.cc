@@ -67,19 +67,22 @@ struct HttpServer::Connection {
     return ::poll(&p, 1, 0) > 0;
   }
 
+  // After an OpenSSL call that returned `r` <= 0: waits for what it asks; nothing means retry.
+  std::optional<Io> after_ssl_call(int r) const {
+    const int err = SSL_get_error(ssl, r);
+    if (err == SSL_ERROR_WANT_READ) return wait(POLLIN) ? std::nullopt : std::optional(Io::Stopped);
+    if (err == SSL_ERROR_WANT_WRITE) {
+      return wait(POLLOUT) ? std::nullopt : std::optional(Io::Stopped);
+    }
+    return Io::Closed;
+  }
+
   Io handshake() {
     if (ssl == nullptr) return Io::Ok;
     for (;;) {
       const int r = SSL_accept(ssl);
       if (r == 1) return Io::Ok;
-      const int err = SSL_get_error(ssl, r);
-      if (err == SSL_ERROR_WANT_READ) {
-        if (!wait(POLLIN)) return Io::Stopped;
-      } else if (err == SSL_ERROR_WANT_WRITE) {
-        if (!wait(POLLOUT)) return Io::Stopped;
-      } else {
-        return Io::Closed;
-      }
+      if (auto end = after_ssl_call(r)) return *end;
     }
   }
 
@@ -93,14 +96,7 @@ struct HttpServer::Connection {
           buffer.append(chunk, static_cast<std::size_t>(r));
           return Io::Ok;
         }
-        const int err = SSL_get_error(ssl, r);
-        if (err == SSL_ERROR_WANT_READ) {
-          if (!wait(POLLIN)) return Io::Stopped;
-        } else if (err == SSL_ERROR_WANT_WRITE) {
-          if (!wait(POLLOUT)) return Io::Stopped;
-        } else {
-          return Io::Closed;
-        }
+        if (auto end = after_ssl_call(r)) return *end;
       } else {
         const ssize_t r = ::recv(fd, chunk, sizeof chunk, 0);
         if (r > 0) {
@@ -125,14 +121,7 @@ struct HttpServer::Connection {
           data.remove_prefix(static_cast<std::size_t>(r));
           continue;
         }
-        const int err = SSL_get_error(ssl, r);
-        if (err == SSL_ERROR_WANT_READ) {
-          if (!wait(POLLIN)) return Io::Stopped;
-        } else if (err == SSL_ERROR_WANT_WRITE) {
-          if (!wait(POLLOUT)) return Io::Stopped;
-        } else {
-          return Io::Closed;
-        }
+        if (auto end = after_ssl_call(r)) return *end;
       } else {
         const ssize_t r = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (r >= 0) {
