@@ -13,9 +13,12 @@ constexpr std::string_view kProtobufTarget = "protobuf";
 
 log::LogLevel grpc_level(gpr_log_severity severity) {
   switch (severity) {
-    case GPR_LOG_SEVERITY_DEBUG: return log::LogLevel::Debug;
-    case GPR_LOG_SEVERITY_INFO: return log::LogLevel::Info;
-    default: return log::LogLevel::Error;
+    case GPR_LOG_SEVERITY_DEBUG:
+      return log::LogLevel::Debug;
+    case GPR_LOG_SEVERITY_INFO:
+      return log::LogLevel::Info;
+    default:
+      return log::LogLevel::Error;
   }
 }
 

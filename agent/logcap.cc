@@ -37,8 +37,7 @@ bool is_bare_json(std::string_view v) {
 }  // namespace
 
 LogBuffer::LogBuffer()
-    : id_(new_buffer_id()),
-      sender_(rt::broadcast_channel<CapturedLog>(kBroadcastCapacity).first) {
+    : id_(new_buffer_id()), sender_(rt::broadcast_channel<CapturedLog>(kBroadcastCapacity).first) {
   records_.reserve(kCapacity);
 }
 

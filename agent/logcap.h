@@ -20,13 +20,13 @@
 namespace qel::agent {
 
 struct CapturedLog {
-  std::string extra;    // the buffer id when the record was captured
-  std::string source;   // "agent/runtime", or "app/" and the sanitised app name
-  std::string time;     // UTC, RFC 3339 with milliseconds and "Z"
-  std::string target;   // target_label of the event target, or `source` for app output
-  std::string stream;   // "stdout" or "stderr" for an app output line, else empty
-  std::string level;    // "trace" ... "error"
-  std::string message;  // empty when the event has none
+  std::string extra;        // the buffer id when the record was captured
+  std::string source;       // "agent/runtime", or "app/" and the sanitised app name
+  std::string time;         // UTC, RFC 3339 with milliseconds and "Z"
+  std::string target;       // target_label of the event target, or `source` for app output
+  std::string stream;       // "stdout" or "stderr" for an app output line, else empty
+  std::string level;        // "trace" ... "error"
+  std::string message;      // empty when the event has none
   std::string fields_json;  // the other fields as one JSON object, or empty
   std::uint64_t seq = 0;    // within `extra`
 

@@ -32,6 +32,8 @@ struct Shared {
 };
 template <class T>
 struct SenderLife {
+  explicit SenderLife(std::shared_ptr<Shared<T>> s) : shared(std::move(s)) {}
+  SenderLife(const SenderLife&) = delete;
   std::shared_ptr<Shared<T>> shared;
   ~SenderLife() {
     std::lock_guard lock(shared->mutex);
@@ -71,8 +73,7 @@ template <class T>
 class BroadcastSender {
  public:
   explicit BroadcastSender(std::shared_ptr<broadcast_detail::Shared<T>> s)
-      : life_(std::make_shared<broadcast_detail::SenderLife<T>>(
-            broadcast_detail::SenderLife<T>{std::move(s)})) {}
+      : life_(std::make_shared<broadcast_detail::SenderLife<T>>(std::move(s))) {}
 
   std::size_t send(T value) {
     auto& s = *life_->shared;

@@ -17,8 +17,7 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kTags = {"ERR", "WRN", "INF", "DBG", "TRC"};
 constexpr std::array<std::string_view, 5> kTagColors = {"31", "33", "32", "34", "35"};
-constexpr std::array<std::string_view, 5> kJsonLevels = {"ERROR", "WARN", "INFO", "DEBUG",
-                                                         "TRACE"};
+constexpr std::array<std::string_view, 5> kJsonLevels = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
 constexpr std::string_view kReset = "\x1b[0m";
 
 void sgr(std::string& out, std::string_view parameter) {
@@ -226,10 +225,9 @@ Result<void> init_console_logging(const LogOptions& options) {
   auto filter = console_filter(options);
   if (!filter) return std::unexpected(filter.error());
   auto dispatch = std::make_shared<Dispatch>();
-  dispatch->add_layer(std::move(*filter),
-                      std::make_shared<ConsoleLayer>(
-                          options.format, std::move(*items),
-                          use_color(options, current_color_environment())));
+  dispatch->add_layer(std::move(*filter), std::make_shared<ConsoleLayer>(
+                                              options.format, std::move(*items),
+                                              use_color(options, current_color_environment())));
   auto installed = set_global_default(std::move(dispatch));
   if (!installed) return std::unexpected(installed.error().prefixed("initialize logging"));
   return {};

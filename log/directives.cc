@@ -77,7 +77,7 @@ Result<ConsoleFilter> console_filter(LogLevel level, std::optional<std::string_v
         out.filter.add(std::move(*directive));
       } else {
         out.complaints.push_back("ignoring invalid " + std::string(kDirectiveVariable) +
-                                 " directive " + quoted(piece) + ": " +
+                                 " directive " + debug_quoted(piece) + ": " +
                                  directive.error().message());
       }
     });

@@ -21,9 +21,9 @@ bool is_printable(char32_t c) {
   if (c == kReplacementChar) return true;
   if (is_control(c)) return false;
   if (c != 0x20 && is_unicode_space(c)) return false;
-  if (c == 0xAD || in(c, 0x600, 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F ||
-      c == 0x180E || in(c, 0x200B, 0x200F) || in(c, 0x202A, 0x202E) || in(c, 0x2060, 0x206F) ||
-      c == 0xFEFF || in(c, 0xFFF9, 0xFFFB) || in(c, 0xE0000, 0xE0FFF)) {
+  if (c == 0xAD || in(c, 0x600, 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x180E ||
+      in(c, 0x200B, 0x200F) || in(c, 0x202A, 0x202E) || in(c, 0x2060, 0x206F) || c == 0xFEFF ||
+      in(c, 0xFFF9, 0xFFFB) || in(c, 0xE0000, 0xE0FFF)) {
     return false;
   }
   if (in(c, 0xE000, 0xF8FF) || c >= 0xF0000) return false;
@@ -37,16 +37,29 @@ void append_escaped_impl(std::string& out, std::string_view text, bool escape_ap
     const std::size_t start = pos;
     const char32_t c = next_scalar(text, pos);
     switch (c) {
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
       case '\'':
         out += escape_apostrophe ? "\\'" : "'";
         continue;
-      default: break;
+      default:
+        break;
     }
     const bool malformed = c == kReplacementChar && pos - start == 1;
     if (malformed || !is_printable(c)) {
@@ -88,7 +101,7 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out;
   append_quoted(out, text);
   return out;
@@ -101,11 +114,21 @@ void append_json_string(std::string& out, std::string_view text, JsonEscape mode
     const std::size_t start = pos;
     const char32_t c = next_scalar(text, pos);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
       case '\b':
         if (mode == JsonEscape::Standard) {
           out += "\\b";
@@ -118,7 +141,8 @@ void append_json_string(std::string& out, std::string_view text, JsonEscape mode
           continue;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     if (c < 0x20) {
       fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));

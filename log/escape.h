@@ -20,7 +20,7 @@ bool has_space_or_control(std::string_view text);
 void append_escaped(std::string& out, std::string_view text, bool escape_apostrophe);
 // `text` in double quotes, escaped as above with apostrophes kept.
 void append_quoted(std::string& out, std::string_view text);
-std::string quoted(std::string_view text);
+std::string debug_quoted(std::string_view text);
 
 enum class JsonEscape {
   Standard,  // backspace and form feed in their short forms too

@@ -8,8 +8,7 @@
 namespace qel::log {
 namespace {
 
-constexpr std::array<std::string_view, 5> kLevelNames = {"error", "warn", "info", "debug",
-                                                         "trace"};
+constexpr std::array<std::string_view, 5> kLevelNames = {"error", "warn", "info", "debug", "trace"};
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -80,9 +79,8 @@ Result<Directive> parse_directive(std::string_view text) {
 void Filter::add(Directive directive) {
   if (directive.span_scoped) return;
   std::erase_if(directives_, [&](const Directive& d) { return d.target == directive.target; });
-  const auto at = std::ranges::find_if(directives_, [&](const Directive& d) {
-    return d.target.size() < directive.target.size();
-  });
+  const auto at = std::ranges::find_if(
+      directives_, [&](const Directive& d) { return d.target.size() < directive.target.size(); });
   directives_.insert(at, std::move(directive));
 }
 
@@ -115,8 +113,8 @@ Result<Filter> parse_filter(std::string_view text) {
     if (!piece.empty()) {
       auto directive = parse_directive(piece);
       if (!directive) {
-        return std::unexpected(directive.error().prefixed("invalid filter directive " +
-                                                          quoted(piece)));
+        return std::unexpected(
+            directive.error().prefixed("invalid filter directive " + debug_quoted(piece)));
       }
       filter.add(std::move(*directive));
     }

@@ -32,8 +32,8 @@ std::vector<LogLine> LogCapture::query(std::string_view mode, std::uint64_t wind
   std::vector<LogLine> out;
   std::lock_guard lock(state_->mutex);
   for (const auto& line : state_->lines) {
-    const bool level_ok = line.level == "error" || line.level == "warn" ||
-                          line.level == "info" || (with_debug && line.level == "debug");
+    const bool level_ok = line.level == "error" || line.level == "warn" || line.level == "info" ||
+                          (with_debug && line.level == "debug");
     if (!level_ok || (windowed && line.time < cutoff)) continue;
     out.push_back(line);
   }

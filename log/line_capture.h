@@ -44,9 +44,9 @@ class LogCapture {
   // Lines of level error, warn and info (and debug when `with_debug`), oldest first. With a
   // window (seconds, not 0): those not older than now minus the window. Without one: the last
   // 200 of them, or all when `mode` is "head". `now` is injectable for tests.
-  std::vector<LogLine> query(std::string_view mode, std::uint64_t window_secs, bool with_debug,
-                             std::chrono::system_clock::time_point now =
-                                 std::chrono::system_clock::now()) const;
+  std::vector<LogLine> query(
+      std::string_view mode, std::uint64_t window_secs, bool with_debug,
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
 
  private:
   struct State {

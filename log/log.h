@@ -81,10 +81,10 @@ void emit(std::string_view target, LogLevel level, std::string_view message,
 
 }  // namespace qel::log
 
-#define QEL_LOG_EVENT(level, target, message, ...)                                \
-  do {                                                                            \
-    if (::qel::log::enabled((target), (level)))                                  \
-      ::qel::log::emit((target), (level), (message), {__VA_ARGS__});              \
+#define QEL_LOG_EVENT(level, target, message, ...)                   \
+  do {                                                               \
+    if (::qel::log::enabled((target), (level)))                      \
+      ::qel::log::emit((target), (level), (message), {__VA_ARGS__}); \
   } while (0)
 
 #define QEL_ERROR(target, message, ...) \

@@ -9,7 +9,7 @@
 namespace qel::log {
 namespace {
 
-constexpr std::string_view kStrftime = "aAbBcCdDeFgGhHIjklmMnpPrRsStTuUVwWxXyYzZ%";
+constexpr std::string_view kStrftime = "aAbBcCdDeFgGhHIjklmMnpPrRsStTuUVwWxXyYZ%";
 constexpr std::string_view kNumeric = "CdegGHIjklmMsSuUVwWyY";
 
 void append_fraction(std::string& out, std::uint32_t nanos, int digits, bool dot) {
@@ -27,6 +27,7 @@ void append_offset(std::string& out, long offset, int parts) {
   out += offset < 0 ? '-' : '+';
   const long a = offset < 0 ? -offset : offset;
   fmt::format_to(std::back_inserter(out), "{:02}", a / 3600);
+  if (parts == 0) fmt::format_to(std::back_inserter(out), "{:02}", a / 60 % 60);
   if (parts >= 2) fmt::format_to(std::back_inserter(out), ":{:02}", a / 60 % 60);
   if (parts >= 3) fmt::format_to(std::back_inserter(out), ":{:02}", a % 60);
 }
@@ -54,6 +55,11 @@ bool parse_into(std::string_view text, TimeItems& items) {
     if (fraction(".3f", 3, true) || fraction(".6f", 6, true) || fraction(".9f", 9, true) ||
         fraction(".f", 0, true) || fraction("3f", 3, false) || fraction("6f", 6, false) ||
         fraction("9f", 9, false) || fraction("f", 9, false)) {
+      continue;
+    }
+    if (rest.starts_with("z")) {
+      items.push_back({TimeItem::Kind::Offset, "", 0});
+      i += 2;
       continue;
     }
     if (rest.starts_with(":::z") || rest.starts_with("::z") || rest.starts_with(":z")) {
@@ -104,7 +110,7 @@ std::string rfc3339(std::chrono::system_clock::time_point t, int digits, std::st
 
 Result<TimeItems> parse_time_format(std::string_view text) {
   TimeItems items;
-  if (!parse_into(text, items)) return fail("invalid --log-time-format " + quoted(text));
+  if (!parse_into(text, items)) return fail("invalid --log-time-format " + debug_quoted(text));
   return items;
 }
 

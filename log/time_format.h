@@ -23,7 +23,7 @@ struct TimeItem {
   Kind kind;
   std::string text;  // Literal: the text; Strftime: the specifier
   int digits = 0;    // Fraction: 3, 6 or 9, or 0 for the fewest that show it exactly;
-                     // Offset: number of parts (2 "+09:30", 3 "+09:30:00", 1 "+09")
+                     // Offset: 0 "+0930", or with colons 2 "+09:30", 3 "+09:30:00", 1 "+09"
   bool dot = false;  // Fraction: preceded by "."
 };
 
