@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "log/escape.h"
-#include "log/utf8.h"
+#include "rt/utf8.h"
 
 namespace qel::log {
 namespace {
@@ -29,15 +29,6 @@ bool names_target(std::string_view piece, std::string_view off_target) {
   if (target.empty()) return false;
   return target == off_target ||
          (off_target.starts_with(target) && off_target.substr(target.size()).starts_with("::"));
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto start = pos;
-    if (next_scalar(text, pos) == kReplacementChar && pos - start == 1) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -67,7 +58,10 @@ std::string default_directives(LogLevel level, std::optional<std::string_view> v
 }
 
 Result<ConsoleFilter> console_filter(LogLevel level, std::optional<std::string_view> variable) {
-  if (variable && trim(*variable).empty()) variable.reset();
+  if (variable && (trim(*variable).empty() || (rt::is_valid_utf8(*variable) &&
+                                               rt::trim_unicode_whitespace(*variable).empty()))) {
+    variable.reset();
+  }
   auto base = parse_filter(default_directives(level, variable));
   if (!base) return std::unexpected(base.error().prefixed("invalid base log filter"));
   ConsoleFilter out{std::move(*base), {}};
@@ -88,7 +82,7 @@ Result<ConsoleFilter> console_filter(LogLevel level, std::optional<std::string_v
 Result<Filter> console_filter(const LogOptions& options) {
   std::optional<std::string_view> variable;
   if (const char* value = std::getenv(std::string(kDirectiveVariable).c_str())) {
-    if (is_valid_utf8(value)) variable = value;
+    if (rt::is_valid_utf8(value)) variable = value;
   }
   auto filter = console_filter(options.level, variable);
   if (!filter) return std::unexpected(filter.error());
