@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "log/utf8.h"
+#include "rt/utf8.h"
 
 namespace qel::log {
 namespace {
@@ -18,7 +18,7 @@ bool is_unicode_space(char32_t c) {
 // Characters a terminal would not show as themselves: controls, format characters (bidi
 // overrides among them), separators other than the blank, private use and non-characters.
 bool is_printable(char32_t c) {
-  if (c == kReplacementChar) return true;
+  if (c == rt::kReplacementChar) return true;
   if (is_control(c)) return false;
   if (c != 0x20 && is_unicode_space(c)) return false;
   if (c == 0xAD || in(c, 0x600, 0x605) || c == 0x61C || c == 0x6DD || c == 0x70F || c == 0x180E ||
@@ -35,7 +35,7 @@ void append_escaped_impl(std::string& out, std::string_view text, bool escape_ap
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const char32_t c = next_scalar(text, pos);
+    const char32_t c = rt::next_scalar(text, pos);
     switch (c) {
       case '\t':
         out += "\\t";
@@ -61,7 +61,7 @@ void append_escaped_impl(std::string& out, std::string_view text, bool escape_ap
       default:
         break;
     }
-    const bool malformed = c == kReplacementChar && pos - start == 1;
+    const bool malformed = c == rt::kReplacementChar && pos - start == 1;
     if (malformed || !is_printable(c)) {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     } else {
@@ -77,7 +77,7 @@ bool is_control(char32_t c) { return c <= 31 || in(c, 127, 159); }
 bool has_control(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (is_control(next_scalar(text, pos))) return true;
+    if (is_control(rt::next_scalar(text, pos))) return true;
   }
   return false;
 }
@@ -85,7 +85,7 @@ bool has_control(std::string_view text) {
 bool has_space_or_control(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const char32_t c = next_scalar(text, pos);
+    const char32_t c = rt::next_scalar(text, pos);
     if (is_control(c) || is_unicode_space(c)) return true;
   }
   return false;
@@ -112,7 +112,7 @@ void append_json_string(std::string& out, std::string_view text, JsonEscape mode
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const char32_t c = next_scalar(text, pos);
+    const char32_t c = rt::next_scalar(text, pos);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -146,8 +146,8 @@ void append_json_string(std::string& out, std::string_view text, JsonEscape mode
     }
     if (c < 0x20) {
       fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-    } else if (c == kReplacementChar && pos - start == 1) {
-      append_utf8(out, kReplacementChar);  // keep the output valid UTF-8
+    } else if (c == rt::kReplacementChar && pos - start == 1) {
+      out += "\xEF\xBF\xBD";  // keep the output valid UTF-8
     } else {
       out.append(text.substr(start, pos - start));
     }

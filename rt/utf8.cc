@@ -47,6 +47,16 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
+char32_t next_scalar(std::string_view text, std::size_t& pos) {
+  const Decoded d = decode_at(text, pos);
+  if (d.length == 0) {
+    ++pos;
+    return kReplacementChar;
+  }
+  pos += d.length;
+  return d.code_point;
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     Decoded d = decode_at(text, i);
