@@ -81,6 +81,18 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+char32_t next_scalar(std::string_view text, std::size_t& pos) {
+  std::size_t bad = 0;
+  if (valid_sequence(text, pos, bad) == 0) {
+    ++pos;
+    return kReplacementChar;
+  }
+  std::size_t len = 0;
+  const char32_t c = decode(text, pos, len);
+  pos += len;
+  return c;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
