@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
+#include <fstream>
 
 #include "agent/wsgrpc/bridge.h"
 #include "tests/support/temp_dir.h"
@@ -219,19 +220,20 @@ TEST(ConnectTunnel, RefusedHandshakeFails) {
 
 TEST(ConnectTunnel, SecureTunnelTrustsOnlyTheSystemRoots) {
   test::TempDir dir;
-  auto cert = test::make_test_certificate(dir.path());
+  test::TestCa ca;
+  auto ca_file = dir / "ca.pem";
+  std::ofstream(ca_file) << ca.cert_pem();
   auto options = scripted([](WsPeer& peer) -> asio::awaitable<void> {
     co_await peer.send_binary("ok");
     co_await peer.read();
   });
-  options.cert_file = cert.cert_file;
-  options.key_file = cert.key_file;
+  options.tls = ca.issue();
   WsServer server(std::move(options));
   asio::io_context io;
   // Not trusted: the system bundle does not hold the test certificate.
   ::setenv("SSL_CERT_FILE", "/dev/null", 1);
   EXPECT_FALSE(run(io, connect_tunnel(url_of(server, "wss", "localhost"))));
-  ::setenv("SSL_CERT_FILE", cert.cert_file.c_str(), 1);
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
   auto got = run(io, [&]() -> asio::awaitable<std::string> {
     auto tunnel = co_await connect_tunnel(url_of(server, "wss", "localhost"));
     EXPECT_TRUE(tunnel) << tunnel.error().message();

@@ -21,8 +21,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/child_process.h"
-
 namespace qel::test {
 namespace {
 
@@ -178,10 +176,10 @@ struct WsServer::Impl {
 
 WsServer::WsServer(WsServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  if (!impl_->options.cert_file.empty()) {
+  if (const auto& identity = impl_->options.tls) {
     impl_->tls.emplace(asio::ssl::context::tls_server);
-    impl_->tls->use_certificate_chain_file(impl_->options.cert_file.string());
-    impl_->tls->use_private_key_file(impl_->options.key_file.string(), asio::ssl::context::pem);
+    impl_->tls->use_certificate_chain(asio::buffer(identity->cert_pem));
+    impl_->tls->use_private_key(asio::buffer(identity->key_pem), asio::ssl::context::pem);
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(endpoint.protocol());
@@ -221,15 +219,6 @@ void WsServer::drop_connections() {
   });
 }
 
-TestCertificate make_test_certificate(const std::filesystem::path& dir) {
-  TestCertificate c{dir / "cert.pem", dir / "key.pem"};
-  auto r = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=localhost",
-                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-days", "2",
-                        "-keyout", c.key_file.string(), "-out", c.cert_file.string()});
-  if (r.exit_code != 0) throw std::runtime_error("openssl req failed: " + r.err);
-  return c;
-}
 
 }  // namespace qel::test
 

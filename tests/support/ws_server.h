@@ -5,12 +5,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/test_ca.h"
 
 namespace qel::test {
 
@@ -33,9 +34,8 @@ class WsPeer {
 };
 
 struct WsServerOptions {
-  // TLS with this certificate chain and key (PEM files); plain TCP when empty.
-  std::filesystem::path cert_file;
-  std::filesystem::path key_file;
+  // TLS with this identity; plain TCP when empty.
+  std::optional<TlsIdentity> tls;
   // Answer the handshake with this HTTP status instead of 101.
   std::optional<unsigned> refuse_status;
   // Relay each connection's bytes to 127.0.0.1:relay_port (binary messages both ways).
@@ -69,11 +69,5 @@ class WsServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A self-signed certificate for "localhost" and 127.0.0.1, made with the openssl tool.
-struct TestCertificate {
-  std::filesystem::path cert_file;
-  std::filesystem::path key_file;
-};
-TestCertificate make_test_certificate(const std::filesystem::path& dir);
 
 }  // namespace qel::test
