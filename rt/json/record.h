@@ -260,7 +260,9 @@ template <class T, class... F, std::size_t... I>
 bool decode_member_at(Reader& r, T& out, const RecordSpec<T, F...>& spec, std::size_t index,
                       std::index_sequence<I...>) {
   bool ok = false;
-  ((index == I ? (ok = decode_member(r, out, std::get<I>(spec.fields)), true) : false) || ...);
+  static_cast<void>(
+      ((index == I ? (ok = decode_member(r, out, std::get<I>(spec.fields)), true) : false) ||
+       ...));
   return ok;
 }
 
