@@ -143,11 +143,17 @@ bool Reader::expect_literal(std::string_view rest) {
   return true;
 }
 
-bool Reader::read_null() {
+// Skips white space; true when `wanted` stands next (not consumed), else the error is set.
+bool Reader::at_byte(char wanted, std::string_view eof_message, std::string_view other_message) {
   if (failed()) return false;
   skip_whitespace();
-  if (at_end()) return fail_peek(std::string(kEofValue));
-  if (current() != 'n') return fail_peek(std::string(kExpectedValue));
+  if (at_end()) return fail_peek(std::string(eof_message));
+  if (current() != wanted) return fail_peek(std::string(other_message));
+  return true;
+}
+
+bool Reader::read_null() {
+  if (!at_byte('n', kEofValue, kExpectedValue)) return false;
   ++pos_;
   return expect_literal("ull");
 }
@@ -355,10 +361,7 @@ bool Reader::parse_string_body(std::string* out) {
 }
 
 bool Reader::read_string(std::string& out) {
-  if (failed()) return false;
-  skip_whitespace();
-  if (at_end()) return fail_peek(std::string(kEofValue));
-  if (current() != '"') return fail_peek(std::string(kExpectedValue));
+  if (!at_byte('"', kEofValue, kExpectedValue)) return false;
   ++pos_;
   out.clear();
   return parse_string_body(&out);
@@ -372,98 +375,73 @@ bool Reader::enter() {
 }
 
 bool Reader::begin_array() {
-  if (failed()) return false;
-  skip_whitespace();
-  if (at_end()) return fail_peek(std::string(kEofValue));
-  if (current() != '[') return fail_peek(std::string(kExpectedValue));
-  if (!enter()) return false;
+  if (!at_byte('[', kEofValue, kExpectedValue) || !enter()) return false;
   first_ = true;
   return true;
 }
 
-bool Reader::next_element(bool& more) {
+// Before an element or key: the closer (not consumed) ends the container; any but the first
+// is preceded by a comma.
+bool Reader::next_member(char closer, bool& more) {
   if (failed()) return false;
   skip_whitespace();
-  if (at_end()) return fail_peek(std::string(kEofList));
-  char c = current();
-  if (c == ']') {
-    more = false;
-    return true;
-  }
+  if (at_end()) return fail_peek(std::string(closer == ']' ? kEofList : kEofObject));
+  const char c = current();
+  more = c != closer;
+  if (!more) return true;
   if (first_) {
     first_ = false;
-    more = true;
     return true;
   }
-  if (c != ',') return fail_peek("expected `,` or `]`");
+  if (c != ',') return fail_peek(closer == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
   ++pos_;
   skip_whitespace();
   if (at_end()) return fail_peek(std::string(kEofValue));
-  if (current() == ']') return fail_peek("trailing comma");
-  more = true;
+  if (current() == closer) return fail_peek("trailing comma");
   return true;
 }
 
-bool Reader::end_array() {
+bool Reader::next_element(bool& more) { return next_member(']', more); }
+
+// After the last element or member: the closer. A surplus element of an array (a record's
+// array form) is "trailing characters"; a comma just before the closer "trailing comma".
+bool Reader::end_container(char closer) {
   if (failed()) return false;
   skip_whitespace();
-  if (at_end()) return fail_peek(std::string(kEofList));
-  char c = current();
-  if (c == ']') {
+  if (at_end()) return fail_peek(std::string(closer == ']' ? kEofList : kEofObject));
+  const char c = current();
+  if (c == closer) {
     ++pos_;
     leave();
     first_ = false;
     return true;
   }
-  if (c == ',') {
+  if (c == ',' && closer == ']') {
     ++pos_;
     skip_whitespace();
-    if (!at_end() && current() == ']') return fail_peek("trailing comma");
+    if (at_end() || current() != ']') return fail_peek("trailing characters");
   }
-  return fail_peek("trailing characters");
+  return fail_peek(c == ',' ? "trailing comma" : "trailing characters");
 }
 
+bool Reader::end_array() { return end_container(']'); }
+
 bool Reader::begin_object() {
-  if (failed()) return false;
-  skip_whitespace();
-  if (at_end()) return fail_peek(std::string(kEofValue));
-  if (current() != '{') return fail_peek(std::string(kExpectedValue));
-  if (!enter()) return false;
+  if (!at_byte('{', kEofValue, kExpectedValue) || !enter()) return false;
   first_ = true;
   return true;
 }
 
 bool Reader::read_key(bool& more, std::string& key) {
-  if (failed()) return false;
-  skip_whitespace();
-  if (at_end()) return fail_peek(std::string(kEofObject));
-  char c = current();
-  if (c == '}') {
-    more = false;
-    return true;
-  }
-  if (first_) {
-    first_ = false;
-  } else if (c == ',') {
-    ++pos_;
-    skip_whitespace();
-    if (at_end()) return fail_peek(std::string(kEofValue));
-    if (current() == '}') return fail_peek("trailing comma");
-  } else {
-    return fail_peek("expected `,` or `}`");
-  }
+  if (!next_member('}', more) || !more) return !failed();
   if (current() != '"') return fail_peek("key must be a string");
   ++pos_;
   key.clear();
-  more = true;
   return parse_string_body(&key);
 }
 
 bool Reader::read_colon() {
-  if (failed()) return false;
-  skip_whitespace();
-  if (at_end()) return fail_peek(std::string(kEofObject));
-  if (current() != ':') return fail_peek("expected `:`");
+  if (!at_byte(':', kEofObject, "expected `:`")) return false;
   ++pos_;
   return true;
 }
@@ -484,19 +462,7 @@ bool Reader::next_key(bool& more, std::string& key) {
   return !more || read_colon();
 }
 
-bool Reader::end_object() {
-  if (failed()) return false;
-  skip_whitespace();
-  if (at_end()) return fail_peek(std::string(kEofObject));
-  char c = current();
-  if (c == '}') {
-    ++pos_;
-    leave();
-    first_ = false;
-    return true;
-  }
-  return fail_peek(c == ',' ? "trailing comma" : "trailing characters");
-}
+bool Reader::end_object() { return end_container('}'); }
 
 bool Reader::skip_value() {
   if (failed()) return false;

@@ -130,6 +130,9 @@ class Reader {
   bool at_end() const { return pos_ >= bytes_.size(); }
   char current() const { return bytes_[pos_]; }
   bool expect_literal(std::string_view rest);
+  bool at_byte(char wanted, std::string_view eof_message, std::string_view other_message);
+  bool next_member(char closer, bool& more);
+  bool end_container(char closer);
   bool parse_string_body(std::string* out);
   bool parse_escape(std::string* out);
   bool read_hex4(std::uint16_t& out);
