@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "rt/utf8.h"
+
 namespace qel::json {
 namespace {
 
@@ -332,28 +334,14 @@ bool Reader::parse_string_body(std::string* out) {
       ++pos_;
       continue;
     }
-    // UTF-8: the lead byte gives the length and the range of the second byte (no overlong
-    // forms, no surrogates, nothing above U+10FFFF).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
+    std::size_t bad = 0;
+    const std::size_t len = rt::valid_sequence(bytes_, pos_, bad);
+    if (len == 0) {
+      // A sequence cut short by the end of the input leaves the string unterminated.
+      if (c >= 0xC2 && c <= 0xF4 && pos_ + bad >= bytes_.size()) {
+        return set_error(std::string(kEofString), bytes_.size());
+      }
       return fail_peek("invalid unicode code point");
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if (pos_ + k >= bytes_.size()) return set_error(std::string(kEofString), bytes_.size());
-      const auto b = static_cast<unsigned char>(bytes_[pos_ + k]);
-      const bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!ok) return fail_peek("invalid unicode code point");
     }
     if (out) out->append(bytes_.substr(pos_, len));
     pos_ += len;
@@ -606,10 +594,11 @@ Position Reader::position_of(std::size_t index) const {
           index - line_start + 1};
 }
 
-std::string found_string(std::string_view text) {
-  // Escapes as a debug print of the text shows them.
+std::string found_string(std::string_view text) { return "string " + quoted(text); }
+
+std::string quoted(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "string \"";
+  std::string out = "\"";
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {

@@ -152,6 +152,9 @@ class Reader {
 
 // The found-value texts of "invalid type" messages.
 std::string found_string(std::string_view text);  // string "a\"b"
+// The text in double quotes with '"', '\\', line feed, carriage return, tab and NUL escaped
+// by a backslash and other control characters as \u{1b}.
+std::string quoted(std::string_view text);
 std::string found_number(const Number& n);         // integer `-1`, floating point `2.5`
 // A double as the messages show it: shortest round-trip digits, "80.0", "2.5", "1e20".
 std::string format_float(double value);
