@@ -98,8 +98,8 @@ CallResult<Metadata> AgentServiceClient::metadata_for(const MethodSpec& method) 
 }
 
 template <class Response, class Request>
-AgentServiceClient::Call<Response> AgentServiceClient::unary(const MethodSpec& method,
-                                                             const Request& request) const {
+AgentServiceClient::Call<Response> AgentServiceClient::unary(MethodSpec method,
+                                                             Request request) const {
   std::string body = request.SerializeAsString();
   for (int attempt = 1;; ++attempt) {
     // Each attempt takes a fresh timestamp, so a repeat carries a new proof.

@@ -137,7 +137,7 @@ class AgentServiceClient {
 
  private:
   template <class Response, class Request>
-  Call<Response> unary(const detail::MethodSpec& method, const Request& request) const;
+  Call<Response> unary(detail::MethodSpec method, Request request) const;
   CallResult<Metadata> metadata_for(const detail::MethodSpec& method) const;
 
   std::shared_ptr<grpc::Channel> channel_;

@@ -336,11 +336,14 @@ void ByteStream::cancel() {
 }
 
 asio::awaitable<CallResult<std::optional<std::string>>> ByteStream::read() {
-  auto state = state_;
+  // The frame keeps the state alive; the initiation captures only a raw pointer, because
+  // g++ 12 may destroy a co_await operand's temporaries twice.
+  auto keep = state_;
+  State* state = keep.get();
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(CallResult<std::optional<std::string>>)>(
       [state](auto handler) {
-        cancel_on_signal(handler, [state] { state->ctx.TryCancel(); });
+        cancel_on_signal(handler, [s = state->shared_from_this()] { s->ctx.TryCancel(); });
         Completion<CallResult<std::optional<std::string>>> done(std::move(handler));
         {
           std::lock_guard lock(state->mu);
@@ -357,10 +360,11 @@ asio::awaitable<CallResult<std::optional<std::string>>> ByteStream::read() {
 }
 
 asio::awaitable<bool> ByteStream::write(std::string bytes) {
-  auto state = state_;
+  auto keep = state_;
+  State* state = keep.get();
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [state, &bytes](auto handler) {
-        cancel_on_signal(handler, [state] { state->ctx.TryCancel(); });
+        cancel_on_signal(handler, [s = state->shared_from_this()] { s->ctx.TryCancel(); });
         Completion<bool> done(std::move(handler));
         {
           std::lock_guard lock(state->mu);
@@ -381,7 +385,8 @@ asio::awaitable<bool> ByteStream::write(std::string bytes) {
 }
 
 asio::awaitable<bool> ByteStream::writes_done() {
-  auto state = state_;
+  auto keep = state_;
+  State* state = keep.get();
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
       [state](auto handler) {
         Completion<bool> done(std::move(handler));
