@@ -47,10 +47,10 @@ class Completion {
 
   explicit operator bool() const { return static_cast<bool>(fn_); }
 
-  // At most once.
+  // At most once; nothing when empty.
   void operator()(Args... args) {
     auto fn = std::exchange(fn_, nullptr);
-    fn(std::move(args)...);
+    if (fn) fn(std::move(args)...);
   }
 
  private:
@@ -199,6 +199,13 @@ struct ByteStream::State final : grpc::ClientBidiReactor<Buffer, Buffer>,
     StartCall();
   }
 
+  // The pending completion, taken under the lock.
+  template <class C>
+  C take(C& pending) {
+    std::lock_guard lock(mu);
+    return std::exchange(pending, C{});
+  }
+
   // Call with `mu` held; true when the caller must RemoveHold (after unlocking).
   bool take_release() {
     if (release_wanted && starting == 0 && !released) {
@@ -260,33 +267,18 @@ struct ByteStream::State final : grpc::ClientBidiReactor<Buffer, Buffer>,
       release();  // OnDone completes the pending read with the status
       return;
     }
-    Completion<CallResult<std::optional<std::string>>> read;
     std::string bytes = to_bytes(read_buf);
-    {
-      std::lock_guard lock(mu);
-      read = std::move(read_done);
-    }
-    read(std::optional<std::string>(std::move(bytes)));
+    take(read_done)(std::optional<std::string>(std::move(bytes)));
   }
 
   void OnWriteDone(bool ok) override {
     auto keep = shared_from_this();
-    Completion<bool> write;
-    {
-      std::lock_guard lock(mu);
-      write = std::move(write_done);
-    }
-    write(ok);
+    take(write_done)(ok);
   }
 
   void OnWritesDoneDone(bool ok) override {
     auto keep = shared_from_this();
-    Completion<bool> wd;
-    {
-      std::lock_guard lock(mu);
-      wd = std::move(writes_done_done);
-    }
-    wd(ok);
+    take(writes_done_done)(ok);
   }
 
   void OnDone(const grpc::Status& s) override {
