@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "agent/base64url.h"
+#include "rt/base64url.h"
 #include "log/log.h"
 
 namespace qel::agent {
@@ -49,7 +49,7 @@ std::string proof_value(const SigningKey& key, std::string_view method_path, std
   message += ':';
   message += stamp;
   auto sig = key.sign(message);
-  return stamp + "." + base64url_encode(sig);
+  return stamp + "." + rt::base64url_encode(sig);
 }
 
 void insert_node_id_header(Metadata& metadata, std::string node_id) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/base64url.h"
 #include "tests/support/agent_server.h"
 
 namespace qel::agent {
@@ -89,20 +88,6 @@ TEST(Proof, ServerTimeIsReadOnlyFromSkewRefusals) {
     if (c.value) status.metadata.add("x-qel-server-time", *c.value);
     EXPECT_EQ(server_time_from_status(status), c.expected);
   }
-}
-
-TEST(Base64Url, RoundTripsWithoutPadding) {
-  const std::vector<std::uint8_t> data = {0xFB, 0xFF, 0x00, 0x3E, 0x3F};
-  for (std::size_t n = 0; n <= data.size(); ++n) {
-    std::span<const std::uint8_t> part(data.data(), n);
-    auto text = base64url_encode(part);
-    EXPECT_EQ(text.find_first_of("+/="), std::string::npos);
-    auto back = base64url_decode(text);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, std::vector<std::uint8_t>(part.begin(), part.end()));
-  }
-  EXPECT_EQ(base64url_encode(std::vector<std::uint8_t>{0xFB, 0xFF}), "-_8");
-  EXPECT_FALSE(base64url_decode("ab+c").has_value());
 }
 
 }  // namespace

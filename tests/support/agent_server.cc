@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "rt/base64url.h"
+
 namespace qel::test {
 namespace {
 
@@ -112,22 +114,15 @@ std::optional<std::int64_t> verify_proof(std::string_view method_path, std::stri
   std::int64_t ts = 0;
   auto [end, ec] = std::from_chars(ts_text.data(), ts_text.data() + ts_text.size(), ts);
   if (ec != std::errc{} || end != ts_text.data() + ts_text.size()) return std::nullopt;
-  if (sig_text.size() != 86 || sig_text.find_first_of("+/=") != std::string::npos) return std::nullopt;
-  std::ranges::replace(sig_text, '-', '+');
-  std::ranges::replace(sig_text, '_', '/');
-  sig_text += "==";
-  unsigned char sig[66];
-  if (EVP_DecodeBlock(sig, reinterpret_cast<const unsigned char*>(sig_text.data()),
-                      static_cast<int>(sig_text.size())) != 66) {
-    return std::nullopt;
-  }
+  auto sig = rt::base64url_decode(sig_text);
+  if (!sig || sig->size() != 64) return std::nullopt;
   std::string message = std::string(method_path) + ":" + std::string(ts_text);
   EVP_PKEY* key =
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = key != nullptr && ctx != nullptr &&
             EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestVerify(ctx, sig, 64, reinterpret_cast<const unsigned char*>(message.data()),
+            EVP_DigestVerify(ctx, sig->data(), sig->size(), reinterpret_cast<const unsigned char*>(message.data()),
                              message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
