@@ -127,6 +127,19 @@ asio::awaitable<void> answer_udp([[maybe_unused]] TaskGuard guard, std::shared_p
   if (ec) log_not_sent(ec);
 }
 
+// At shutdown, cancels the pending receive or accept of `io` on its strand `ex`.
+template <class Io>
+std::uint64_t cancel_on_stop(State& st, const asio::any_io_executor& ex, std::weak_ptr<Io> io) {
+  return st.add_stopper([ex, io] {
+    asio::post(ex, [io] {
+      if (auto s = io.lock()) {
+        boost::system::error_code ignored;
+        s->cancel(ignored);
+      }
+    });
+  });
+}
+
 bool transient_udp_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
          ec == asio::error::message_size || ec == asio::error::interrupted;
@@ -134,14 +147,7 @@ bool transient_udp_error(const boost::system::error_code& ec) {
 
 asio::awaitable<void> serve_udp(std::shared_ptr<State> st, std::shared_ptr<udp::socket> sock) {
   auto ex = co_await asio::this_coro::executor;
-  auto stopper = st->add_stopper([ex, weak = std::weak_ptr(sock)] {
-    asio::post(ex, [weak] {
-      if (auto s = weak.lock()) {
-        boost::system::error_code ignored;
-        s->cancel(ignored);
-      }
-    });
-  });
+  auto stopper = cancel_on_stop(*st, ex, std::weak_ptr(sock));
   std::vector<std::uint8_t> buf(65535);
   std::optional<Error> failure;
   while (!st->stopping) {
@@ -266,14 +272,7 @@ asio::awaitable<void> serve_connection([[maybe_unused]] TaskGuard guard, std::sh
 asio::awaitable<void> serve_tcp(std::shared_ptr<State> st, std::shared_ptr<tcp::acceptor> acc,
                                 Clock::duration idle_limit, std::size_t max_in_flight) {
   auto ex = co_await asio::this_coro::executor;
-  auto stopper = st->add_stopper([ex, weak = std::weak_ptr(acc)] {
-    asio::post(ex, [weak] {
-      if (auto a = weak.lock()) {
-        boost::system::error_code ignored;
-        a->cancel(ignored);
-      }
-    });
-  });
+  auto stopper = cancel_on_stop(*st, ex, std::weak_ptr(acc));
   asio::steady_timer pause(ex);
   while (!st->stopping) {
     auto [ec, sock] = co_await acc->async_accept(kTuple);
