@@ -1,5 +1,7 @@
 #include "agent/resolver.h"
 
+#include "agent/zone_answer.h"
+
 #include "dns/server.h"
 #include "log/log.h"
 #include "rt/task.h"
@@ -27,8 +29,12 @@ std::shared_ptr<const UpstreamList> Upstreams::get() const {
   return s_->list;
 }
 
-Resolver::Resolver(ResolverStore store, Upstreams upstreams, ForwardLimits limits)
-    : store_(std::move(store)), upstreams_(std::move(upstreams)), limits_(limits) {}
+Resolver::Resolver(ResolverStore store, Upstreams upstreams, std::shared_ptr<OrgNames> org_names,
+                   ForwardLimits limits)
+    : store_(std::move(store)),
+      upstreams_(std::move(upstreams)),
+      org_names_(std::move(org_names)),
+      limits_(limits) {}
 
 void Resolver::set_upstreams(UpstreamList list) { upstreams_.set(std::move(list)); }
 
@@ -41,6 +47,14 @@ asio::awaitable<dns::DnsAnswer> Resolver::handle_request(dns::DnsName name, std:
 }
 
 asio::awaitable<dns::DnsAnswer> Resolver::lookup(dns::DnsName name, std::uint16_t type) {
+  // The snapshot is taken once: a push landing meanwhile changes only later questions.
+  auto snap = store_.current();
+  auto route = route_question(snap.get(), name, type, rotation_);
+  if (auto* answer = std::get_if<dns::DnsAnswer>(&route)) co_return std::move(*answer);
+  if (auto* org = std::get_if<OrgQuestion>(&route)) {
+    auto result = co_await org_names_->lookup(org->project, org->key);
+    co_return answer_org_question(*org, result, name, type, rotation_);
+  }
   // The list is taken once: replacing it meanwhile does not change whom this question asks.
   auto list = upstreams_.get();
   co_return co_await forward_query(*list, std::move(name), type, limits_);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/forward.h"
+#include "agent/org_names.h"
 #include "agent/resolver_store.h"
 #include "dns/backend.h"
 #include "dns/listen.h"
@@ -38,12 +39,13 @@ class Upstreams {
   std::shared_ptr<Shared> s_;
 };
 
-// The listener's only backend. Questions in the zones the node answers are resolved from the
-// store (and, for other projects of the organisation, through the server); until those
-// answers exist every question is forwarded.
+// The listener's only backend: the node's project zone from the store, the organisation's
+// other projects and its public zone through the organisation-name lookup, every other name
+// (and every name before the first push) forwarded to the upstream list.
 class Resolver : public dns::DnsBackend {
  public:
-  Resolver(ResolverStore store, Upstreams upstreams, ForwardLimits limits = {});
+  Resolver(ResolverStore store, Upstreams upstreams, std::shared_ptr<OrgNames> org_names,
+           ForwardLimits limits = {});
 
   void set_upstreams(UpstreamList list);
   std::shared_ptr<const UpstreamList> upstreams() const;
@@ -52,13 +54,15 @@ class Resolver : public dns::DnsBackend {
   bool recursion_available() const override;
   boost::asio::awaitable<dns::DnsAnswer> handle_request(dns::DnsName name,
                                                         std::uint16_t type) override;
+  // `name` in lower case. Never fails; logs nothing itself.
   boost::asio::awaitable<dns::DnsAnswer> lookup(dns::DnsName name, std::uint16_t type);
 
  private:
   ResolverStore store_;
   Upstreams upstreams_;
+  std::shared_ptr<OrgNames> org_names_;
   ForwardLimits limits_;
-  std::atomic<std::uint64_t> rotation_{0};  // for rotating answers of the project zone
+  std::atomic<std::uint64_t> rotation_{0};  // shared by every rotating answer
 };
 
 struct ListenerOptions {

@@ -30,6 +30,8 @@ inline constexpr std::uint16_t kTxt = 16;
 inline constexpr std::uint16_t kAaaa = 28;
 inline constexpr std::uint16_t kSrv = 33;
 inline constexpr std::uint16_t kOpt = 41;
+inline constexpr std::uint16_t kIxfr = 251;
+inline constexpr std::uint16_t kAxfr = 252;
 inline constexpr std::uint16_t kAny = 255;
 }  // namespace rrtype
 

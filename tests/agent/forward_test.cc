@@ -111,6 +111,12 @@ class ScriptedUpstream {
   std::shared_ptr<std::atomic<int>> queries_ = std::make_shared<std::atomic<int>>(0);
 };
 
+std::shared_ptr<OrgNames> no_org_names() {
+  return std::make_shared<OrgNames>([](std::string, std::string) -> asio::awaitable<OrgStateResult> {
+    co_return std::unexpected(OrgLookupError::Transient);
+  });
+}
+
 class Forward : public ::testing::Test {
  protected:
   dns::DnsAnswer ask(std::vector<udp::endpoint> upstreams, std::string_view name, std::uint16_t type,
@@ -206,7 +212,7 @@ TEST_F(Forward, TheStartedListenerServesDigOverUdpAndTcp) {
   Dnsmasq upstream;
   wait_ready(upstream);
   Upstreams list;
-  auto resolver = std::make_shared<Resolver>(ResolverStore(), list);
+  auto resolver = std::make_shared<Resolver>(ResolverStore(), list, no_org_names());
   rt::CancellationToken token;
   auto bound = start_dns_listener(loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0),
                                   resolver, token.child());
@@ -234,7 +240,7 @@ TEST_F(Forward, TheStartedListenerServesDigOverUdpAndTcp) {
 TEST(DnsListenerStart, ReportsABindFailureAndRunsOn) {
   test::IoLoop loop;
   udp::socket taken(loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto resolver = std::make_shared<Resolver>(ResolverStore(), Upstreams());
+  auto resolver = std::make_shared<Resolver>(ResolverStore(), Upstreams(), no_org_names());
   EXPECT_FALSE(start_dns_listener(loop.executor(), taken.local_endpoint(), resolver, rt::CancellationToken())
                    .has_value());
 }
