@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "log/log.h"
+#include "proto/agent.pb.h"
 
 namespace qel::agent {
 namespace {
@@ -60,6 +61,15 @@ bool PoolAddressWatch::publish(PoolAddresses value) {
   held_revision_ = value.revision;
   sender_.send(std::move(value));
   return true;
+}
+
+bool PoolAddressWatch::publish(const v1::MemberAddresses& push) {
+  std::vector<PushedAddress> pushed;
+  pushed.reserve(static_cast<std::size_t>(push.addresses_size()));
+  for (const auto& a : push.addresses()) {
+    pushed.push_back({a.pool(), a.address(), a.nic_mac(), a.gateway_mac()});
+  }
+  return publish(PoolAddresses{to_pool_addresses(pushed), push.revision()});
 }
 
 PoolAddressWatch::Receiver PoolAddressWatch::subscribe() const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/agent.pb.h"
 #include "rt/runtime.h"
 
 namespace qel::agent {
@@ -65,6 +66,30 @@ TEST(PoolAddressWatch, RevisionRuleDecidesWhatIsStoredAndWhoIsWoken) {
 
   auto late = watch->subscribe();  // counts the held value as seen
   EXPECT_FALSE(late.has_changed());
+}
+
+TEST(PoolAddressWatch, PublishesThePushedMessage) {
+  v1::MemberAddresses push;
+  push.set_revision(3);
+  for (const char* text : {"2001:db8::1", "not an address", "10.0.0.1"}) {
+    auto* a = push.add_addresses();
+    a->set_pool("edge");
+    a->set_address(text);
+    a->set_nic_mac("02:AB:CD:00:00:01");
+    a->set_gateway_mac("02:EF:00:00:00:FE");
+  }
+  auto watch = PoolAddressWatch::channel();
+  EXPECT_TRUE(watch->publish(push));
+  auto held = watch->current();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->revision, 3u);
+  EXPECT_EQ(addresses(held->entries),
+            (std::vector<std::string>{"edge 10.0.0.1", "edge 2001:db8::1"}));
+  EXPECT_EQ(held->entries[0].nic_mac, "02:ab:cd:00:00:01");
+  EXPECT_EQ(held->entries[0].gateway_mac, "02:ef:00:00:00:fe");
+
+  push.set_revision(2);
+  EXPECT_FALSE(watch->publish(push));
 }
 
 TEST(PoolAddressWatch, FirstPushMayHaveRevisionZero) {
