@@ -147,4 +147,8 @@ class Pty {
   std::shared_ptr<detail::Wake> wake_;
 };
 
+// Names the calling thread as the system shows it; the caller keeps the name within what the
+// system allows (15 bytes on Linux).
+void set_thread_name(const std::string& name);
+
 }  // namespace qel::agent::pty

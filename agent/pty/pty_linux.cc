@@ -3,6 +3,7 @@
 // in that session.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -409,6 +410,10 @@ Result<void> Pty::resize(Size size) {
   ws.ws_col = size.cols;
   if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return std::unexpected(errno_error("resize terminal"));
   return {};
+}
+
+void set_thread_name(const std::string& name) {
+  (void)::pthread_setname_np(::pthread_self(), name.c_str());
 }
 
 void Pty::interrupt_readers() {
