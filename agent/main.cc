@@ -1,11 +1,14 @@
 // The process entry: reboot-shim check, command line, environment, then the run modes.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/cli.h"
+#include "agent/logcap.h"
 #include "agent/startup.h"
 #include "app/reboot_shim.h"
+#include "log/log.h"
 #include "rt/env.h"
 
 int main(int argc, char** argv) {
@@ -30,8 +33,13 @@ int main(int argc, char** argv) {
     rt::set_env(agent::kCacheDirEnv, cache_dir->string());
   }
 
-  // Next: the log buffer and logging (init_logging with cli->log_options()), then the service
-  // dispatcher with --run-as-service or the console run.
-  std::fputs("qel-agent: the session runtime is not built yet\n", stderr);
+  auto log_buffer = std::make_shared<agent::LogBuffer>();
+  if (auto logging = agent::init_logging(cli->log_options(), log_buffer); !logging) {
+    std::fprintf(stderr, "logging initialization failed: %s\n", logging.error().message().c_str());
+    return 1;
+  }
+
+  // Next: the service dispatcher with --run-as-service or the console run.
+  QEL_ERROR("qel_agent", "exited with error", {"error", "the session runtime is not built yet"});
   return 1;
 }

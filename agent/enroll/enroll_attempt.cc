@@ -4,28 +4,11 @@
 
 #include "agent/hostinfo/host_facts.h"
 #include "agent/http_client.h"
-#include "agent/utf8.h"
+#include "rt/base64url.h"
+#include "rt/utf8.h"
 
 namespace qel::agent {
 namespace {
-
-std::string base64url(std::span<const std::uint8_t> bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::uint8_t b : bytes) {
-    acc = (acc << 8) | b;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 0x3F];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 0x3F];
-  return out;
-}
 
 std::string status_text(int status) {
   return std::to_string(status) + " " +
@@ -35,7 +18,7 @@ std::string status_text(int status) {
 // An id the state files would not give back unchanged (empty, control characters, white
 // space at either end) would leave the node without its identity at the next start.
 bool is_storable_node_id(const std::string& id) {
-  if (id.empty() || trim_unicode_space(id).size() != id.size()) return false;
+  if (id.empty() || rt::trim_unicode_whitespace(id).size() != id.size()) return false;
   for (unsigned char c : id) {
     if (c < 0x20 || c == 0x7F) return false;
   }
@@ -72,7 +55,7 @@ boost::asio::awaitable<EnrollOutcome> enroll_attempt(const EnrollAttemptContext&
                                                      std::optional<std::string> previous_id) {
   nlohmann::json body = nlohmann::json::object();
   body["agent"] = context.collect_facts(context.server_url);
-  body["public_key"] = base64url(context.public_key);
+  body["public_key"] = rt::base64url_encode(context.public_key);
   if (previous_id) body["node_id"] = *previous_id;
 
   HttpRequest request;
@@ -89,7 +72,7 @@ boost::asio::awaitable<EnrollOutcome> enroll_attempt(const EnrollAttemptContext&
         EnrollOutcome::Failed{"send enrollment request: " + response.error().message()}};
   }
   const int status = response->status;
-  const std::string text = response->body_error ? std::string() : lossy_utf8(response->body);
+  const std::string text = response->body_error ? std::string() : rt::lossy_utf8(response->body);
   if (status >= 200 && status <= 299) co_return classify_success(text);
   if (status == 404) co_return EnrollOutcome{EnrollOutcome::NotFound{}};
   if (status >= 400 && status <= 499) {

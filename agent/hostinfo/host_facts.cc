@@ -3,14 +3,14 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "agent/utf8.h"
+#include "rt/utf8.h"
 
 namespace qel::agent {
 namespace {
 
 template <class T>
 std::optional<T> parse_decimal(std::string_view text) {
-  text = trim_unicode_space(text);
+  text = rt::trim_unicode_whitespace(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
     return std::nullopt;
@@ -53,7 +53,7 @@ nlohmann::json collect_host_facts(std::string_view server, const HostSources& so
   nlohmann::json facts = nlohmann::json::object();
   facts["os"] = build_os();
   facts["arch"] = build_arch();
-  if (auto name = sources.host_name(); name && !name->empty() && is_valid_utf8(*name)) {
+  if (auto name = sources.host_name(); name && !name->empty() && rt::is_valid_utf8(*name)) {
     facts["hostname"] = *name;
   }
   collect_inventory(facts, server, sources);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/hostinfo/host_facts.h"
-#include "agent/utf8.h"
+#include "rt/utf8.h"
 
 namespace qel::agent {
 namespace {
@@ -39,8 +39,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> non_empty(std::string_view raw) {
-  const std::string text = lossy_utf8(raw);
-  const std::string_view trimmed = trim_unicode_space(text);
+  const std::string text = rt::lossy_utf8(raw);
+  const std::string_view trimmed = rt::trim_unicode_whitespace(text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

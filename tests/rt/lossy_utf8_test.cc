@@ -1,8 +1,8 @@
-#include "agent/utf8.h"
+#include "rt/utf8.h"
 
 #include <gtest/gtest.h>
 
-namespace qel::agent {
+namespace qel::rt {
 namespace {
 
 TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
@@ -25,12 +25,12 @@ TEST(Utf8, ReplacesEachMaximalInvalidSubpart) {
   }
 }
 
-TEST(Utf8, TrimsUnicodeSpace) {
-  EXPECT_EQ(trim_unicode_space(" \t\r\n x y \r"), "x y");
-  EXPECT_EQ(trim_unicode_space("\xC2\xA0value\xE3\x80\x80"), "value");
-  EXPECT_EQ(trim_unicode_space("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_EQ(trim_unicode_space(" \xE2\x80\x83 "), "");
+TEST(Utf8, TrimsUnicodeSpaceAroundMultiByteText) {
+  EXPECT_EQ(trim_unicode_whitespace(" \t\r\n x y \r"), "x y");
+  EXPECT_EQ(trim_unicode_whitespace("\xC2\xA0value\xE3\x80\x80"), "value");
+  EXPECT_EQ(trim_unicode_whitespace("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(trim_unicode_whitespace(" \xE2\x80\x83 "), "");
 }
 
 }  // namespace
-}  // namespace qel::agent
+}  // namespace qel::rt

@@ -1,0 +1,76 @@
+// Blocking work off the I/O threads.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "rt/detail/waiters.h"
+
+namespace qel::rt {
+
+namespace detail {
+
+// Runs `job` on the process-wide blocking pool: threads are started on demand (so blocking
+// calls waiting on each other cannot starve the pool) and exit after a while idle, so an
+// idle process holds no pool threads.
+void run_on_blocking_pool(std::move_only_function<void()> job);
+
+// Threads the pool holds right now (busy or idle).
+std::size_t blocking_pool_threads();
+
+template <class R>
+struct BlockingState {
+  std::mutex mu;
+  bool done = false;
+  std::optional<R> value;
+  std::exception_ptr error;
+  WaiterList waiters;
+};
+
+}  // namespace detail
+
+// Runs f() on the blocking pool and resumes the caller on its own executor with the result;
+// an exception from f is rethrown here. Cancelling the wait resumes the caller at once with
+// operation_aborted; f itself runs to its end regardless.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto st = std::make_shared<detail::BlockingState<Stored>>();
+  detail::run_on_blocking_pool([st, f = std::move(f)]() mutable {
+    std::optional<Stored> v;
+    std::exception_ptr e;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        v.emplace();
+      } else {
+        v.emplace(f());
+      }
+    } catch (...) {
+      e = std::current_exception();
+    }
+    std::lock_guard lock(st->mu);
+    st->value = std::move(v);
+    st->error = e;
+    st->done = true;
+    st->waiters.wake_all();
+  });
+  auto& s = *st;
+  co_await detail::async_wait(
+      st, s.mu, s.waiters, [&s] { return s.done; }, boost::asio::use_awaitable);
+  // Written before `done` under the mutex our wake-up passed through: safe to read.
+  if (s.error) std::rethrow_exception(s.error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*s.value);
+}
+
+}  // namespace qel::rt

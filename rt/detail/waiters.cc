@@ -1,0 +1,57 @@
+#include "rt/detail/waiters.h"
+
+#include <vector>
+
+namespace qel::rt::detail {
+
+namespace {
+
+class RegistryService : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  explicit RegistryService(boost::asio::execution_context& ctx)
+      : service(ctx), registry_(std::make_shared<WaiterRegistry>()) {}
+
+  std::shared_ptr<WaiterRegistry> registry() const { return registry_; }
+
+ private:
+  void shutdown() override { registry_->shutdown(); }
+
+  std::shared_ptr<WaiterRegistry> registry_;
+};
+
+boost::asio::execution_context::id RegistryService::id;
+
+}  // namespace
+
+bool WaiterRegistry::add(const std::shared_ptr<WaitNode>& node) {
+  std::lock_guard lock(mu_);
+  if (shut_down_) return false;
+  nodes_.push_back(node);
+  node->registry_pos_ = std::prev(nodes_.end());
+  return true;
+}
+
+void WaiterRegistry::remove(WaitNode* node) {
+  std::lock_guard lock(mu_);
+  if (!shut_down_) nodes_.erase(node->registry_pos_);
+}
+
+void WaiterRegistry::shutdown() {
+  std::list<std::weak_ptr<WaitNode>> nodes;
+  {
+    std::lock_guard lock(mu_);
+    shut_down_ = true;
+    nodes.swap(nodes_);
+  }
+  // Outside the lock: destroying a handler runs arbitrary destructors.
+  for (auto& weak : nodes)
+    if (auto node = weak.lock()) node->abandon();
+}
+
+std::shared_ptr<WaiterRegistry> waiter_registry(boost::asio::execution_context& ctx) {
+  return boost::asio::use_service<RegistryService>(ctx).registry();
+}
+
+}  // namespace qel::rt::detail

@@ -1,0 +1,215 @@
+// The building block of every rt/ wait: a list of pending waiters guarded by the owning
+// primitive's mutex. A waiter is a type-erased Asio completion handler; it is completed
+// exactly once, always by posting to the handler's own executor, either by a waker that
+// took it off the list or by per-operation cancellation.
+#pragma once
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace qel::rt::detail {
+
+class WaitNode;
+
+// The waiters whose handlers belong to one execution context. Shutting the context down
+// destroys them unrun, as Asio does with its own pending operations, instead of leaving
+// them to post into a destroyed context later.
+class WaiterRegistry {
+ public:
+  // false: the context is already shutting down.
+  bool add(const std::shared_ptr<WaitNode>& node);
+  void remove(WaitNode* node);
+  void shutdown();
+
+ private:
+  std::mutex mu_;
+  std::list<std::weak_ptr<WaitNode>> nodes_;
+  bool shut_down_ = false;
+};
+
+std::shared_ptr<WaiterRegistry> waiter_registry(boost::asio::execution_context& ctx);
+
+class WaitNode : public std::enable_shared_from_this<WaitNode> {
+ public:
+  WaitNode() = default;
+  WaitNode(const WaitNode&) = delete;
+  WaitNode& operator=(const WaitNode&) = delete;
+  virtual ~WaitNode() = default;
+
+  // Posts the completion to the waiter's executor. Only the first call has an effect, so
+  // a waker and a cancellation racing for the same node cannot complete it twice.
+  void complete(boost::system::error_code ec) {
+    if (taken_.exchange(true, std::memory_order_acq_rel)) return;
+    if (registry_) registry_->remove(this);
+    post_completion(ec);
+  }
+
+  // Drops the handler without running it (its execution context is shutting down).
+  void abandon() {
+    if (!taken_.exchange(true, std::memory_order_acq_rel)) drop_handler();
+  }
+
+  // Registers with the context's registry; abandons the node if that is shutting down.
+  void track(boost::asio::execution_context& ctx) {
+    registry_ = waiter_registry(ctx);
+    if (!registry_->add(shared_from_this())) abandon();
+  }
+
+ protected:
+  virtual void post_completion(boost::system::error_code ec) = 0;
+  virtual void drop_handler() = 0;
+
+ private:
+  friend class WaiterList;
+  friend class WaiterRegistry;
+  std::atomic<bool> taken_{false};
+  std::shared_ptr<WaiterRegistry> registry_;
+  std::list<std::weak_ptr<WaitNode>>::iterator registry_pos_;
+  std::list<std::shared_ptr<WaitNode>>::iterator pos_;
+  bool queued_ = false;
+};
+
+// Not synchronised: every member is called with the owner's mutex held. Waking only posts,
+// so it is safe under that mutex.
+class WaiterList {
+ public:
+  WaiterList() = default;
+  WaiterList(const WaiterList&) = delete;
+  WaiterList& operator=(const WaiterList&) = delete;
+  ~WaiterList() { wake_all(boost::asio::error::operation_aborted); }
+
+  bool empty() const noexcept { return nodes_.empty(); }
+  std::size_t size() const noexcept { return nodes_.size(); }
+
+  void push(std::shared_ptr<WaitNode> node) {
+    WaitNode& n = *node;
+    nodes_.push_back(std::move(node));
+    n.pos_ = std::prev(nodes_.end());
+    n.queued_ = true;
+  }
+
+  // False when the node is no longer queued (a waker already took it).
+  bool remove(WaitNode& node) {
+    if (!node.queued_) return false;
+    node.queued_ = false;
+    nodes_.erase(node.pos_);
+    return true;
+  }
+
+  // Completes the oldest waiter; false when there is none.
+  bool wake_one(boost::system::error_code ec = {}) {
+    if (nodes_.empty()) return false;
+    std::shared_ptr<WaitNode> node = std::move(nodes_.front());
+    nodes_.pop_front();
+    node->queued_ = false;
+    node->complete(ec);
+    return true;
+  }
+
+  void wake_all(boost::system::error_code ec = {}) {
+    while (wake_one(ec)) {
+    }
+  }
+
+ private:
+  std::list<std::shared_ptr<WaitNode>> nodes_;
+};
+
+template <class Handler>
+class HandlerNode final : public WaitNode {
+ public:
+  using Executor = boost::asio::associated_executor_t<Handler>;
+
+  explicit HandlerNode(Handler handler)
+      : work_(boost::asio::get_associated_executor(handler)), handler_(std::move(handler)) {}
+
+  boost::asio::execution_context& context() {
+    return boost::asio::query(work_.get_executor(), boost::asio::execution::context);
+  }
+
+ private:
+  void post_completion(boost::system::error_code ec) override {
+    Executor ex = work_.get_executor();
+    // The slot is cleared on the handler's own executor: an emitter on another executor
+    // must not race a slot it may still be using.
+    boost::asio::post(ex, [h = std::move(*handler_), ec]() mutable {
+      boost::asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(ec);
+    });
+    handler_.reset();
+    work_.reset();
+  }
+
+  void drop_handler() override {
+    handler_.reset();
+    work_.reset();
+  }
+
+  boost::asio::executor_work_guard<Executor> work_;
+  std::optional<Handler> handler_;
+};
+
+struct CancelWait {
+  std::shared_ptr<void> keep;  // owner of *mu and *list
+  std::mutex* mu;
+  WaiterList* list;
+  std::weak_ptr<WaitNode> node;
+
+  void operator()(boost::asio::cancellation_type_t type) {
+    using boost::asio::cancellation_type;
+    if ((type & (cancellation_type::terminal | cancellation_type::partial |
+                 cancellation_type::total)) == cancellation_type::none)
+      return;
+    std::shared_ptr<WaitNode> n = node.lock();
+    if (!n) return;
+    {
+      std::lock_guard lock(*mu);
+      if (!list->remove(*n)) return;
+    }
+    n->complete(boost::asio::error::operation_aborted);
+  }
+};
+
+// Waits on `list` until a waker completes the wait (success) or the operation is cancelled
+// (operation_aborted). `ready()` runs first under `mu`: true completes at once. `keep` owns
+// `mu` and `list` and is held while a cancellation handler may still reach them.
+template <class Ready, class Token>
+auto async_wait(std::shared_ptr<void> keep, std::mutex& mu, WaiterList& list, Ready ready,
+                Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [&mu, &list](auto handler, std::shared_ptr<void> keep, Ready ready) {
+        using H = std::decay_t<decltype(handler)>;
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto node = std::make_shared<HandlerNode<H>>(std::move(handler));
+        node->track(node->context());
+        // Installed before the node is visible to wakers, so a posted completion (which
+        // clears the slot) cannot run before the emplace.
+        if (slot.is_connected()) slot.template emplace<CancelWait>(keep, &mu, &list, node);
+        std::unique_lock lock(mu);
+        if (ready()) {
+          lock.unlock();
+          node->complete({});
+          return;
+        }
+        list.push(node);
+      },
+      token, std::move(keep), std::move(ready));
+}
+
+}  // namespace qel::rt::detail

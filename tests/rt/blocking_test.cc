@@ -1,0 +1,65 @@
+#include "rt/blocking.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "rt/time.h"
+
+namespace qel::rt {
+namespace {
+
+using boost::asio::awaitable;
+
+awaitable<int> meet(std::shared_ptr<std::latch> all) {
+  co_return co_await spawn_blocking([all] {
+    all->arrive_and_wait();  // needs every other job running at the same time
+    return 1;
+  });
+}
+
+TEST(SpawnBlocking, RunsOffTheIoThreadsAndGrowsOnDemand) {
+  Runtime rt(1);  // one I/O thread: a job run on it would block every other job
+  constexpr int kJobs = 24;
+  auto all = std::make_shared<std::latch>(kJobs);
+  std::vector<TaskHandle<int>> tasks;
+  for (int i = 0; i < kJobs; ++i) tasks.push_back(spawn(rt.executor(), meet(all)));
+  int sum = 0;
+  for (auto& t : tasks) sum += *rt.block_on(t.join());
+  EXPECT_EQ(sum, kJobs);
+}
+
+awaitable<bool> resumes_on_own_strand() {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>();
+  if (!strand) co_return false;
+  auto io_thread = std::this_thread::get_id();
+  auto job_thread = co_await spawn_blocking([] { return std::this_thread::get_id(); });
+  co_return job_thread != io_thread && strand->running_in_this_thread();
+}
+
+TEST(SpawnBlocking, ResumesTheCallerOnItsOwnStrand) {
+  Runtime rt(2);
+  auto r = rt.block_on(spawn(rt.executor(), resumes_on_own_strand()).join());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+}
+
+TEST(SpawnBlocking, RethrowsInTheCallerAndSupportsVoid) {
+  Runtime rt(2);
+  EXPECT_THROW(rt.block_on(spawn_blocking([]() -> int { throw std::runtime_error("io"); })),
+               std::runtime_error);
+  int side = 0;
+  rt.block_on(spawn_blocking([&side] { side = 5; }));
+  EXPECT_EQ(side, 5);
+}
+
+}  // namespace
+}  // namespace qel::rt
