@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "log/log.h"
-#include "proto/agent.pb.h"
 
 namespace qel::agent {
 
@@ -33,38 +32,14 @@ std::string thread_name(std::string_view prefix, std::string_view session_id) {
   return name;
 }
 
-v1::ClientFrame opened_frame(std::string_view session_id) {
-  v1::ClientFrame f;
-  auto* m = f.mutable_term_opened();
-  m->set_session_id(std::string(session_id));
-  m->set_ok(true);
-  return f;
-}
-
-v1::ClientFrame output_frame(std::string_view session_id, std::span<const std::byte> data) {
-  v1::ClientFrame f;
-  auto* m = f.mutable_term_output();
-  m->set_session_id(std::string(session_id));
-  m->set_data(reinterpret_cast<const char*>(data.data()), data.size());
-  return f;
-}
-
-v1::ClientFrame exit_frame(std::string_view session_id, const TerminalExit& exit) {
-  v1::ClientFrame f;
-  auto* m = f.mutable_term_exit();
-  m->set_session_id(std::string(session_id));
-  m->set_code(exit.code);
-  m->set_message(exit.message);
-  return f;
+TerminalFrame output_frame(std::string_view session_id, std::span<const std::byte> data) {
+  return TermOutputFrame{std::string(session_id),
+                         std::string(reinterpret_cast<const char*>(data.data()), data.size())};
 }
 
 // TermOpened and TermError are tried once: dropped when the queue is full or closed.
 void queue_error(const OutboundSender& out, std::string_view session_id, std::string message) {
-  v1::ClientFrame f;
-  auto* m = f.mutable_term_error();
-  m->set_session_id(std::string(session_id));
-  m->set_message(std::move(message));
-  (void)out.try_send(std::move(f));
+  (void)out.try_send(TermErrorFrame{std::string(session_id), std::move(message)});
 }
 
 // Takes the session out of the map and closes it; nothing when the id is unknown.
@@ -152,14 +127,22 @@ TerminalSession::TerminalSession(pty::Pty pty, pty::Writer writer, pty::Killer k
       forwarder_(std::move(forwarder)),
       gate_(std::move(gate)) {}
 
-TerminalSession::TerminalSession(TerminalSession&&) noexcept = default;
+// A moved-from optional stays engaged: take the members so the source closes nothing.
+TerminalSession::TerminalSession(TerminalSession&& other) noexcept
+    : pty_(std::exchange(other.pty_, std::nullopt)),
+      writer_(std::exchange(other.writer_, std::nullopt)),
+      killer_(std::exchange(other.killer_, std::nullopt)),
+      reader_(std::move(other.reader_)),
+      waiter_(std::move(other.waiter_)),
+      forwarder_(std::move(other.forwarder_)),
+      gate_(std::move(other.gate_)) {}
 
 TerminalSession& TerminalSession::operator=(TerminalSession&& other) noexcept {
   if (this != &other) {
     close_now();
-    pty_ = std::move(other.pty_);
-    writer_ = std::move(other.writer_);
-    killer_ = std::move(other.killer_);
+    pty_ = std::exchange(other.pty_, std::nullopt);
+    writer_ = std::exchange(other.writer_, std::nullopt);
+    killer_ = std::exchange(other.killer_, std::nullopt);
     reader_ = std::move(other.reader_);
     waiter_ = std::move(other.waiter_);
     forwarder_ = std::move(other.forwarder_);
@@ -235,7 +218,7 @@ void open_terminal(TerminalMap& terminals, const OutboundSender& out, std::strin
     queue_error(out, session_id, session.error().message());
     return;
   }
-  (void)out.try_send(opened_frame(session_id));
+  (void)out.try_send(TermOpenedFrame{std::string(session_id)});
   terminals.sessions.emplace(std::string(session_id), std::move(*session));
 }
 
@@ -298,7 +281,8 @@ boost::asio::awaitable<void> forward_terminal_exit(std::string session_id, Outbo
                                                    rt::OneshotReceiver<TerminalExit> exit,
                                                    std::shared_ptr<detail::ExitGate> gate) {
   auto report = co_await exit.recv();
-  v1::ClientFrame frame = exit_frame(session_id, report.value_or(TerminalExit{-1, ""}));
+  auto exit_report = report.value_or(TerminalExit{-1, ""});
+  TerminalFrame frame = TermExitFrame{session_id, exit_report.code, std::move(exit_report.message)};
   {
     std::lock_guard lock(gate->mu);
     if (gate->closed) co_return;

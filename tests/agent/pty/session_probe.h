@@ -43,4 +43,13 @@ inline bool wait_session_gone(int sid) {
   return false;
 }
 
+// True once session `sid` has at least `count` running processes; false after a generous bound.
+inline bool wait_session_members(int sid, std::size_t count) {
+  for (int i = 0; i < 2000; ++i) {
+    if (live_session_members(sid).size() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 }  // namespace qel::test
