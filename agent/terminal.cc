@@ -1,5 +1,6 @@
 #include "agent/terminal.h"
 
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -53,10 +54,9 @@ void remove_and_close(TerminalMap& terminals, std::string_view session_id) {
 
 Result<std::thread> start_thread(std::string name, std::function<void()> body) {
   try {
-    return std::thread([name = std::move(name), body = std::move(body)] {
-      pty::set_thread_name(name);
-      body();
-    });
+    std::thread thread(std::move(body));
+    pty::set_thread_name(thread, name);
+    return thread;
   } catch (const std::system_error& e) {
     return fail("start thread " + name + ": " + e.what());
   }

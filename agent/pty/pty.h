@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -147,8 +148,8 @@ class Pty {
   std::shared_ptr<detail::Wake> wake_;
 };
 
-// Names the calling thread as the system shows it; the caller keeps the name within what the
-// system allows (15 bytes on Linux).
-void set_thread_name(const std::string& name);
+// Names a thread as the system shows it; the caller keeps the name within what the system
+// allows (15 bytes on Linux). Failures are ignored.
+void set_thread_name(std::thread& thread, const std::string& name);
 
 }  // namespace qel::agent::pty

@@ -412,8 +412,8 @@ Result<void> Pty::resize(Size size) {
   return {};
 }
 
-void set_thread_name(const std::string& name) {
-  (void)::pthread_setname_np(::pthread_self(), name.c_str());
+void set_thread_name(std::thread& thread, const std::string& name) {
+  (void)::pthread_setname_np(thread.native_handle(), name.c_str());
 }
 
 void Pty::interrupt_readers() {

@@ -45,10 +45,12 @@ class TerminalFixture : public ::testing::Test {
     return std::move(**got);
   }
 
-  // Reads frames until the output of `id` holds `text`; other frames are kept in `others_`.
-  std::string output_until(const std::string& id, const std::string& text) {
+  // Reads frames until the output of `id` holds `text` at or after `from`; other frames are
+  // kept in `others_`.
+  std::string output_until(const std::string& id, const std::string& text,
+                           std::size_t from = 0) {
     std::string& out = output_[id];
-    while (out.find(text) == std::string::npos) {
+    while (out.find(text, from) == std::string::npos) {
       auto f = next();
       if (!f) {
         ADD_FAILURE() << "no '" << text << "' in output: " << out;
@@ -178,6 +180,9 @@ TEST_F(TerminalFixture, TypeResizeInterruptAndExit) {
   // The interrupt must reach the sleep, not the shell still reading the line.
   ASSERT_TRUE(test::wait_session_members(pid, 2));
   handle_term_ctrl(terminals_, out_, "s1", "signal", 0, 0, "SIGINT");
+  // Input typed before the shell is back at its prompt may lose its first character.
+  const auto interrupted_at = output_until("s1", "^C").find("^C");
+  output_until("s1", "# ", interrupted_at);
   write_terminal_input(terminals_, out_, "s1", bytes("echo \"after-$((2 + 2))\"\n"));
   const std::string out = output_until("s1", "after-4");
   EXPECT_EQ(out.find("slept-2"), std::string::npos);

@@ -70,11 +70,12 @@ void type(Writer& w, std::string_view text) {
   ASSERT_TRUE(w.write_all(std::as_bytes(std::span(text.data(), text.size()))).has_value());
 }
 
+// The collector goes last: the child going first kills what is left, so its reader ends.
 struct Started {
+  std::unique_ptr<OutputCollector> output;
   Pty pty;
   Child child;
   Writer writer;
-  std::unique_ptr<OutputCollector> output;
 };
 
 Started start(Command command, Size size = {}) {
@@ -86,8 +87,8 @@ Started start(Command command, Size size = {}) {
   auto reader = pty->clone_reader();
   auto writer = pty->take_writer();
   EXPECT_TRUE(reader && writer);
-  return Started{std::move(*pty), std::move(*child), std::move(*writer),
-                 std::make_unique<OutputCollector>(std::move(*reader))};
+  return Started{std::make_unique<OutputCollector>(std::move(*reader)), std::move(*pty),
+                 std::move(*child), std::move(*writer)};
 }
 
 Command run(std::vector<std::string> argv) {
