@@ -148,6 +148,10 @@ class Pty {
   std::shared_ptr<detail::Wake> wake_;
 };
 
+// The processes still running (zombies excluded) in the terminal session whose leader had
+// process id `leader`.
+std::vector<int> session_processes(int leader);
+
 // Names a thread as the system shows it; the caller keeps the name within what the system
 // allows (15 bytes on Linux). Failures are ignored.
 void set_thread_name(std::thread& thread, const std::string& name);

@@ -56,9 +56,10 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// The live processes of session `sid`, read from /proc.
-std::vector<pid_t> session_members(pid_t sid) {
-  std::vector<pid_t> out;
+}  // namespace
+
+std::vector<int> session_processes(int sid) {
+  std::vector<int> out;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -74,10 +75,12 @@ std::vector<pid_t> session_members(pid_t sid) {
     long ppid = 0, pgrp = 0, session = 0;
     if (!(rest >> state >> ppid >> pgrp >> session)) continue;
     if (session != sid || state == 'Z' || state == 'X') continue;
-    out.push_back(static_cast<pid_t>(std::stol(name)));
+    out.push_back(std::stoi(name));
   }
   return out;
 }
+
+namespace {
 
 Result<void> kill_session(pid_t leader) {
   // The leader's process group first: the common case, and it needs no /proc.
@@ -89,7 +92,7 @@ Result<void> kill_session(pid_t leader) {
   const pid_t self = ::getpid();
   for (int round = 0; round < 64; ++round) {
     bool found = false;
-    for (pid_t pid : session_members(leader)) {
+    for (pid_t pid : session_processes(leader)) {
       if (pid == self || !signalled.insert(pid).second) continue;
       ::kill(pid, SIGKILL);
       found = true;

@@ -219,7 +219,7 @@ TEST_F(TerminalFixture, CloseWithBackgroundJobLeavesNothingAndSendsNoExit) {
   const int pid = shell_pid("bg");
   write_terminal_input(terminals_, out_, "bg", bytes("sleep 1000 & sleep 1001 & echo \"bg-$((3 + 3))\"\n"));
   output_until("bg", "bg-6");
-  ASSERT_GE(test::live_session_members(pid).size(), 3u);
+  ASSERT_GE(pty::session_processes(pid).size(), 3u);
 
   handle_term_ctrl(terminals_, out_, "bg", "close", 0, 0, "");
   EXPECT_TRUE(terminals_.sessions.empty());
@@ -296,8 +296,7 @@ class SmallQueueTerminal : public TerminalFixture {
   SmallQueueTerminal() : TerminalFixture(4) {}
 
   bool wait_blocked_sender() {
-    for (int i = 0; i < 2000 && out_.waiting_senders() == 0; ++i) std::this_thread::sleep_for(10ms);
-    return out_.waiting_senders() > 0;
+    return rt::testing::eventually_blocking([&] { return out_.waiting_senders() > 0; });
   }
 };
 

@@ -141,7 +141,7 @@ TEST(Pty, KillEndsTheShellAndItsBackgroundJobsSoTheOutputEnds) {
   type(s.writer, "sleep 1000 & sleep 1001 & echo \"jobs-$((1 + 1))\"\n");
   ASSERT_TRUE(s.output->wait_for("jobs-2"));
   const int sid = s.child.pid();
-  ASSERT_GE(test::live_session_members(sid).size(), 3u);
+  ASSERT_GE(pty::session_processes(sid).size(), 3u);
 
   ASSERT_TRUE(s.child.killer().kill().has_value());
   // No interrupt: the end of the output comes from the kill alone.
