@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "log/broadcast_shim.h"
+#include "rt/broadcast.h"
 #include "log/dispatch.h"
 #include "log/filter.h"
 #include "log/options.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "log/broadcast_shim.h"
+#include "rt/broadcast.h"
 
 namespace qel::log {
 

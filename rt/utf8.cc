@@ -8,8 +8,8 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the valid sequence starting at `i`, or 0 with `bad` set to how many bytes form
-// the maximal invalid subpart to replace.
+}  // namespace
+
 std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t b0 = byte(i);
@@ -39,6 +39,8 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
   }
   return need;
 }
+
+namespace {
 
 // Decodes one code point of valid UTF-8 at `i`; sets `len`.
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {

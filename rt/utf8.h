@@ -14,6 +14,11 @@ bool is_valid_utf8(std::string_view text);
 // The bytes as valid UTF-8: each maximal invalid subsequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
+// Length of the well-formed sequence that starts at `pos` (1 to 4), or 0 when none does, with
+// `bad` set to how many bytes form the maximal invalid subpart (for a sequence cut short by
+// the end of the text, the bytes up to that end).
+std::size_t valid_sequence(std::string_view text, std::size_t pos, std::size_t& bad);
+
 // The character a malformed byte stands for.
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
