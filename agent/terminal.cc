@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "proto/agent.pb.h"
 
 namespace qel::agent {
 
@@ -33,14 +34,38 @@ std::string thread_name(std::string_view prefix, std::string_view session_id) {
   return name;
 }
 
-TerminalFrame output_frame(std::string_view session_id, std::span<const std::byte> data) {
-  return TermOutputFrame{std::string(session_id),
-                         std::string(reinterpret_cast<const char*>(data.data()), data.size())};
+v1::ClientFrame opened_frame(std::string_view session_id) {
+  v1::ClientFrame f;
+  auto* m = f.mutable_term_opened();
+  m->set_session_id(std::string(session_id));
+  m->set_ok(true);
+  return f;
+}
+
+v1::ClientFrame output_frame(std::string_view session_id, std::span<const std::byte> data) {
+  v1::ClientFrame f;
+  auto* m = f.mutable_term_output();
+  m->set_session_id(std::string(session_id));
+  m->set_data(reinterpret_cast<const char*>(data.data()), data.size());
+  return f;
+}
+
+v1::ClientFrame exit_frame(std::string_view session_id, const TerminalExit& exit) {
+  v1::ClientFrame f;
+  auto* m = f.mutable_term_exit();
+  m->set_session_id(std::string(session_id));
+  m->set_code(exit.code);
+  m->set_message(exit.message);
+  return f;
 }
 
 // TermOpened and TermError are tried once: dropped when the queue is full or closed.
 void queue_error(const OutboundSender& out, std::string_view session_id, std::string message) {
-  (void)out.try_send(TermErrorFrame{std::string(session_id), std::move(message)});
+  v1::ClientFrame f;
+  auto* m = f.mutable_term_error();
+  m->set_session_id(std::string(session_id));
+  m->set_message(std::move(message));
+  (void)out.try_send(std::move(f));
 }
 
 // Takes the session out of the map and closes it; nothing when the id is unknown.
@@ -218,7 +243,7 @@ void open_terminal(TerminalMap& terminals, const OutboundSender& out, std::strin
     queue_error(out, session_id, session.error().message());
     return;
   }
-  (void)out.try_send(TermOpenedFrame{std::string(session_id)});
+  (void)out.try_send(opened_frame(session_id));
   terminals.sessions.emplace(std::string(session_id), std::move(*session));
 }
 
@@ -281,8 +306,7 @@ boost::asio::awaitable<void> forward_terminal_exit(std::string session_id, Outbo
                                                    rt::OneshotReceiver<TerminalExit> exit,
                                                    std::shared_ptr<detail::ExitGate> gate) {
   auto report = co_await exit.recv();
-  auto exit_report = report.value_or(TerminalExit{-1, ""});
-  TerminalFrame frame = TermExitFrame{session_id, exit_report.code, std::move(exit_report.message)};
+  v1::ClientFrame frame = exit_frame(session_id, report.value_or(TerminalExit{-1, ""}));
   {
     std::lock_guard lock(gate->mu);
     if (gate->closed) co_return;

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "proto/agent.pb.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
 #include "tests/agent/pty/session_probe.h"
@@ -30,7 +31,7 @@ std::span<const std::byte> bytes(std::string_view text) {
 class TerminalFixture : public ::testing::Test {
  protected:
   explicit TerminalFixture(std::size_t capacity = 512)
-      : queue_(rt::queue_channel<TerminalFrame>(capacity)), out_(queue_.first) {}
+      : queue_(rt::queue_channel<v1::ClientFrame>(capacity)), out_(queue_.first) {}
 
   ~TerminalFixture() override {
     // As the channel does at its end: nobody drains the queue any more.
@@ -39,7 +40,7 @@ class TerminalFixture : public ::testing::Test {
   }
 
   // The next frame; nullopt when none comes within a generous bound (a failure, not a timing).
-  std::optional<TerminalFrame> next() {
+  std::optional<v1::ClientFrame> next() {
     auto got = runtime_.block_on(rt::timeout(20s, queue_.second.recv()));
     if (!got || !*got) return std::nullopt;
     return std::move(**got);
@@ -56,8 +57,8 @@ class TerminalFixture : public ::testing::Test {
         ADD_FAILURE() << "no '" << text << "' in output: " << out;
         return out;
       }
-      if (auto* o = std::get_if<TermOutputFrame>(&*f); o && o->session_id == id) {
-        out += o->data;
+      if (f->has_term_output() && f->term_output().session_id() == id) {
+        out += f->term_output().data();
       } else {
         others_.push_back(std::move(*f));
       }
@@ -65,11 +66,11 @@ class TerminalFixture : public ::testing::Test {
     return out;
   }
 
-  std::optional<TermExitFrame> exit_of(const std::string& id) {
+  std::optional<v1::TermExit> exit_of(const std::string& id) {
     for (;;) {
       for (auto it = others_.begin(); it != others_.end(); ++it) {
-        if (auto* e = std::get_if<TermExitFrame>(&*it); e && e->session_id == id) {
-          auto found = *e;
+        if (it->has_term_exit() && it->term_exit().session_id() == id) {
+          auto found = it->term_exit();
           others_.erase(it);
           return found;
         }
@@ -92,22 +93,23 @@ class TerminalFixture : public ::testing::Test {
     open_terminal(terminals_, out_, id, cols, rows);
     output_[id].clear();
     // Output of a session closed by this open may still be queued ahead.
-    std::optional<TerminalFrame> f;
+    std::optional<v1::ClientFrame> f;
     do {
       f = next();
       ASSERT_TRUE(f.has_value());
-    } while (std::holds_alternative<TermOutputFrame>(*f));
-    auto* opened = std::get_if<TermOpenedFrame>(&*f);
-    ASSERT_NE(opened, nullptr) << "no TermOpened";
-    EXPECT_EQ(opened->session_id, id);
+    } while (f->has_term_output());
+    ASSERT_TRUE(f->has_term_opened()) << f->DebugString();
+    EXPECT_EQ(f->term_opened().session_id(), id);
+    EXPECT_TRUE(f->term_opened().ok());
+    EXPECT_EQ(f->term_opened().data(), "");
   }
 
   rt::Runtime runtime_{2};
-  std::pair<rt::QueueSender<TerminalFrame>, rt::QueueReceiver<TerminalFrame>> queue_;
+  std::pair<rt::QueueSender<v1::ClientFrame>, rt::QueueReceiver<v1::ClientFrame>> queue_;
   OutboundSender out_;
   TerminalMap terminals_{.executor = runtime_.executor(), .shell = kBash};
   std::map<std::string, std::string> output_;
-  std::vector<TerminalFrame> others_;
+  std::vector<v1::ClientFrame> others_;
 };
 
 TEST(TerminalRules, SizeFallsBackPerDimension) {
@@ -190,8 +192,8 @@ TEST_F(TerminalFixture, TypeResizeInterruptAndExit) {
   write_terminal_input(terminals_, out_, "s1", bytes("exit 5\n"));
   auto exit = exit_of("s1");
   ASSERT_TRUE(exit.has_value());
-  EXPECT_EQ(exit->code, 5);
-  EXPECT_EQ(exit->message, "");
+  EXPECT_EQ(exit->code(), 5);
+  EXPECT_EQ(exit->message(), "");
   // The session stays until it is closed.
   EXPECT_TRUE(terminals_.sessions.contains("s1"));
   handle_term_ctrl(terminals_, out_, "s1", "close", 0, 0, "");
@@ -207,8 +209,8 @@ TEST_F(TerminalFixture, SignalOtherThanInterruptKillsTheShell) {
     handle_term_ctrl(terminals_, out_, id, "signal", 0, 0, signal);
     auto exit = exit_of(id);
     ASSERT_TRUE(exit.has_value());
-    EXPECT_EQ(exit->code, -1);
-    EXPECT_EQ(exit->message, "Killed");
+    EXPECT_EQ(exit->code(), -1);
+    EXPECT_EQ(exit->message(), "Killed");
     EXPECT_TRUE(terminals_.sessions.contains(id));
     EXPECT_TRUE(test::wait_session_gone(pid));
   }
@@ -225,7 +227,7 @@ TEST_F(TerminalFixture, CloseWithBackgroundJobLeavesNothingAndSendsNoExit) {
   EXPECT_TRUE(terminals_.sessions.empty());
   EXPECT_TRUE(test::wait_session_gone(pid));
   while (auto f = queue_.second.try_recv())
-    EXPECT_FALSE(std::holds_alternative<TermExitFrame>(*f)) << "TermExit after close";
+    EXPECT_FALSE(f->has_term_exit()) << "TermExit after close";
 }
 
 TEST_F(TerminalFixture, ReopenUnknownIdsAndUnknownOps) {
@@ -245,11 +247,10 @@ TEST_F(TerminalFixture, ReopenUnknownIdsAndUnknownOps) {
   for (;;) {
     auto f = next();
     ASSERT_TRUE(f.has_value());
-    if (std::holds_alternative<TermOutputFrame>(*f)) continue;
-    auto* error = std::get_if<TermErrorFrame>(&*f);
-    ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->session_id, "same");
-    EXPECT_EQ(error->message, "unknown ctrl op: Close");
+    if (f->has_term_output()) continue;
+    ASSERT_TRUE(f->has_term_error()) << f->DebugString();
+    EXPECT_EQ(f->term_error().session_id(), "same");
+    EXPECT_EQ(f->term_error().message(), "unknown ctrl op: Close");
     break;
   }
   EXPECT_TRUE(terminals_.sessions.contains("same"));
@@ -260,10 +261,10 @@ TEST_F(TerminalFixture, OpenFailureIsReportedAndNothingInserted) {
   open_terminal(terminals_, out_, "bad", 80, 24);
   auto f = next();
   ASSERT_TRUE(f.has_value());
-  auto* error = std::get_if<TermErrorFrame>(&*f);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->session_id, "bad");
-  EXPECT_NE(error->message.find("spawn /nonexistent/shell"), std::string::npos) << error->message;
+  ASSERT_TRUE(f->has_term_error()) << f->DebugString();
+  EXPECT_EQ(f->term_error().session_id(), "bad");
+  EXPECT_NE(f->term_error().message().find("spawn /nonexistent/shell"), std::string::npos)
+      << f->term_error().message();
   EXPECT_TRUE(terminals_.sessions.empty());
 }
 
@@ -308,23 +309,23 @@ TEST_F(SmallQueueTerminal, FloodWaitsForRoomWithoutLosingBytes) {
 
   std::string data;
   std::size_t frames = 0;
-  std::optional<TermExitFrame> exit;
+  std::optional<v1::TermExit> exit;
   std::string expected;
   for (int i = 0; i < 30000; ++i) expected += "abcdefghi\r\n";
   while (data.size() < expected.size() || !exit) {
     auto f = next();
     ASSERT_TRUE(f.has_value()) << data.size() << " bytes so far";
-    if (auto* o = std::get_if<TermOutputFrame>(&*f)) {
-      EXPECT_LE(o->data.size(), 4096u);
-      data += o->data;
+    if (f->has_term_output()) {
+      EXPECT_LE(f->term_output().data().size(), 4096u);
+      data += f->term_output().data();
       ++frames;
-    } else if (auto* e = std::get_if<TermExitFrame>(&*f)) {
-      exit = *e;
+    } else if (f->has_term_exit()) {
+      exit = f->term_exit();
     }
   }
   EXPECT_EQ(data, expected);
   EXPECT_GT(frames, 1u);
-  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(exit->code(), 0);
 }
 
 TEST_F(SmallQueueTerminal, ClosedQueueReleasesABlockedOutputThread) {
