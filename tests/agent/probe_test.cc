@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -48,13 +49,14 @@ Peer http2_status(int status) {
   return {server, "http://" + server->address()};
 }
 
-// Accepts TCP connections and never answers.
+// Accepts TCP connections (in the kernel's backlog) and never answers.
 Peer silent() {
-  auto io = std::make_shared<asio::io_context>();
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(
-      *io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = acceptor->local_endpoint().port();
-  return {std::shared_ptr<void>(acceptor, nullptr), "http://127.0.0.1:" + std::to_string(port)};
+  struct Silent {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  };
+  auto peer = std::make_shared<Silent>();
+  return {peer, "http://127.0.0.1:" + std::to_string(peer->acceptor.local_endpoint().port())};
 }
 
 ProbeOutcome probe(const std::string& url, std::chrono::nanoseconds limit = kProbeLimit) {
@@ -111,6 +113,8 @@ TEST(ProbeTransport, Http1ServerSelectsTheTunnel) {
 }
 
 TEST(ProbeTransport, NoConnectionIsUnreachable) {
+  // The TLS test server writes to clients that have already closed after a failed check.
+  std::signal(SIGPIPE, SIG_IGN);
   test::TempDir dir;
   test::TestCa ca;
   auto ca_file = dir / "ca.pem";

@@ -1,5 +1,6 @@
 // The tunnel channel's connection life: reconnects through a new WebSocket after a loss, and
 // what the calls see when no WebSocket can be opened.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/client.h"
@@ -51,20 +52,24 @@ TEST(TunnelChannel, ReconnectsThroughANewWebSocketAfterTheRelayDropped) {
   EXPECT_EQ(relay.handshakes().size(), 2u);
 }
 
-// gRPC sees the bridge close the local connection before any HTTP/2 byte: the call fails with
-// UNAVAILABLE naming the bridge's socket.
+// gRPC sees the bridge close the local connection before any HTTP/2 byte came back: the call
+// fails with UNAVAILABLE naming the bridge's socket, "Broken pipe" when the close came before
+// gRPC wrote its preface, "Socket closed" when after.
 TEST(TunnelChannel, FailedWebSocketConnectFailsTheCallWithUnavailable) {
   test::WsServerOptions refusing;
   refusing.refuse_status = 404;
   test::WsServer no_tunnel(std::move(refusing));
   test::IoThread io;
-  for (const std::string url : {std::string("ws://127.0.0.1:1"), ws_url(no_tunnel)}) {
+  for (const std::string& url : {std::string("ws://127.0.0.1:1"), ws_url(no_tunnel)}) {
     SCOPED_TRACE(url);
     AgentServiceClient client(tunnel_channel(url));
     auto r = io.run(client.ping({}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, StatusCode::Unavailable);
-    EXPECT_EQ(r.error().message, "") << "exact text";
+    EXPECT_THAT(r.error().message,
+                ::testing::MatchesRegex("failed to connect to all addresses; last error: "
+                                        "UNAVAILABLE: unix:/.*/qel-tunnel-[^/]+/grpc\\.sock: "
+                                        "(Socket closed|Broken pipe)"));
   }
 }
 
