@@ -111,8 +111,8 @@ TEST_F(PowerOffTest, EveryOutcomeStillRequestsThePowerOff) {
             "3");
 }
 
+// Forks (no other thread runs here): the doubles record into this test's own directory.
 TEST_F(PowerOffTest, ProcessEndsWithStatusZero) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   install("powershell", 1);
   install("shutdown", 5);
   EXPECT_EXIT(power_off_baking_node(), ::testing::ExitedWithCode(0), "");

@@ -251,8 +251,9 @@ TEST_F(SessionLoopTest, ImmediateReconnects) {
 // A request version of 0 or the summary's own keeps the session; a summary without a usable
 // version makes any non-zero request version reopen it.
 TEST_F(SessionLoopTest, RequestVersionsThatKeepTheSession) {
-  server_->on("Heartbeat", [n = 0](const ReceivedCall&) mutable {
-    return beat(false, (n++ % 2) ? 3 : 0);
+  auto beats = std::make_shared<std::atomic<int>>(0);
+  server_->on("Heartbeat", [beats](const ReceivedCall&) {
+    return beat(false, ((*beats)++ % 2) ? 3 : 0);
   });
   auto done = start();
   ASSERT_TRUE(server_->wait_for_calls("Heartbeat", 4));

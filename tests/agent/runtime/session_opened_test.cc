@@ -109,8 +109,13 @@ TEST_F(SessionOpenedTest, LogsCachesIntervalAndRecordsBaking) {
   // An interval of 0 is shown but not cached; a summary without "baking" clears the flag.
   std::filesystem::remove(dir_ / "heartbeat_interval_secs");
   open(ctx, reply(R"({"pool": 3})", 0));
-  EXPECT_EQ(logs_->events().back().fields["heartbeat_interval_secs"], "0");
-  EXPECT_EQ(logs_->events().back().fields["pool"], "");
+  std::vector<test::LoggedEvent> opened_events;
+  for (const auto& e : logs_->events()) {
+    if (e.message == "runtime session opened") opened_events.push_back(e);
+  }
+  ASSERT_EQ(opened_events.size(), 2u);
+  EXPECT_EQ(opened_events[1].fields["heartbeat_interval_secs"], "0");
+  EXPECT_EQ(opened_events[1].fields["pool"], "");
   EXPECT_FALSE(interval_file().has_value());
   EXPECT_FALSE(ctx.baking);
   stop_converge_loop(ctx);
