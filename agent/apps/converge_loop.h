@@ -16,6 +16,10 @@
 
 #include "agent/apps/node_summary.h"
 #include "agent/client.h"
+#include "agent/endpoint_store.h"
+#include "agent/plugin_hub.h"
+#include "agent/pool_addresses.h"
+#include "agent/resolver_store.h"
 #include "rt/cancel.h"
 #include "rt/notify.h"
 #include "rt/watch.h"
@@ -26,6 +30,10 @@ struct ConvergeInputs {
   rt::WatchReceiver<std::optional<NodeSummary>> summaries;
   AgentServiceClient client;  // with the node's proof signer and its shared clock offset
   std::filesystem::path converge_dir;
+  std::shared_ptr<PluginHub> plugin_hub;
+  ResolverStore resolver_store;
+  std::shared_ptr<PoolAddressWatch> pool_addresses;  // only with the pool-loopback switch on
+  std::shared_ptr<EndpointStore> endpoint_store;
   std::shared_ptr<rt::Notify> certificates_issued;
   rt::CancellationToken cancel;    // the agent's shutdown token, for the work of a pass
   rt::CancellationToken converge;  // ends the loop; not tied to `cancel`

@@ -16,7 +16,11 @@
 
 #include "agent/apps/node_summary.h"
 #include "agent/client.h"
+#include "agent/endpoint_store.h"
 #include "agent/logcap.h"
+#include "agent/plugin_hub.h"
+#include "agent/pool_addresses.h"
+#include "agent/resolver_store.h"
 #include "agent/runtime/agent_error.h"
 #include "agent/runtime/backoff.h"
 #include "rt/cancel.h"
@@ -52,6 +56,10 @@ struct SessionContext {
   std::optional<ConvergeHandle> converge{};
   std::shared_ptr<rt::Notify> certificates_issued = std::make_shared<rt::Notify>();
   std::shared_ptr<LogBuffer> log_buffer{};
+  std::shared_ptr<PluginHub> plugin_hub{};
+  ResolverStore resolver_store{};
+  std::shared_ptr<PoolAddressWatch> pool_addresses{};
+  std::shared_ptr<EndpointStore> endpoint_store{};
   rt::CancellationToken cancel{};
   bool pool_loopback = false;
   bool baking = false;  // from the latest well-formed summary

@@ -1,5 +1,13 @@
-// Records log events for assertions. Install it with log::ScopedDispatch before any thread
-// that emits starts, and keep it until they have stopped.
+// Records the log events a test provokes, as "<level> <target> <message> name=value ..." lines
+// and as structured events.
+//
+//   test::LogRecorder logs("qel_agent=debug");
+//   ... code under test ...
+//   EXPECT_EQ(logs.take(), (std::vector<std::string>{"debug qel_agent::x something n=1"}));
+//   ASSERT_TRUE(logs.wait_for("connect failed; retrying"));
+//   EXPECT_EQ(logs.find("connect failed; retrying")->fields["code"], "Unavailable");
+//
+// Install it before the threads that emit start, and let it go after they have stopped.
 #pragma once
 
 #include <chrono>
@@ -9,10 +17,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "log/dispatch.h"
-#include "log/filter.h"
 
 namespace qel::test {
 
@@ -23,21 +32,23 @@ struct LoggedEvent {
   std::map<std::string, std::string> fields;  // values as the console shows them
 };
 
-class LogRecorder : public log::Layer {
+class LogRecorder {
  public:
-  void on_event(const log::Event& e) override {
-    LoggedEvent ev{std::string(e.target), e.level, std::string(e.message), {}};
-    for (const auto& f : e.fields) ev.fields[std::string(f.name)] = f.value.to_text();
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(ev));
-    cv_.notify_all();
+  explicit LogRecorder(std::string_view filter = "debug")
+      : layer_(std::make_shared<Layer>()), scope_(dispatch(filter, layer_)) {}
+
+  // The lines recorded since the last take.
+  std::vector<std::string> take() {
+    std::lock_guard lock(layer_->mutex);
+    return std::exchange(layer_->lines, {});
   }
 
+  // Every event recorded, in order (take() does not clear them).
   std::vector<LoggedEvent> events() const {
-    std::lock_guard lock(mu_);
-    return events_;
+    std::lock_guard lock(layer_->mutex);
+    return layer_->events;
   }
-  // Messages in order, of one target prefix (all when empty).
+  // The messages in order, of the targets that begin with `target`.
   std::vector<std::string> messages(std::string_view target = {}) const {
     std::vector<std::string> out;
     for (const auto& e : events()) {
@@ -60,33 +71,44 @@ class LogRecorder : public log::Layer {
   // Waits until `n` events with this message were recorded.
   bool wait_for(std::string_view message, std::size_t n = 1,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
+    std::unique_lock lock(layer_->mutex);
+    return layer_->changed.wait_for(lock, timeout, [&] {
       std::size_t seen = 0;
-      for (const auto& e : events_) seen += e.message == message;
+      for (const auto& e : layer_->events) seen += e.message == message;
       return seen >= n;
     });
   }
 
-  // A dispatch that passes every event of `filter` to `recorder`.
-  static std::shared_ptr<log::Dispatch> dispatch_to(std::shared_ptr<LogRecorder> recorder,
-                                                    std::string_view filter = "debug") {
+ private:
+  struct Layer : log::Layer {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    std::vector<LoggedEvent> events;
+    void on_event(const log::Event& e) override {
+      std::string line = std::string(log::level_name(e.level)) + " " + std::string(e.target) +
+                         " " + std::string(e.message);
+      LoggedEvent event{std::string(e.target), e.level, std::string(e.message), {}};
+      for (const auto& f : e.fields) {
+        line += " " + std::string(f.name) + "=" + f.value.to_text();
+        event.fields[std::string(f.name)] = f.value.to_text();
+      }
+      std::lock_guard lock(mutex);
+      lines.push_back(std::move(line));
+      events.push_back(std::move(event));
+      changed.notify_all();
+    }
+  };
+
+  static std::shared_ptr<log::Dispatch> dispatch(std::string_view filter,
+                                                 std::shared_ptr<Layer> layer) {
     auto d = std::make_shared<log::Dispatch>();
-    d->add_layer(*log::parse_filter(filter), std::move(recorder));
+    d->add_layer(*log::parse_filter(filter), std::move(layer));
     return d;
   }
 
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<LoggedEvent> events_;
-};
-
-// Installs a recorder for the life of the object.
-struct ScopedLogRecorder {
-  std::shared_ptr<LogRecorder> recorder = std::make_shared<LogRecorder>();
-  log::ScopedDispatch scope{LogRecorder::dispatch_to(recorder)};
-  LogRecorder* operator->() const { return recorder.get(); }
+  std::shared_ptr<Layer> layer_;
+  log::ScopedDispatch scope_;
 };
 
 }  // namespace qel::test

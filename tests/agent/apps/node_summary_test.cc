@@ -17,14 +17,14 @@ NodeSummary build(std::string_view text) {
 }
 
 TEST(NodeSummary, EmptyObjectTakesDefaults) {
-  test::ScopedLogRecorder logs;
+  test::LogRecorder logs;
   const NodeSummary s = build("{}");
   NodeSummary expected;
   expected.node_id = "node-1";
   expected.server_url = "https://server.test";
   EXPECT_EQ(s, expected);
   EXPECT_FALSE(s.address.has_value());
-  EXPECT_TRUE(logs->events().empty());
+  EXPECT_TRUE(logs.events().empty());
 }
 
 TEST(NodeSummary, ReadsEveryMember) {
@@ -91,17 +91,17 @@ TEST(NodeSummary, AppsThatAreNoArray) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    test::ScopedLogRecorder logs;
+    test::LogRecorder logs;
     const NodeSummary s = build(c.json);
     EXPECT_TRUE(s.assignments.empty());
     EXPECT_TRUE(s.malformed.empty());
-    EXPECT_EQ(logs->count("summary apps field is not a JSON array; ignoring"), c.warned ? 1u : 0u);
+    EXPECT_EQ(logs.count("summary apps field is not a JSON array; ignoring"), c.warned ? 1u : 0u);
   }
 }
 
 // Good, malformed and nameless entries side by side: each is judged alone, in order.
 TEST(NodeSummary, SortsEntriesAndLabelsTheMalformed) {
-  test::ScopedLogRecorder logs;
+  test::LogRecorder logs;
   const NodeSummary s = build(R"({"apps": [
       {"name": "web"},
       {"name": "db", "provider": "yes"},
@@ -134,12 +134,12 @@ TEST(NodeSummary, SortsEntriesAndLabelsTheMalformed) {
     EXPECT_EQ(s.malformed[i].label, expected[i].first);
     EXPECT_EQ(s.malformed[i].error, expected[i].second);
   }
-  EXPECT_EQ(logs->count("malformed app assignment"), 6u);
-  auto first = logs->find("malformed app assignment");
+  EXPECT_EQ(logs.count("malformed app assignment"), 6u);
+  auto first = logs.find("malformed app assignment");
   EXPECT_EQ(first->fields["label"], "db");
   EXPECT_EQ(first->fields["error"], "invalid type: string \"yes\", expected a boolean");
-  EXPECT_EQ(logs->count("skipping app assignment without a name"), 1u);
-  EXPECT_EQ(logs->events()[0].target, "qel_agent::apps::converge");
+  EXPECT_EQ(logs.count("skipping app assignment without a name"), 1u);
+  EXPECT_EQ(logs.events()[0].target, "qel_agent::apps::converge");
 }
 
 TEST(AppAssignment, ArrayAndScalarForms) {

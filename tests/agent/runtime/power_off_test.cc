@@ -77,13 +77,13 @@ TEST_F(PowerOffTest, EveryOutcomeStillRequestsThePowerOff) {
     std::filesystem::remove(record_);
     install("powershell", c.powershell);
     install("shutdown", c.shutdown);
-    test::ScopedLogRecorder logs;
+    test::LogRecorder logs;
     generalize_and_power_off();
 
     std::vector<std::string> expected = {"baking node terminated; powering off guest",
                                          "generalizing baking disk before power-off"};
     expected.insert(expected.end(), c.events.begin(), c.events.end());
-    EXPECT_EQ(logs->messages("qel_agent::runtime"), expected);
+    EXPECT_EQ(logs.messages("qel_agent::runtime"), expected);
 
     const auto calls = recorded();
     std::vector<std::string> programs;
@@ -102,12 +102,12 @@ TEST_F(PowerOffTest, EveryOutcomeStillRequestsThePowerOff) {
       EXPECT_TRUE(calls[0].ends_with("; exit 0]"));
     }
   }
-  auto status = test::ScopedLogRecorder();
+  test::LogRecorder status;
   std::filesystem::remove_all(bin_);
   std::filesystem::create_directories(bin_);
   install("powershell", 3);
   generalize_and_power_off();
-  EXPECT_EQ(status->find("generalize script exited non-zero; powering off anyway")->fields["status"],
+  EXPECT_EQ(status.find("generalize script exited non-zero; powering off anyway")->fields["status"],
             "3");
 }
 

@@ -138,7 +138,7 @@ class SessionLoopTest : public ::testing::Test {
     return enrolls_;
   }
 
-  test::ScopedLogRecorder logs_;
+  test::LogRecorder logs_;
   test::TempDir dir_;
   std::unique_ptr<AgentTestServer> server_ = std::make_unique<AgentTestServer>();
   test::IoThread io_;
@@ -180,11 +180,11 @@ TEST_F(SessionLoopTest, FullSessionFromEnrollmentToDisconnect) {
   EXPECT_EQ(disconnects[0].request_as<v1::DisconnectRequest>().reason(), "agent shutdown");
   EXPECT_TRUE(channel->wait_over());  // the supervisor was aborted
 
-  const auto runtime = logs_->messages("qel_agent::runtime");
+  const auto runtime = logs_.messages("qel_agent::runtime");
   const std::vector<std::string> tail(runtime.end() - 3, runtime.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"bidirectional channel task aborted", "shutting down",
                                             "disconnect acknowledged"}));
-  EXPECT_EQ(logs_->find("shutting down")->fields["node_id"], "node-2");
+  EXPECT_EQ(logs_.find("shutting down")->fields["node_id"], "node-2");
   EXPECT_EQ(read_node_id(dir_.path()), "node-2");
 }
 
@@ -234,17 +234,17 @@ TEST_F(SessionLoopTest, ImmediateReconnects) {
     server_ = std::make_unique<AgentTestServer>();
     server_->on("Connect", [](const ReceivedCall&) { return connected("s", R"({"version":3})", 4); });
     server_->reply_once("Heartbeat", c.reply);
-    test::ScopedLogRecorder logs;
+    test::LogRecorder logs;
     cancel_ = rt::CancellationToken();
     auto done = start();
     ASSERT_TRUE(server_->wait_for_calls("Connect", 2));
     cancel_.cancel();
     ASSERT_TRUE(finish(done).has_value());
-    auto e = logs->find(c.event);
+    auto e = logs.find(c.event);
     ASSERT_TRUE(e.has_value());
     for (const auto& [k, v] : c.fields) EXPECT_EQ(e->fields[k], v) << k;
-    EXPECT_EQ(logs->count("heartbeat failed; reconnecting"), 0u);
-    EXPECT_GE(logs->count("bidirectional channel task aborted"), 1u);
+    EXPECT_EQ(logs.count("heartbeat failed; reconnecting"), 0u);
+    EXPECT_GE(logs.count("bidirectional channel task aborted"), 1u);
   }
 }
 
@@ -267,7 +267,7 @@ TEST_F(SessionLoopTest, RequestVersionsThatKeepTheSession) {
   ASSERT_TRUE(server_->wait_for_calls("Connect", 3));
   cancel_.cancel();
   ASSERT_TRUE(finish(again).has_value());
-  EXPECT_EQ(logs_->find("request version changed; reconnecting for fresh summary")
+  EXPECT_EQ(logs_.find("request version changed; reconnecting for fresh summary")
                 ->fields["converged_version"],
             "0");
 }
@@ -284,21 +284,21 @@ TEST_F(SessionLoopTest, OtherFailuresBackOffAndResetAfterConnect) {
   ASSERT_TRUE(finish(done).has_value());
 
   std::vector<std::string> delays;
-  for (const auto& e : logs_->events()) {
+  for (const auto& e : logs_.events()) {
     if (e.message == "connect failed; retrying" || e.message == "heartbeat failed; reconnecting") {
       delays.push_back(e.fields.at("code") + " " + e.fields.at("retrying_in"));
     }
   }
   EXPECT_EQ(delays, (std::vector<std::string>{"Unavailable 0.1s", "Unavailable 0.2s",
                                               "Unavailable 0.4s", "Internal 0.1s"}));
-  EXPECT_EQ(logs_->find("connect failed; retrying")->fields["error"], "down");
+  EXPECT_EQ(logs_.find("connect failed; retrying")->fields["error"], "down");
 }
 
 TEST_F(SessionLoopTest, CancelDuringHeartbeatBackoffStillDisconnects) {
   backoff_start_ = 1h;
   server_->reply_once("Heartbeat", Reply::status(14, "gone"));
   auto done = start();
-  ASSERT_TRUE(logs_->wait_for("heartbeat failed; reconnecting"));
+  ASSERT_TRUE(logs_.wait_for("heartbeat failed; reconnecting"));
   cancel_.cancel();
   ASSERT_TRUE(finish(done).has_value());
   EXPECT_EQ(server_->calls("Disconnect").size(), 1u);
@@ -323,10 +323,10 @@ TEST_F(SessionLoopTest, DisconnectOutcomesEndWithSuccess) {
     ASSERT_TRUE(server_->wait_for_calls("Heartbeat", 1));
     cancel_.cancel();
     ASSERT_TRUE(finish(done).has_value());
-    EXPECT_TRUE(logs_->find(c.event).has_value());
+    EXPECT_TRUE(logs_.find(c.event).has_value());
     EXPECT_EQ(server_->calls("Disconnect").size(), 1u);  // never repeated
   }
-  EXPECT_EQ(logs_->find("disconnect failed; heartbeat sweep remains fallback")->fields["code"],
+  EXPECT_EQ(logs_.find("disconnect failed; heartbeat sweep remains fallback")->fields["code"],
             "FailedPrecondition");
 }
 
@@ -339,7 +339,7 @@ TEST_F(SessionLoopTest, UnauthenticatedConnectReenrollsOnlyWithAToken) {
   cancel_.cancel();
   ASSERT_TRUE(finish(done).has_value());
   EXPECT_EQ(enrolls(), (std::vector<std::optional<std::string>>{"node-1"}));
-  EXPECT_EQ(logs_->find("connect refused; re-enrolling")->fields["error"], "unknown node");
+  EXPECT_EQ(logs_.find("connect refused; re-enrolling")->fields["error"], "unknown node");
   EXPECT_NE(log_buffer_->id(), first_buffer);
   auto connects = server_->calls("Connect");
   ASSERT_EQ(connects.size(), 2u);
@@ -350,13 +350,13 @@ TEST_F(SessionLoopTest, UnauthenticatedConnectReenrollsOnlyWithAToken) {
   server_ = std::make_unique<AgentTestServer>();
   server_->on("Connect", [](const ReceivedCall&) { return Reply::status(16, "unknown node"); });
   cancel_ = rt::CancellationToken();
-  test::ScopedLogRecorder logs;
+  test::LogRecorder logs;
   auto retrying = start();
-  ASSERT_TRUE(logs->wait_for("connect failed; retrying", 3));
+  ASSERT_TRUE(logs.wait_for("connect failed; retrying", 3));
   cancel_.cancel();
   ASSERT_TRUE(finish(retrying).has_value());
   EXPECT_EQ(enrolls().size(), 1u);
-  EXPECT_EQ(logs->find("connect failed; retrying")->fields["code"], "Unauthenticated");
+  EXPECT_EQ(logs.find("connect failed; retrying")->fields["code"], "Unauthenticated");
 }
 
 // A refusal that names the server's time corrects the clock; it never costs the identity.
@@ -366,14 +366,14 @@ TEST_F(SessionLoopTest, ClockSkewOnConnectNeverReenrolls) {
     return Reply::status(9, "clock skew").server_time(kServerTime);
   });
   auto done = start();
-  ASSERT_TRUE(logs_->wait_for("connect failed; retrying", 2));
+  ASSERT_TRUE(logs_.wait_for("connect failed; retrying", 2));
   cancel_.cancel();
   ASSERT_TRUE(finish(done).has_value());
   // Two calls per attempt: the refusal, then one repeat with a corrected proof.
   EXPECT_GE(server_->calls("Connect").size(), 4u);
-  EXPECT_EQ(logs_->find("connect failed; retrying")->fields["code"], "FailedPrecondition");
+  EXPECT_EQ(logs_.find("connect failed; retrying")->fields["code"], "FailedPrecondition");
   EXPECT_TRUE(enrolls().empty());
-  EXPECT_EQ(logs_->count("connect refused; re-enrolling"), 0u);
+  EXPECT_EQ(logs_.count("connect refused; re-enrolling"), 0u);
   EXPECT_EQ(read_node_id(dir_.path()), "node-1");
 }
 
@@ -385,7 +385,7 @@ TEST_F(SessionLoopTest, HeartbeatSkewIsRepeatedAtOnceButNotForever) {
   cancel_.cancel();
   ASSERT_TRUE(finish(done).has_value());
   EXPECT_EQ(server_->calls("Connect").size(), 1u);
-  EXPECT_EQ(logs_->count("heartbeat failed; reconnecting"), 0u);
+  EXPECT_EQ(logs_.count("heartbeat failed; reconnecting"), 0u);
 
   // A server that always refuses: the third correction in a row fails the beat.
   backoff_start_ = 1h;
@@ -394,11 +394,11 @@ TEST_F(SessionLoopTest, HeartbeatSkewIsRepeatedAtOnceButNotForever) {
     return Reply::status(9, "skew").server_time(kServerTime);
   });
   cancel_ = rt::CancellationToken();
-  test::ScopedLogRecorder logs;
+  test::LogRecorder logs;
   auto pinned = start();
-  ASSERT_TRUE(logs->wait_for("heartbeat failed; reconnecting"));
+  ASSERT_TRUE(logs.wait_for("heartbeat failed; reconnecting"));
   EXPECT_EQ(server_->calls("Heartbeat").size(), std::size_t(kHeartbeatSkewCorrections));
-  EXPECT_EQ(logs->find("heartbeat failed; reconnecting")->fields["code"], "FailedPrecondition");
+  EXPECT_EQ(logs.find("heartbeat failed; reconnecting")->fields["code"], "FailedPrecondition");
   cancel_.cancel();
   ASSERT_TRUE(finish(pinned).has_value());
   EXPECT_TRUE(enrolls().empty());
@@ -433,7 +433,7 @@ TEST_F(SessionLoopTest, TerminatedNodeForgetsItsIdentity) {
   EXPECT_NE(log_buffer_->id(), first_buffer);
   EXPECT_TRUE(server_->calls("Disconnect").empty());
   EXPECT_FALSE(powered_off_);
-  EXPECT_EQ(logs_->find("node terminated by server; exiting")->fields["node_id"], "node-1");
+  EXPECT_EQ(logs_.find("node terminated by server; exiting")->fields["node_id"], "node-1");
 }
 
 TEST_F(SessionLoopTest, TerminatedBakingNodePowersOffAndKeepsItsIdentity) {
@@ -497,7 +497,7 @@ TEST_F(SessionLoopTest, KeepsTheSessionAcrossServerRestarts) {
   ASSERT_NE(server_->next_channel(), nullptr);
 
   server_.reset();
-  ASSERT_TRUE(logs_->wait_for("heartbeat failed; reconnecting"));
+  ASSERT_TRUE(logs_.wait_for("heartbeat failed; reconnecting"));
   server_ = make_server();
   ASSERT_TRUE(server_->wait_for_calls("Connect", 1, 10s));
   ASSERT_TRUE(server_->wait_for_calls("Heartbeat", 2, 10s));

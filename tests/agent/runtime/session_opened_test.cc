@@ -68,7 +68,7 @@ class SessionOpenedTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  test::ScopedLogRecorder logs_;
+  test::LogRecorder logs_;
   test::TempDir dir_;
   test::AgentTestServer server_;
   test::IoThread io_;
@@ -81,10 +81,10 @@ TEST_F(SessionOpenedTest, SummaryThatIsNoObjectOnlyLogs) {
     SCOPED_TRACE(text);
     SessionContext ctx = make_context();
     ctx.baking = true;
-    test::ScopedLogRecorder logs;
+    test::LogRecorder logs;
     open(ctx, reply(std::string(text)));
-    ASSERT_EQ(logs->events().size(), 1u);
-    auto e = logs->events()[0];
+    ASSERT_EQ(logs.events().size(), 1u);
+    auto e = logs.events()[0];
     EXPECT_EQ(e.level, log::LogLevel::Error);
     EXPECT_EQ(e.target, "qel_agent::runtime");
     EXPECT_EQ(e.message, "malformed Connect summary JSON; skipping converge push (session kept)");
@@ -98,7 +98,7 @@ TEST_F(SessionOpenedTest, SummaryThatIsNoObjectOnlyLogs) {
 TEST_F(SessionOpenedTest, LogsCachesIntervalAndRecordsBaking) {
   SessionContext ctx = make_context();
   open(ctx, reply(R"({"pool": "edge", "node_name": "n-7", "baking": true, "version": 2})", 20));
-  auto opened = logs_->find("runtime session opened");
+  auto opened = logs_.find("runtime session opened");
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->fields["pool"], "edge");
   EXPECT_EQ(opened->fields["node_name"], "n-7");
@@ -110,7 +110,7 @@ TEST_F(SessionOpenedTest, LogsCachesIntervalAndRecordsBaking) {
   std::filesystem::remove(dir_ / "heartbeat_interval_secs");
   open(ctx, reply(R"({"pool": 3})", 0));
   std::vector<test::LoggedEvent> opened_events;
-  for (const auto& e : logs_->events()) {
+  for (const auto& e : logs_.events()) {
     if (e.message == "runtime session opened") opened_events.push_back(e);
   }
   ASSERT_EQ(opened_events.size(), 2u);
