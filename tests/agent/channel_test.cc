@@ -1,0 +1,434 @@
+#include "agent/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "agent/logcap.h"
+#include "agent/runtime/channel_supervisor.h"
+#include "log/dispatch.h"
+#include "log/filter.h"
+#include "proto/agent.pb.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "rt/time.h"
+#include "tests/rt/eventually.h"
+#include "tests/support/agent_server.h"
+
+namespace qel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AgentTestServer;
+using test::Reply;
+using test::ServerChannel;
+
+// The events of the channel and the supervisor, as "<message> name=value ...".
+class EventLog {
+ public:
+  EventLog() : layer_(std::make_shared<Layer>()), scope_(make(layer_)) {}
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(layer_->mu);
+    return layer_->lines;
+  }
+  bool has(const std::string& line) const {
+    auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+ private:
+  struct Layer : log::Layer {
+    mutable std::mutex mu;
+    std::vector<std::string> lines;
+    void on_event(const log::Event& e) override {
+      std::string line(e.message);
+      for (const auto& f : e.fields) line += " " + std::string(f.name) + "=" + f.value.to_text();
+      std::lock_guard lock(mu);
+      lines.push_back(std::move(line));
+    }
+  };
+  static std::shared_ptr<log::Dispatch> make(std::shared_ptr<Layer> layer) {
+    auto d = std::make_shared<log::Dispatch>();
+    d->add_layer(*log::parse_filter("qel_agent::channel=debug,qel_agent::runtime=debug"),
+                 std::move(layer));
+    return d;
+  }
+  std::shared_ptr<Layer> layer_;
+  log::ScopedDispatch scope_;
+};
+
+// Records what the channel asks of each owner.
+struct Calls {
+  std::mutex mu;
+  std::vector<std::string> list;
+  void add(std::string call) {
+    std::lock_guard lock(mu);
+    list.push_back(std::move(call));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return list;
+  }
+  bool has(const std::string& call) {
+    auto all = get();
+    return std::find(all.begin(), all.end(), call) != all.end();
+  }
+};
+
+class RecordingHub : public ChannelPluginHub {
+ public:
+  explicit RecordingHub(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+  std::vector<std::pair<std::string, std::string>> first_messages;
+
+  Attached set_sender(OutboundSender sender) override {
+    std::lock_guard lock(mu_);
+    sender_.emplace(std::move(sender));
+    current_ = ++generation_;
+    calls_->add("set_sender " + std::to_string(current_));
+    return {current_, first_messages};
+  }
+  void cancel_pending(std::string_view app) override {
+    calls_->add("cancel_pending " + std::string(app));
+  }
+  void clear_sender(std::uint64_t generation) override {
+    std::lock_guard lock(mu_);
+    calls_->add("clear_sender " + std::to_string(generation));
+    if (generation == current_) sender_.reset();
+  }
+  void route_host_line(std::string_view app, std::string line) override {
+    calls_->add("route_host_line " + std::string(app) + " " + line);
+  }
+  void reannounce_later(std::string app) override { calls_->add("reannounce_later " + app); }
+
+ private:
+  std::shared_ptr<Calls> calls_;
+  std::mutex mu_;
+  std::optional<OutboundSender> sender_;
+  std::uint64_t generation_ = 0;
+  std::uint64_t current_ = 0;
+};
+
+class RecordingTerminals : public ChannelTerminals {
+ public:
+  explicit RecordingTerminals(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+  void open(const OutboundSender& out, std::string_view id, std::uint32_t cols,
+            std::uint32_t rows) override {
+    calls_->add("open " + std::string(id) + " " + std::to_string(cols) + "x" +
+                std::to_string(rows));
+    v1::ClientFrame opened;
+    opened.mutable_term_opened()->set_session_id(std::string(id));
+    opened.mutable_term_opened()->set_ok(true);
+    (void)out.try_send(std::move(opened));
+  }
+  void write_input(const OutboundSender&, std::string_view id,
+                   std::span<const std::byte> data) override {
+    calls_->add("input " + std::string(id) + " " +
+                std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+  }
+  void control(const OutboundSender&, std::string_view id, std::string_view op,
+               std::uint32_t cols, std::uint32_t rows, std::string_view signal) override {
+    calls_->add("ctrl " + std::string(id) + " " + std::string(op) + " " + std::to_string(cols) +
+                "x" + std::to_string(rows) + " " + std::string(signal));
+  }
+  void close_all() override { calls_->add("close_all"); }
+
+ private:
+  std::shared_ptr<Calls> calls_;
+};
+
+// A held revision per project, applied unless lower: the resolver store's rule.
+struct RecordingResolver {
+  std::shared_ptr<Calls> calls;
+  std::shared_ptr<std::map<std::string, std::uint64_t>> held =
+      std::make_shared<std::map<std::string, std::uint64_t>>();
+  bool operator()(const v1::ResolverState& s) const {
+    auto it = held->find(s.project());
+    if (it != held->end() && s.revision() < it->second) return false;
+    (*held)[s.project()] = s.revision();
+    calls->add("resolver " + s.project() + " " + std::to_string(s.revision()));
+    return true;
+  }
+};
+
+SigningKey test_key() {
+  SigningKey::Seed seed{};
+  seed.fill(5);
+  return *SigningKey::from_seed(seed);
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  ChannelTest() {
+    owners_.plugin_hub = hub_;
+    owners_.make_terminals = [calls = calls_](boost::asio::any_io_executor) {
+      return std::make_unique<RecordingTerminals>(calls);
+    };
+    owners_.apply_resolver_state = RecordingResolver{calls_};
+    owners_.publish_pool_addresses = [calls = calls_](const v1::MemberAddresses& m) {
+      calls->add("pool " + std::to_string(m.revision()));
+      return m.revision() >= 5;
+    };
+    owners_.reassert_endpoint_statuses = [calls = calls_](AgentServiceClient client,
+                                                          std::string node_id)
+        -> boost::asio::awaitable<void> {
+      calls->add("reassert " + node_id + " " + client.node_id());
+      co_return;
+    };
+    owners_.certificates_issued = certificates_;
+  }
+
+  ChannelInputs inputs() {
+    return ChannelInputs{client_, buffer_, owners_, heartbeat_wake_, {}};
+  }
+
+  // Client frames up to and including the Pong with this nonce; a Ping sent right before is
+  // the barrier after which every earlier push has been dispatched.
+  std::vector<v1::ClientFrame> until_pong(ServerChannel& ch, std::uint64_t nonce) {
+    v1::ServerFrame ping;
+    ping.mutable_ping()->set_nonce(nonce);
+    EXPECT_TRUE(ch.push(ping));
+    std::vector<v1::ClientFrame> frames;
+    while (auto f = ch.read<v1::ClientFrame>()) {
+      frames.push_back(*f);
+      if (f->has_pong() && f->pong().nonce() == nonce) break;
+    }
+    return frames;
+  }
+
+  EventLog events_;  // before the runtime: installed while no other thread emits
+  rt::Runtime rt_{2};
+  AgentTestServer server_;
+  AgentServiceClient client_{server_.channel(), ProofSigner(test_key()), "node-1"};
+  std::shared_ptr<LogBuffer> buffer_ = std::make_shared<LogBuffer>();
+  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
+  std::shared_ptr<RecordingHub> hub_ = std::make_shared<RecordingHub>(calls_);
+  std::shared_ptr<rt::Notify> certificates_ = std::make_shared<rt::Notify>();
+  std::shared_ptr<rt::Notify> heartbeat_wake_ = std::make_shared<rt::Notify>();
+  ChannelOwners owners_;
+};
+
+TEST_F(ChannelTest, EveryPushReachesItsOwner) {
+  auto task = rt::spawn(rt_.executor(), run_channel(inputs()));
+  auto ch = server_.next_channel();
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->call().header("x-qel-node-id"), "node-1");
+  EXPECT_TRUE(ch->call().header("x-qel-proof").has_value());
+
+  // A certificates notice wakes whoever waits at that moment.
+  auto waiter = rt::spawn(rt_.executor(), certificates_->notified());
+  ASSERT_TRUE(rt::testing::eventually_blocking([&] { return certificates_->waiter_count() == 1; }));
+
+  std::vector<v1::ServerFrame> pushes(12);
+  pushes[0].mutable_term_open()->set_session_id("t1");
+  pushes[0].mutable_term_open()->set_cols(80);
+  pushes[0].mutable_term_open()->set_rows(24);
+  pushes[1].mutable_term_input()->set_session_id("t1");
+  pushes[1].mutable_term_input()->set_data("ls\n");
+  auto* ctrl = pushes[2].mutable_term_ctrl();
+  ctrl->set_session_id("t1");
+  ctrl->set_op("resize");
+  ctrl->set_cols(120);
+  ctrl->set_rows(40);
+  pushes[3].mutable_plugin_line()->set_app("dnsprov");
+  pushes[3].mutable_plugin_line()->set_data("{\"id\":1}\n");
+  pushes[4].mutable_plugin_close()->set_app("dnsprov");
+  pushes[5].mutable_resolver_state()->set_project("p1");
+  pushes[5].mutable_resolver_state()->set_revision(7);
+  pushes[6].mutable_resolver_state()->set_project("p1");
+  pushes[6].mutable_resolver_state()->set_revision(6);  // stale
+  pushes[7].mutable_resolver_state()->set_project("p1");
+  pushes[7].mutable_resolver_state()->set_revision(7);  // equal: applied
+  auto* addrs = pushes[8].mutable_member_addresses();
+  addrs->set_revision(5);
+  addrs->add_addresses()->set_address("203.0.113.7");
+  addrs->add_addresses()->set_address("203.0.113.8");
+  pushes[9].mutable_member_addresses()->set_revision(4);
+  pushes[10].mutable_certificates_issued()->add_names("web");
+  pushes[10].mutable_certificates_issued()->add_names("api");
+  // pushes[11] has no member: nothing happens.
+  for (const auto& p : pushes) ASSERT_TRUE(ch->push(p));
+
+  auto frames = until_pong(*ch, 7);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.back().has_pong());
+  EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                          [](const auto& f) { return f.has_term_opened(); }),
+            1);
+  EXPECT_TRUE(rt_.block_on(waiter.join()).has_value());
+
+  ch->finish(0);
+  auto ended = rt_.block_on(task.join());
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value());
+
+  // The snapshot runs as a task of its own: its place among the pushes is not fixed.
+  auto calls = calls_->get();
+  auto snapshot = std::find(calls.begin(), calls.end(), "reassert node-1 node-1");
+  ASSERT_NE(snapshot, calls.end());
+  calls.erase(snapshot);
+  EXPECT_EQ(calls, (std::vector<std::string>{
+                               "set_sender 1",
+                               "open t1 80x24",
+                               "input t1 ls\n",
+                               "ctrl t1 resize 120x40 ",
+                               "route_host_line dnsprov {\"id\":1}\n",
+                               "reannounce_later dnsprov",
+                               "resolver p1 7",
+                               "resolver p1 7",
+                               "pool 5",
+                               "pool 4",
+                               "close_all",
+                               "clear_sender 1",
+                           }));
+  const std::vector<std::string> expected_events = {
+      "opening bidirectional channel node_id=node-1",
+      "bidirectional channel open node_id=node-1",
+      "term open node_id=node-1 session_id=t1 cols=80 rows=24",
+      "term ctrl node_id=node-1 session_id=t1 op=resize",
+      "resolver state applied node_id=node-1 project=p1 revision=7",
+      "stale resolver state ignored node_id=node-1 project=p1 revision=6",
+      "resolver state applied node_id=node-1 project=p1 revision=7",
+      "pool addresses applied node_id=node-1 revision=5 held=2",
+      "stale pool addresses ignored node_id=node-1 revision=4 held=0",
+      "public certificates issued; re-converging apps node_id=node-1 services=web,api",
+      "server closed the channel stream node_id=node-1",
+  };
+  EXPECT_EQ(events_.lines(), expected_events);
+}
+
+TEST_F(ChannelTest, TerminateWakesTheNextHeartbeatWaitOnce) {
+  auto task = rt::spawn(rt_.executor(), run_channel(inputs()));
+  auto ch = server_.next_channel();
+  ASSERT_TRUE(ch);
+  v1::ServerFrame terminate;
+  terminate.mutable_terminate();
+  ASSERT_TRUE(ch->push(terminate));
+  ASSERT_TRUE(ch->push(terminate));
+  until_pong(*ch, 1);
+  EXPECT_TRUE(rt_.block_on(rt::timeout(rt::testing::kBound, heartbeat_wake_->notified())));
+  EXPECT_FALSE(rt_.block_on(rt::timeout(rt::testing::kQuiet, heartbeat_wake_->notified())));
+  EXPECT_TRUE(events_.has("terminate pushed by server; heartbeating now node_id=node-1"));
+  ch->finish(0);
+  rt_.block_on(task.join());
+}
+
+TEST_F(ChannelTest, PingsAreAnsweredInOrderWithTheirNonces) {
+  auto task = rt::spawn(rt_.executor(), run_channel(inputs()));
+  auto ch = server_.next_channel();
+  ASSERT_TRUE(ch);
+  for (std::uint64_t nonce : {7u, 0u, 9u}) {
+    auto frames = until_pong(*ch, nonce);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(), [](auto& f) { return f.has_pong(); }),
+              1);
+  }
+  ch->finish(14, "going away");
+  auto ended = rt_.block_on(task.join());
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_FALSE(ended->has_value());
+  EXPECT_EQ(ended->error().code, StatusCode::Unavailable);
+  EXPECT_TRUE(events_.has(
+      "channel stream error node_id=node-1 code=Unavailable error=going away"));
+}
+
+TEST_F(ChannelTest, FirstMessagesAreReplayedBeforeAnyLogBatch) {
+  hub_->first_messages = {{"a", "{\"a\":1}\n"}, {"b", "{\"b\":1}\n"}};
+  buffer_->capture(CapturedLog{.source = "agent/runtime", .level = "info", .message = "old"});
+  auto task = rt::spawn(rt_.executor(), run_channel(inputs()));
+  auto ch = server_.next_channel();
+  ASSERT_TRUE(ch);
+  auto first = ch->read<v1::ClientFrame>();
+  auto second = ch->read<v1::ClientFrame>();
+  auto third = ch->read<v1::ClientFrame>();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->plugin_line().app(), "a");
+  EXPECT_EQ(first->plugin_line().data(), "{\"a\":1}\n");
+  EXPECT_EQ(second->plugin_line().app(), "b");
+  ASSERT_TRUE(third->has_log_batch());
+  EXPECT_EQ(third->log_batch().records(0).message(), "old");
+  EXPECT_TRUE(calls_->has("cancel_pending a"));
+  EXPECT_TRUE(calls_->has("cancel_pending b"));
+  ch->finish(0);
+  rt_.block_on(task.join());
+}
+
+TEST_F(ChannelTest, ARefusedOpenIsReturnedAndAttachesNothing) {
+  server_.reply_once("OpenChannel", Reply::status(7, "no"));
+  auto ended = rt_.block_on(run_channel(inputs()));
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().code, StatusCode::PermissionDenied);
+  EXPECT_TRUE(calls_->get().empty());
+}
+
+TEST_F(ChannelTest, LogsAreShippedOnceAndEachReopenedChannelSendsTheBacklogAgain) {
+  auto capture = [&](std::string message) {
+    buffer_->capture(CapturedLog{.source = "agent/runtime", .level = "warn", .message = message});
+  };
+  // The messages of the log batches of a channel, up to and including `last`.
+  auto messages_until = [](ServerChannel& ch, const std::string& last) {
+    std::vector<std::string> out;
+    while (auto f = ch.read<v1::ClientFrame>()) {
+      for (const auto& r : f->log_batch().records()) out.push_back(r.message());
+      if (!out.empty() && out.back() == last) break;
+    }
+    return out;
+  };
+  capture("b0");
+  capture("b1");
+  ChannelSupervisorOptions options;
+  options.sleep = [](std::chrono::nanoseconds) -> boost::asio::awaitable<void> { co_return; };
+  auto supervisor = rt::spawn(rt_.executor(), run_channel_supervisor(inputs(), options));
+
+  auto first = server_.next_channel();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(messages_until(*first, "b1"), (std::vector<std::string>{"b0", "b1"}));
+  capture("live0");
+  EXPECT_EQ(messages_until(*first, "live0"), std::vector<std::string>{"live0"});
+  first->finish(0);
+  capture("between");
+
+  auto second = server_.next_channel();
+  ASSERT_TRUE(second);
+  capture("live1");
+  EXPECT_EQ(messages_until(*second, "live1"),
+            (std::vector<std::string>{"b0", "b1", "live0", "between", "live1"}));
+  supervisor.abort();
+  rt_.block_on(supervisor.join());
+  EXPECT_TRUE(second->wait_over());
+  EXPECT_TRUE(second->cancelled());
+}
+
+TEST(ChannelDispatch, PongWaitsForRoomBehindQueuedFramesAndEndsOnAClosedQueue) {
+  EventLog events;
+  rt::Runtime runtime(2);
+  auto [out, frames] = rt::queue_channel<v1::ClientFrame>(2);
+  for (int i = 0; i < 2; ++i) {
+    v1::ClientFrame f;
+    f.mutable_term_output()->set_session_id("s" + std::to_string(i));
+    ASSERT_EQ(out.try_send(std::move(f)), rt::TrySend::Sent);
+  }
+  ChannelOwners owners;
+  auto ctx = std::make_shared<DispatchContext>(DispatchContext{"node-1", out, &owners, nullptr, {}});
+  v1::ServerFrame ping;
+  ping.mutable_ping()->set_nonce(7);
+  auto answered = rt::spawn(runtime.executor(), dispatch_server_frame(ping, *ctx));
+  ASSERT_TRUE(rt::testing::eventually_blocking([&] { return out.waiting_senders() == 1; }));
+  EXPECT_EQ(frames.try_recv()->term_output().session_id(), "s0");
+  EXPECT_EQ(runtime.block_on(answered.join()), true);
+  EXPECT_EQ(frames.try_recv()->term_output().session_id(), "s1");
+  EXPECT_EQ(frames.try_recv()->pong().nonce(), 7u);
+
+  // An empty frame does nothing at all.
+  EXPECT_TRUE(runtime.block_on(dispatch_server_frame(v1::ServerFrame(), *ctx)));
+  EXPECT_FALSE(frames.try_recv().has_value());
+  EXPECT_TRUE(events.lines().empty());
+
+  { auto closing = std::move(frames); }
+  EXPECT_FALSE(runtime.block_on(dispatch_server_frame(ping, *ctx)));
+  EXPECT_EQ(events.lines(),
+            std::vector<std::string>{"outbound channel closed; ending channel loop node_id=node-1"});
+}
+
+}  // namespace
+}  // namespace qel::agent
