@@ -6,6 +6,8 @@
 
 #include "agent/cli.h"
 #include "agent/logcap.h"
+#include "agent/run_modes.h"
+#include "agent/service.h"
 #include "agent/startup.h"
 #include "app/reboot_shim.h"
 #include "log/log.h"
@@ -39,7 +41,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Next: the service dispatcher with --run-as-service or the console run.
-  QEL_ERROR("qel_agent", "exited with error", {"error", "the session runtime is not built yet"});
-  return 1;
+  if (cli->run_as_service) return agent::run_service(std::move(*cli), std::move(log_buffer));
+  return agent::run_console(std::move(*cli), std::move(log_buffer));
 }

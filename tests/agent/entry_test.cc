@@ -62,11 +62,12 @@ TEST(AgentEntry, HelpAndVersionExitZeroOnStandardOutput) {
 }
 
 TEST(AgentEntry, AValidCommandLineGetsPastTheParse) {
-  // Until the run modes exist the entry stops right after its preparation, with exit code 1.
-  auto r = test::run_agent({"--server", "https://qel.example.com", "--no-os-dns"},
+  // A URL the parse accepts as text but the agent refuses: the run mode reports it.
+  auto r = test::run_agent({"--server", "ftp://qel.example.com", "--no-os-dns"},
                            clean_env({{"QEL_AGENT_NO_POOL_LOOPBACK", "true"}}));
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err.find("Usage:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("exited with error"), std::string::npos) << r.err;
 }
 
 // A copy and a symbolic link of the agent under shim names, and one under another name.
