@@ -6,6 +6,7 @@
 
 #include "agent/log_stream.h"
 #include "agent/logcap.h"
+#include "agent/resolver_state_proto.h"
 #include "log/log.h"
 #include "proto/agent.pb.h"
 #include "rt/blocking.h"
@@ -45,7 +46,7 @@ boost::asio::awaitable<void> write_outbound(std::shared_ptr<ChannelStream> strea
 
 boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
                                                    DispatchContext& ctx) {
-  const ChannelOwners& owners = *ctx.owners;
+  ChannelOwners& owners = *ctx.owners;
   const std::string& node_id = ctx.node_id;
   switch (frame.kind_case()) {
     case v1::ServerFrame::kTermOpen: {
@@ -93,7 +94,7 @@ boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
       break;
     case v1::ServerFrame::kResolverState: {
       const auto& state = frame.resolver_state();
-      const bool applied = owners.apply_resolver_state && owners.apply_resolver_state(state);
+      const bool applied = owners.resolver_store.apply(resolver_state_from_proto(state));
       QEL_DEBUG(kTarget, applied ? "resolver state applied" : "stale resolver state ignored",
                 {"node_id", node_id}, {"project", state.project()},
                 {"revision", state.revision()});
@@ -119,7 +120,7 @@ boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
 }
 
 boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs) {
-  const ChannelOwners& owners = inputs.owners;
+  ChannelOwners& owners = inputs.owners;
   const std::string node_id = inputs.client.node_id();
   auto [out, frames] = rt::queue_channel<v1::ClientFrame>(inputs.options.outbound_capacity);
 

@@ -57,7 +57,7 @@ class ServerFrame;
 struct DispatchContext {
   std::string node_id;
   OutboundSender out;
-  const ChannelOwners* owners = nullptr;
+  ChannelOwners* owners = nullptr;
   ChannelTerminals* terminals = nullptr;  // null: terminal frames are ignored
   std::shared_ptr<rt::Notify> heartbeat_wake;
 };

@@ -2,7 +2,8 @@
 // hub, the terminal sessions, the resolver store, the pool-address watch, the endpoint-status
 // snapshot and the certificates-issued notification. The channel sees each owner only through
 // the narrow operations below, so that it can be run against recording doubles in tests and
-// wired to the real owners by the code that builds the session.
+// wired to the real owners by the code that builds the session. The resolver store and the
+// certificates-issued notification are the owners themselves.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/resolver_store.h"
 #include "rt/notify.h"
 #include "rt/queue.h"
 
@@ -23,7 +25,6 @@ namespace qel::agent {
 
 namespace v1 {
 class ClientFrame;
-class ResolverState;
 class MemberAddresses;
 }  // namespace v1
 
@@ -75,8 +76,8 @@ struct ChannelOwners {
   // A new, empty set of terminal sessions for one channel; its exit forwarders run on the
   // executor. Unset: terminal frames are ignored.
   std::function<std::unique_ptr<ChannelTerminals>(boost::asio::any_io_executor)> make_terminals;
-  // The resolver store: true when the pushed state was applied, false when it was stale.
-  std::function<bool(const v1::ResolverState&)> apply_resolver_state;
+  // Takes pushed resolver state (applied unless stale).
+  ResolverStore resolver_store;
   // The pool-address watch: true when the pushed addresses were applied, false when stale.
   std::function<bool(const v1::MemberAddresses&)> publish_pool_addresses;
   // The endpoint-status snapshot, run as a task each time a channel opens (given a clone of

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <mutex>
 
 #include "agent/logcap.h"
@@ -137,20 +136,6 @@ class RecordingTerminals : public ChannelTerminals {
   std::shared_ptr<Calls> calls_;
 };
 
-// A held revision per project, applied unless lower: the resolver store's rule.
-struct RecordingResolver {
-  std::shared_ptr<Calls> calls;
-  std::shared_ptr<std::map<std::string, std::uint64_t>> held =
-      std::make_shared<std::map<std::string, std::uint64_t>>();
-  bool operator()(const v1::ResolverState& s) const {
-    auto it = held->find(s.project());
-    if (it != held->end() && s.revision() < it->second) return false;
-    (*held)[s.project()] = s.revision();
-    calls->add("resolver " + s.project() + " " + std::to_string(s.revision()));
-    return true;
-  }
-};
-
 SigningKey test_key() {
   SigningKey::Seed seed{};
   seed.fill(5);
@@ -164,7 +149,6 @@ class ChannelTest : public ::testing::Test {
     owners_.make_terminals = [calls = calls_](boost::asio::any_io_executor) {
       return std::make_unique<RecordingTerminals>(calls);
     };
-    owners_.apply_resolver_state = RecordingResolver{calls_};
     owners_.publish_pool_addresses = [calls = calls_](const v1::MemberAddresses& m) {
       calls->add("pool " + std::to_string(m.revision()));
       return m.revision() >= 5;
@@ -233,12 +217,18 @@ TEST_F(ChannelTest, EveryPushReachesItsOwner) {
   pushes[3].mutable_plugin_line()->set_app("dnsprov");
   pushes[3].mutable_plugin_line()->set_data("{\"id\":1}\n");
   pushes[4].mutable_plugin_close()->set_app("dnsprov");
-  pushes[5].mutable_resolver_state()->set_project("p1");
-  pushes[5].mutable_resolver_state()->set_revision(7);
-  pushes[6].mutable_resolver_state()->set_project("p1");
-  pushes[6].mutable_resolver_state()->set_revision(6);  // stale
-  pushes[7].mutable_resolver_state()->set_project("p1");
-  pushes[7].mutable_resolver_state()->set_revision(7);  // equal: applied
+  const struct {
+    std::size_t frame;
+    std::uint64_t revision;
+    const char* pool;
+  } resolver_pushes[] = {{5, 7, "web"}, {6, 6, "stale"}, {7, 7, "db"}};
+  for (const auto& r : resolver_pushes) {
+    auto* state = pushes[r.frame].mutable_resolver_state();
+    state->set_project("p1");
+    state->set_suffix("corp.internal");
+    state->set_revision(r.revision);  // lower: stale; equal: applied
+    state->add_pools()->set_pool(r.pool);
+  }
   auto* addrs = pushes[8].mutable_member_addresses();
   addrs->set_revision(5);
   addrs->add_addresses()->set_address("203.0.113.7");
@@ -274,13 +264,17 @@ TEST_F(ChannelTest, EveryPushReachesItsOwner) {
                                "ctrl t1 resize 120x40 ",
                                "route_host_line dnsprov {\"id\":1}\n",
                                "reannounce_later dnsprov",
-                               "resolver p1 7",
-                               "resolver p1 7",
                                "pool 5",
                                "pool 4",
                                "close_all",
                                "clear_sender 1",
                            }));
+  auto resolver = owners_.resolver_store.current();
+  ASSERT_TRUE(resolver);
+  EXPECT_EQ(resolver->revision, 7u);
+  ASSERT_EQ(resolver->pools.size(), 1u);
+  EXPECT_EQ(resolver->pools[0].name, "db");
+
   const std::vector<std::string> expected_events = {
       "opening bidirectional channel node_id=node-1",
       "bidirectional channel open node_id=node-1",
@@ -415,7 +409,9 @@ TEST(ChannelDispatch, PongWaitsForRoomBehindQueuedFramesAndEndsOnAClosedQueue) {
   auto answered = rt::spawn(runtime.executor(), dispatch_server_frame(ping, *ctx));
   ASSERT_TRUE(rt::testing::eventually_blocking([&] { return out.waiting_senders() == 1; }));
   EXPECT_EQ(frames.try_recv()->term_output().session_id(), "s0");
-  EXPECT_EQ(runtime.block_on(answered.join()), true);
+  auto joined = runtime.block_on(answered.join());
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_TRUE(*joined);
   EXPECT_EQ(frames.try_recv()->term_output().session_id(), "s1");
   EXPECT_EQ(frames.try_recv()->pong().nonce(), 7u);
 
