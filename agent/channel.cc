@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "proto/agent.pb.h"
 #include "rt/blocking.h"
-#include "rt/oneshot.h"
+#include "rt/cancel.h"
 #include "rt/task.h"
 
 namespace qel::agent {
@@ -40,6 +40,14 @@ boost::asio::awaitable<void> write_outbound(std::shared_ptr<ChannelStream> strea
     if (!co_await stream->write(*frame)) co_return;
   }
   co_await stream->writes_done();
+}
+
+// Closing joins the sessions' threads: off the I/O threads, and owned by the job so that an
+// abort of the channel meanwhile cannot free them under it. Not a coroutine: g++ 12 mishandles
+// a lambda capture made inside a co_await expression.
+boost::asio::awaitable<void> close_terminals(std::unique_ptr<ChannelTerminals> terminals) {
+  return rt::spawn_blocking(
+      [t = std::shared_ptr<ChannelTerminals>(std::move(terminals))] { t->close_all(); });
 }
 
 }  // namespace
@@ -152,11 +160,10 @@ boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs) {
         rt::spawn(executor, owners.reassert_endpoint_statuses(inputs.client, node_id)));
   }
 
-  auto [stop_streamer, stop_received] = rt::oneshot_channel<StopLogStream>();
+  rt::CancellationToken stop_streamer;
   rt::AbortOnDrop<void> streamer;
   if (inputs.log_buffer) {
-    streamer.reset(rt::spawn(executor, stream_logs(node_id, inputs.log_buffer, out,
-                                                   std::move(stop_received),
+    streamer.reset(rt::spawn(executor, stream_logs(node_id, inputs.log_buffer, out, stop_streamer,
                                                    inputs.options.log_flush_interval)));
   }
 
@@ -181,12 +188,11 @@ boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs) {
   }
 
   if (terminals) {
-    // Closing joins the sessions' threads: off the I/O threads, and owned by the job so
-    // that an abort of this task meanwhile cannot free them under it.
-    co_await rt::spawn_blocking([t = std::move(terminals)] { t->close_all(); });
+    auto closing = close_terminals(std::move(terminals));
+    co_await std::move(closing);
   }
   if (owners.plugin_hub) owners.plugin_hub->clear_sender(generation);
-  stop_streamer.send(StopLogStream{});
+  stop_streamer.cancel();
   if (auto handle = streamer.take()) {
     (void)co_await handle->join();  // a failure of the streamer ends nothing more
   }

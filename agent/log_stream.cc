@@ -1,8 +1,11 @@
 #include "agent/log_stream.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <limits>
-#include <variant>
 
 #include "agent/logcap.h"
 #include "proto/agent.pb.h"
@@ -77,10 +80,9 @@ bool BacklogKeys::is_double(const CapturedLog& live) {
 }
 
 boost::asio::awaitable<void> stream_logs(std::string node_id, std::shared_ptr<LogBuffer> buffer,
-                                         OutboundSender out,
-                                         rt::OneshotReceiver<StopLogStream> stop,
+                                         OutboundSender out, rt::CancellationToken stop,
                                          std::chrono::nanoseconds flush_interval) {
-  using rt::operator||;
+  namespace asio = boost::asio;
   // Subscribing first: a record captured in between is in both, never in neither.
   auto live = buffer->subscribe();
   std::vector<CapturedLog> backlog = buffer->snapshot();
@@ -102,31 +104,41 @@ boost::asio::awaitable<void> stream_logs(std::string node_id, std::shared_ptr<Lo
     return true;
   };
 
-  auto next_tick = Clock::now();  // the first tick is due at once
+  // The flush of the backlog just done stands for the periodic flush that would be due now.
+  auto next_tick = Clock::now() + flush_interval;
   for (;;) {
-    const auto wait = next_tick - Clock::now();
-    auto event = co_await (rt::sleep_for(wait > Clock::duration::zero() ? wait
-                                                                        : Clock::duration::zero()) ||
-                           stop.recv() || live.recv());
-    if (event.index() == 0) {
-      next_tick = std::max(next_tick + flush_interval, Clock::now());
-      if (co_await flush_log_batch(batch, out)) co_return;
-    } else if (event.index() == 1) {
-      // Stopped: what is ready now goes into one last batch, whatever its size.
+    // A parallel group rather than `||`: a record the receiver took while another branch won
+    // comes back here instead of being dropped with the loser's result.
+    auto executor = co_await asio::this_coro::executor;
+    const auto wait = std::max<Clock::duration>(next_tick - Clock::now(), Clock::duration::zero());
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, rt::sleep_for(wait), asio::deferred),
+        asio::co_spawn(executor, stop.cancelled(), asio::deferred),
+        asio::co_spawn(executor, live.recv(), asio::deferred));
+    auto [order, ticked, stopped, received, r] =
+        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+
+    if (!received) {
+      if (r.closed) co_return;  // the records in the batch are not sent
+      // Records lost to a slow follower (r.lagged) are skipped.
+      if (r.value && take_live(*r.value)) {
+        const bool urgent = r.value->level == "warn" || r.value->level == "error";
+        if ((urgent || batch.is_full()) && co_await flush_log_batch(batch, out)) co_return;
+      }
+    }
+    if (!stopped) {
+      // What is ready now goes into one last batch, whatever its size.
       for (;;) {
-        auto r = live.try_recv();
-        if (!r.value) break;
-        take_live(*r.value);
+        auto ready = live.try_recv();
+        if (!ready.value) break;
+        take_live(*ready.value);
       }
       co_await flush_log_batch(batch, out);
       co_return;
-    } else {
-      auto r = std::get<2>(std::move(event));
-      if (r.closed) co_return;
-      if (!r.value) continue;  // records lost to a slow follower are skipped
-      if (!take_live(*r.value)) continue;
-      const bool urgent = r.value->level == "warn" || r.value->level == "error";
-      if ((urgent || batch.is_full()) && co_await flush_log_batch(batch, out)) co_return;
+    }
+    if (!ticked) {
+      next_tick = std::max(next_tick + flush_interval, Clock::now());
+      if (co_await flush_log_batch(batch, out)) co_return;
     }
   }
 }

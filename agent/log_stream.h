@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/channel_owners.h"
-#include "rt/oneshot.h"
+#include "rt/cancel.h"
 
 namespace qel::agent {
 
@@ -26,9 +26,6 @@ class LogRecord;
 // A batch is sent as soon as it holds this many records, or this many bytes of text.
 inline constexpr std::size_t kLogBatchRecords = 500;
 inline constexpr std::uint64_t kLogBatchBytes = 524288;
-
-// Sent (or dropped) by the channel to end the streamer.
-struct StopLogStream {};
 
 // The records of the next LogBatch and the saturating sum of their eight text fields' lengths
 // (the node id is not counted).
@@ -74,11 +71,11 @@ class BacklogKeys {
 
 // The task run_channel starts for each open channel. Sends the backlog, then follows the live
 // records: "warn" and "error" records and full batches go at once, others with the periodic
-// flush. Ends after the stop signal (sent or dropped) with a final batch of what is ready, when
-// the queue is closed, or when the buffer's broadcast closes. Emits no events.
+// flush. Ends once `stop` is cancelled, with a final batch of what is ready then; when the queue
+// is closed; or when the buffer's broadcast closes. Emits no events.
 boost::asio::awaitable<void> stream_logs(
     std::string node_id, std::shared_ptr<LogBuffer> buffer, OutboundSender out,
-    rt::OneshotReceiver<StopLogStream> stop,
+    rt::CancellationToken stop,
     std::chrono::nanoseconds flush_interval = std::chrono::milliseconds(250));
 
 }  // namespace qel::agent

@@ -74,7 +74,8 @@ class SupervisorTest : public ::testing::Test {
 
   // Starts the supervisor; it stops after `attempts` waits.
   void start(std::size_t attempts) {
-    ChannelSupervisorOptions options{.backoff = channel_backoff(random_)};
+    ChannelSupervisorOptions options;
+    options.backoff = channel_backoff(random_);
     options.now = [clock = clock_] {
       return std::chrono::steady_clock::time_point() + std::chrono::nanoseconds(clock->load());
     };

@@ -136,6 +136,14 @@ class RecordingTerminals : public ChannelTerminals {
   std::shared_ptr<Calls> calls_;
 };
 
+CapturedLog log_record(std::string level, std::string message) {
+  CapturedLog r;
+  r.source = "agent/runtime";
+  r.level = std::move(level);
+  r.message = std::move(message);
+  return r;
+}
+
 SigningKey test_key() {
   SigningKey::Seed seed{};
   seed.fill(5);
@@ -328,7 +336,7 @@ TEST_F(ChannelTest, PingsAreAnsweredInOrderWithTheirNonces) {
 
 TEST_F(ChannelTest, FirstMessagesAreReplayedBeforeAnyLogBatch) {
   hub_->first_messages = {{"a", "{\"a\":1}\n"}, {"b", "{\"b\":1}\n"}};
-  buffer_->capture(CapturedLog{.source = "agent/runtime", .level = "info", .message = "old"});
+  buffer_->capture(log_record("info", "old"));
   auto task = rt::spawn(rt_.executor(), run_channel(inputs()));
   auto ch = server_.next_channel();
   ASSERT_TRUE(ch);
@@ -357,7 +365,7 @@ TEST_F(ChannelTest, ARefusedOpenIsReturnedAndAttachesNothing) {
 
 TEST_F(ChannelTest, LogsAreShippedOnceAndEachReopenedChannelSendsTheBacklogAgain) {
   auto capture = [&](std::string message) {
-    buffer_->capture(CapturedLog{.source = "agent/runtime", .level = "warn", .message = message});
+    buffer_->capture(log_record("warn", std::move(message)));
   };
   // The messages of the log batches of a channel, up to and including `last`.
   auto messages_until = [](ServerChannel& ch, const std::string& last) {

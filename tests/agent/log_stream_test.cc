@@ -34,21 +34,18 @@ class LogStreamTest : public ::testing::Test {
     frames_.emplace(std::move(rx));
   }
   ~LogStreamTest() override {
-    if (stop_) stop_->send({});
+    stop_.cancel();
     frames_.reset();  // a streamer still waiting for room sees the queue closed
     if (task_) rt_.block_on(task_->join());
   }
 
   void start(std::chrono::nanoseconds tick = kNoTick) {
-    auto [stop_tx, stop_rx] = rt::oneshot_channel<StopLogStream>();
-    stop_.emplace(std::move(stop_tx));
-    task_.emplace(rt::spawn(rt_.executor(),
-                            stream_logs("node-1", buffer_, *out_, std::move(stop_rx), tick)));
+    task_.emplace(rt::spawn(rt_.executor(), stream_logs("node-1", buffer_, *out_, stop_, tick)));
     out_.reset();
   }
 
   void stop() {
-    stop_->send({});
+    stop_.cancel();
     rt_.block_on(task_->join());
     task_.reset();
   }
@@ -70,7 +67,7 @@ class LogStreamTest : public ::testing::Test {
   std::shared_ptr<LogBuffer> buffer_ = std::make_shared<LogBuffer>();
   std::optional<OutboundSender> out_;
   std::optional<rt::QueueReceiver<v1::ClientFrame>> frames_;
-  std::optional<rt::OneshotSender<StopLogStream>> stop_;
+  rt::CancellationToken stop_;
   std::optional<rt::TaskHandle<void>> task_;
 };
 
@@ -94,7 +91,10 @@ TEST_F(LogStreamTest, BacklogGoesOutInFullBatchesBeforeLiveRecords) {
 
 TEST_F(LogStreamTest, WhatFlushesALiveBatch) {
   const std::string big(600000, 'x');
+  buffer_->capture(record("info", "backlog"));
   start();
+  // The backlog has gone out: the streamer follows the live records from here.
+  EXPECT_EQ(next_batch(), std::vector<std::string>{"backlog"});
   buffer_->capture(record("info", "a"));
   buffer_->capture(record("debug", "b"));
   buffer_->capture(record("warn", "c"));  // goes at once, with what came before
@@ -120,7 +120,9 @@ TEST_F(LogStreamTest, ByteLimitAlsoSplitsTheBacklog) {
 }
 
 TEST_F(LogStreamTest, PeriodicFlushSendsQuietRecords) {
+  buffer_->capture(record("info", "backlog"));
   start(1ms);
+  EXPECT_EQ(next_batch(), std::vector<std::string>{"backlog"});
   buffer_->capture(record("info", "quiet"));
   EXPECT_EQ(next_batch(), std::vector<std::string>{"quiet"});
 }
@@ -149,7 +151,7 @@ TEST_F(LogStreamTest, AFullQueueHoldsTheStreamerBackAndLosesNothing) {
     buffer_->capture(record("warn", std::to_string(i)));
     expected.push_back(std::to_string(i));
   }
-  stop_->send({});
+  stop_.cancel();
   EXPECT_FALSE(rt_.block_on(frames_->recv())->has_log_batch());  // the frame that was there
   std::vector<std::string> got;
   for (;;) {
@@ -162,7 +164,9 @@ TEST_F(LogStreamTest, AFullQueueHoldsTheStreamerBackAndLosesNothing) {
 }
 
 TEST_F(LogStreamTest, AClosedQueueEndsTheStreamer) {
+  buffer_->capture(record("info", "backlog"));
   start();
+  EXPECT_EQ(next_batch(), std::vector<std::string>{"backlog"});
   frames_.reset();
   buffer_->capture(record("warn", "nowhere"));
   rt_.block_on(task_->join());
