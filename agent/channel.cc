@@ -7,6 +7,7 @@
 #include "agent/log_stream.h"
 #include "agent/logcap.h"
 #include "agent/resolver_state_proto.h"
+#include "agent/terminal.h"
 #include "log/log.h"
 #include "proto/agent.pb.h"
 #include "rt/blocking.h"
@@ -45,9 +46,8 @@ boost::asio::awaitable<void> write_outbound(std::shared_ptr<ChannelStream> strea
 // Closing joins the sessions' threads: off the I/O threads, and owned by the job so that an
 // abort of the channel meanwhile cannot free them under it. Not a coroutine: g++ 12 mishandles
 // a lambda capture made inside a co_await expression.
-boost::asio::awaitable<void> close_terminals(std::unique_ptr<ChannelTerminals> terminals) {
-  return rt::spawn_blocking(
-      [t = std::shared_ptr<ChannelTerminals>(std::move(terminals))] { t->close_all(); });
+boost::asio::awaitable<void> close_terminals(std::shared_ptr<TerminalMap> terminals) {
+  return rt::spawn_blocking([terminals] { close_all_terminals(*terminals); });
 }
 
 }  // namespace
@@ -61,22 +61,19 @@ boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
       const auto& m = frame.term_open();
       QEL_DEBUG(kTarget, "term open", {"node_id", node_id}, {"session_id", m.session_id()},
                 {"cols", m.cols()}, {"rows", m.rows()});
-      if (ctx.terminals) ctx.terminals->open(ctx.out, m.session_id(), m.cols(), m.rows());
+      open_terminal(*ctx.terminals, ctx.out, m.session_id(), m.cols(), m.rows());
       break;
     }
     case v1::ServerFrame::kTermInput:
-      if (ctx.terminals) {
-        ctx.terminals->write_input(ctx.out, frame.term_input().session_id(),
-                                   as_bytes(frame.term_input().data()));
-      }
+      write_terminal_input(*ctx.terminals, ctx.out, frame.term_input().session_id(),
+                           as_bytes(frame.term_input().data()));
       break;
     case v1::ServerFrame::kTermCtrl: {
       const auto& m = frame.term_ctrl();
       QEL_DEBUG(kTarget, "term ctrl", {"node_id", node_id}, {"session_id", m.session_id()},
                 {"op", m.op()});
-      if (ctx.terminals) {
-        ctx.terminals->control(ctx.out, m.session_id(), m.op(), m.cols(), m.rows(), m.signal());
-      }
+      handle_term_ctrl(*ctx.terminals, ctx.out, m.session_id(), m.op(), m.cols(), m.rows(),
+                       m.signal());
       break;
     }
     case v1::ServerFrame::kPing: {
@@ -167,8 +164,8 @@ boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs) {
                                                    inputs.options.log_flush_interval)));
   }
 
-  std::unique_ptr<ChannelTerminals> terminals;
-  if (owners.make_terminals) terminals = owners.make_terminals(executor);
+  auto terminals = std::make_shared<TerminalMap>(
+      TerminalMap{.executor = executor, .shell = owners.terminal_shell});
 
   DispatchContext ctx{node_id, out, &owners, terminals.get(), inputs.heartbeat_wake};
   CallResult<void> result;
@@ -187,10 +184,8 @@ boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs) {
     if (!co_await dispatch_server_frame(**next, ctx)) break;
   }
 
-  if (terminals) {
-    auto closing = close_terminals(std::move(terminals));
-    co_await std::move(closing);
-  }
+  auto closing = close_terminals(std::move(terminals));
+  co_await std::move(closing);
   if (owners.plugin_hub) owners.plugin_hub->clear_sender(generation);
   stop_streamer.cancel();
   if (auto handle = streamer.take()) {

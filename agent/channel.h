@@ -24,6 +24,7 @@
 namespace qel::agent {
 
 class LogBuffer;
+struct TerminalMap;
 
 inline constexpr std::size_t kOutboundCapacity = 512;
 
@@ -58,7 +59,7 @@ struct DispatchContext {
   std::string node_id;
   OutboundSender out;
   ChannelOwners* owners = nullptr;
-  ChannelTerminals* terminals = nullptr;  // null: terminal frames are ignored
+  TerminalMap* terminals = nullptr;
   std::shared_ptr<rt::Notify> heartbeat_wake;
 };
 

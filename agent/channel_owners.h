@@ -1,17 +1,16 @@
 // What the channel hands server pushes to, and what it lends its outbound queue to: the plugin
-// hub, the terminal sessions, the resolver store, the pool-address watch, the endpoint-status
+// hub, the resolver store, the pool-address watch, the endpoint-status
 // snapshot and the certificates-issued notification. The channel sees each owner only through
 // the narrow operations below, so that it can be run against recording doubles in tests and
 // wired to the real owners by the code that builds the session. The resolver store and the
-// certificates-issued notification are the owners themselves.
+// certificates-issued notification are the owners themselves; terminal sessions are made per
+// channel by the channel itself.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,27 +54,10 @@ class ChannelPluginHub {
   virtual void reannounce_later(std::string app) = 0;
 };
 
-// The terminal sessions of one channel. Used only from the channel's task; the operations are
-// synchronous and report their own failures upstream through `out`.
-class ChannelTerminals {
- public:
-  virtual ~ChannelTerminals() = default;
-  virtual void open(const OutboundSender& out, std::string_view session_id, std::uint32_t cols,
-                    std::uint32_t rows) = 0;
-  virtual void write_input(const OutboundSender& out, std::string_view session_id,
-                           std::span<const std::byte> data) = 0;
-  virtual void control(const OutboundSender& out, std::string_view session_id,
-                       std::string_view op, std::uint32_t cols, std::uint32_t rows,
-                       std::string_view signal) = 0;
-  // Closes every session. May block until the sessions' threads have ended.
-  virtual void close_all() = 0;
-};
-
 struct ChannelOwners {
   std::shared_ptr<ChannelPluginHub> plugin_hub;
-  // A new, empty set of terminal sessions for one channel; its exit forwarders run on the
-  // executor. Unset: terminal frames are ignored.
-  std::function<std::unique_ptr<ChannelTerminals>(boost::asio::any_io_executor)> make_terminals;
+  // The program terminal sessions run; empty: the pseudo-terminal facility's default shell.
+  std::vector<std::string> terminal_shell;
   // Takes pushed resolver state (applied unless stale).
   ResolverStore resolver_store;
   // The pool-address watch: true when the pushed addresses were applied, false when stale.

@@ -108,34 +108,6 @@ class RecordingHub : public ChannelPluginHub {
   std::uint64_t current_ = 0;
 };
 
-class RecordingTerminals : public ChannelTerminals {
- public:
-  explicit RecordingTerminals(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
-  void open(const OutboundSender& out, std::string_view id, std::uint32_t cols,
-            std::uint32_t rows) override {
-    calls_->add("open " + std::string(id) + " " + std::to_string(cols) + "x" +
-                std::to_string(rows));
-    v1::ClientFrame opened;
-    opened.mutable_term_opened()->set_session_id(std::string(id));
-    opened.mutable_term_opened()->set_ok(true);
-    (void)out.try_send(std::move(opened));
-  }
-  void write_input(const OutboundSender&, std::string_view id,
-                   std::span<const std::byte> data) override {
-    calls_->add("input " + std::string(id) + " " +
-                std::string(reinterpret_cast<const char*>(data.data()), data.size()));
-  }
-  void control(const OutboundSender&, std::string_view id, std::string_view op,
-               std::uint32_t cols, std::uint32_t rows, std::string_view signal) override {
-    calls_->add("ctrl " + std::string(id) + " " + std::string(op) + " " + std::to_string(cols) +
-                "x" + std::to_string(rows) + " " + std::string(signal));
-  }
-  void close_all() override { calls_->add("close_all"); }
-
- private:
-  std::shared_ptr<Calls> calls_;
-};
-
 CapturedLog log_record(std::string level, std::string message) {
   CapturedLog r;
   r.source = "agent/runtime";
@@ -154,9 +126,7 @@ class ChannelTest : public ::testing::Test {
  protected:
   ChannelTest() {
     owners_.plugin_hub = hub_;
-    owners_.make_terminals = [calls = calls_](boost::asio::any_io_executor) {
-      return std::make_unique<RecordingTerminals>(calls);
-    };
+    owners_.terminal_shell = {"/bin/sh"};
     owners_.publish_pool_addresses = [calls = calls_](const v1::MemberAddresses& m) {
       calls->add("pool " + std::to_string(m.revision()));
       return m.revision() >= 5;
@@ -216,7 +186,7 @@ TEST_F(ChannelTest, EveryPushReachesItsOwner) {
   pushes[0].mutable_term_open()->set_cols(80);
   pushes[0].mutable_term_open()->set_rows(24);
   pushes[1].mutable_term_input()->set_session_id("t1");
-  pushes[1].mutable_term_input()->set_data("ls\n");
+  pushes[1].mutable_term_input()->set_data("echo ready-$((40+2))\n");
   auto* ctrl = pushes[2].mutable_term_ctrl();
   ctrl->set_session_id("t1");
   ctrl->set_op("resize");
@@ -250,9 +220,22 @@ TEST_F(ChannelTest, EveryPushReachesItsOwner) {
   auto frames = until_pong(*ch, 7);
   ASSERT_FALSE(frames.empty());
   EXPECT_TRUE(frames.back().has_pong());
-  EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
-                          [](const auto& f) { return f.has_term_opened(); }),
-            1);
+  auto opened = std::find_if(frames.begin(), frames.end(),
+                             [](const auto& f) { return f.has_term_opened(); });
+  ASSERT_NE(opened, frames.end());
+  EXPECT_EQ(opened->term_opened().session_id(), "t1");
+  EXPECT_TRUE(opened->term_opened().ok());
+  // The shell runs the typed line; its output comes up as TermOutput.
+  std::string output;
+  auto collect = [&](const v1::ClientFrame& f) {
+    if (f.has_term_output()) output += f.term_output().data();
+  };
+  std::for_each(frames.begin(), frames.end(), collect);
+  while (output.find("ready-42") == std::string::npos) {
+    auto f = ch->read<v1::ClientFrame>();
+    ASSERT_TRUE(f) << output;
+    collect(*f);
+  }
   EXPECT_TRUE(rt_.block_on(waiter.join()).has_value());
 
   ch->finish(0);
@@ -267,14 +250,10 @@ TEST_F(ChannelTest, EveryPushReachesItsOwner) {
   calls.erase(snapshot);
   EXPECT_EQ(calls, (std::vector<std::string>{
                                "set_sender 1",
-                               "open t1 80x24",
-                               "input t1 ls\n",
-                               "ctrl t1 resize 120x40 ",
                                "route_host_line dnsprov {\"id\":1}\n",
                                "reannounce_later dnsprov",
                                "pool 5",
                                "pool 4",
-                               "close_all",
                                "clear_sender 1",
                            }));
   auto resolver = owners_.resolver_store.current();
