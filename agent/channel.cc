@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <span>
 
+#include "agent/endpoint_store.h"
 #include "agent/log_stream.h"
 #include "agent/logcap.h"
+#include "agent/pool_addresses.h"
 #include "agent/resolver_state_proto.h"
 #include "agent/terminal.h"
 #include "log/log.h"
@@ -107,7 +109,7 @@ boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
     }
     case v1::ServerFrame::kMemberAddresses: {
       const auto& push = frame.member_addresses();
-      const bool applied = owners.publish_pool_addresses && owners.publish_pool_addresses(push);
+      const bool applied = owners.pool_addresses && owners.pool_addresses->publish(push);
       QEL_DEBUG(kTarget, applied ? "pool addresses applied" : "stale pool addresses ignored",
                 {"node_id", node_id}, {"revision", push.revision()},
                 {"held", static_cast<std::uint64_t>(push.addresses_size())});
@@ -141,20 +143,19 @@ boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs) {
 
   std::uint64_t generation = 0;
   if (owners.plugin_hub) {
+    // Attached before any first message is replayed, so a provider registering meanwhile is
+    // announced by the hub itself.
     auto attached = owners.plugin_hub->set_sender(out);
     generation = attached.generation;
-    for (auto& [app, line] : attached.first_messages) {
-      v1::ClientFrame frame;
-      frame.mutable_plugin_line()->set_app(app);
-      frame.mutable_plugin_line()->set_data(std::move(line));
-      if (co_await out.send(std::move(frame))) owners.plugin_hub->cancel_pending(app);
-    }
+    auto announcing =
+        announce_first_messages(owners.plugin_hub, out, std::move(attached.first_messages));
+    co_await std::move(announcing);
   }
 
   rt::AbortOnDrop<void> snapshot;
-  if (owners.reassert_endpoint_statuses) {
-    snapshot.reset(
-        rt::spawn(executor, owners.reassert_endpoint_statuses(inputs.client, node_id)));
+  if (owners.endpoint_store) {
+    snapshot.reset(rt::spawn(
+        executor, reassert_endpoint_statuses(inputs.client, node_id, owners.endpoint_store)));
   }
 
   rt::CancellationToken stop_streamer;

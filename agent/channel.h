@@ -20,6 +20,7 @@
 #include "agent/call_status.h"
 #include "agent/channel_owners.h"
 #include "agent/client.h"
+#include "agent/plugin_hub.h"
 
 namespace qel::agent {
 

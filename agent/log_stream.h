@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/channel_owners.h"
+#include "agent/plugin_hub.h"
 #include "rt/cancel.h"
 
 namespace qel::agent {

@@ -4,7 +4,11 @@
 
 #include <mutex>
 
+#include "agent/endpoint_store.h"
 #include "agent/logcap.h"
+#include "agent/plugin_hub.h"
+#include "agent/pool_addresses.h"
+#include "app/endpoint_transition.h"
 #include "agent/runtime/channel_supervisor.h"
 #include "log/dispatch.h"
 #include "log/filter.h"
@@ -57,57 +61,6 @@ class EventLog {
   log::ScopedDispatch scope_;
 };
 
-// Records what the channel asks of each owner.
-struct Calls {
-  std::mutex mu;
-  std::vector<std::string> list;
-  void add(std::string call) {
-    std::lock_guard lock(mu);
-    list.push_back(std::move(call));
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lock(mu);
-    return list;
-  }
-  bool has(const std::string& call) {
-    auto all = get();
-    return std::find(all.begin(), all.end(), call) != all.end();
-  }
-};
-
-class RecordingHub : public ChannelPluginHub {
- public:
-  explicit RecordingHub(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
-  std::vector<std::pair<std::string, std::string>> first_messages;
-
-  Attached set_sender(OutboundSender sender) override {
-    std::lock_guard lock(mu_);
-    sender_.emplace(std::move(sender));
-    current_ = ++generation_;
-    calls_->add("set_sender " + std::to_string(current_));
-    return {current_, first_messages};
-  }
-  void cancel_pending(std::string_view app) override {
-    calls_->add("cancel_pending " + std::string(app));
-  }
-  void clear_sender(std::uint64_t generation) override {
-    std::lock_guard lock(mu_);
-    calls_->add("clear_sender " + std::to_string(generation));
-    if (generation == current_) sender_.reset();
-  }
-  void route_host_line(std::string_view app, std::string line) override {
-    calls_->add("route_host_line " + std::string(app) + " " + line);
-  }
-  void reannounce_later(std::string app) override { calls_->add("reannounce_later " + app); }
-
- private:
-  std::shared_ptr<Calls> calls_;
-  std::mutex mu_;
-  std::optional<OutboundSender> sender_;
-  std::uint64_t generation_ = 0;
-  std::uint64_t current_ = 0;
-};
-
 CapturedLog log_record(std::string level, std::string message) {
   CapturedLog r;
   r.source = "agent/runtime";
@@ -127,17 +80,20 @@ class ChannelTest : public ::testing::Test {
   ChannelTest() {
     owners_.plugin_hub = hub_;
     owners_.terminal_shell = {"/bin/sh"};
-    owners_.publish_pool_addresses = [calls = calls_](const v1::MemberAddresses& m) {
-      calls->add("pool " + std::to_string(m.revision()));
-      return m.revision() >= 5;
-    };
-    owners_.reassert_endpoint_statuses = [calls = calls_](AgentServiceClient client,
-                                                          std::string node_id)
-        -> boost::asio::awaitable<void> {
-      calls->add("reassert " + node_id + " " + client.node_id());
-      co_return;
-    };
+    owners_.pool_addresses = PoolAddressWatch::channel();
+    owners_.endpoint_store = EndpointStore::create();
     owners_.certificates_issued = certificates_;
+  }
+
+  // A provider app registered with the hub; its standard input is `stdin`.
+  struct Provider {
+    PluginHub::Registered registered;
+    rt::QueueReceiver<std::string> stdin;
+  };
+  Provider provider(std::string app, std::string first_message) {
+    auto [tx, rx] = rt::queue_channel<std::string>(8);
+    return {hub_->register_app(std::move(app), std::move(first_message), std::move(tx)),
+            std::move(rx)};
   }
 
   ChannelInputs inputs() {
@@ -163,14 +119,16 @@ class ChannelTest : public ::testing::Test {
   AgentTestServer server_;
   AgentServiceClient client_{server_.channel(), ProofSigner(test_key()), "node-1"};
   std::shared_ptr<LogBuffer> buffer_ = std::make_shared<LogBuffer>();
-  std::shared_ptr<Calls> calls_ = std::make_shared<Calls>();
-  std::shared_ptr<RecordingHub> hub_ = std::make_shared<RecordingHub>(calls_);
+  std::shared_ptr<PluginHub> hub_ =
+      PluginHub::create(rt_.executor(), PluginHub::Options{.reannounce_delay = 0ms});
   std::shared_ptr<rt::Notify> certificates_ = std::make_shared<rt::Notify>();
   std::shared_ptr<rt::Notify> heartbeat_wake_ = std::make_shared<rt::Notify>();
   ChannelOwners owners_;
 };
 
 TEST_F(ChannelTest, EveryPushReachesItsOwner) {
+  auto dnsprov = provider("dnsprov", "{\"hello\":1}\n");
+  owners_.endpoint_store->record("web", "http", app::Readiness::Ready, "");
   auto task = rt::spawn(rt_.executor(), run_channel(inputs()));
   auto ch = server_.next_channel();
   ASSERT_TRUE(ch);
@@ -237,25 +195,35 @@ TEST_F(ChannelTest, EveryPushReachesItsOwner) {
     collect(*f);
   }
   EXPECT_TRUE(rt_.block_on(waiter.join()).has_value());
+  // The server's line reached the provider's standard input.
+  EXPECT_EQ(rt_.block_on(dnsprov.stdin.recv()), "{\"id\":1}\n");
+  // The first message went up when the channel opened, and again after the PluginClose.
+  auto first_messages = [&] {
+    return std::count_if(frames.begin(), frames.end(), [](const auto& f) {
+      return f.has_plugin_line() && f.plugin_line().app() == "dnsprov" &&
+             f.plugin_line().data() == "{\"hello\":1}\n";
+    });
+  };
+  while (first_messages() < 2) {
+    auto f = ch->read<v1::ClientFrame>();
+    ASSERT_TRUE(f);
+    frames.push_back(*f);
+  }
+  EXPECT_TRUE(frames.front().has_plugin_line());
+  EXPECT_TRUE(dnsprov.registered.announced.try_recv().has_value());
+  // The endpoint statuses were re-asserted.
+  EXPECT_TRUE(server_.wait_for_calls("ReportEndpointStatusSnapshot", 1));
 
   ch->finish(0);
   auto ended = rt_.block_on(task.join());
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->has_value());
 
-  // The snapshot runs as a task of its own: its place among the pushes is not fixed.
-  auto calls = calls_->get();
-  auto snapshot = std::find(calls.begin(), calls.end(), "reassert node-1 node-1");
-  ASSERT_NE(snapshot, calls.end());
-  calls.erase(snapshot);
-  EXPECT_EQ(calls, (std::vector<std::string>{
-                               "set_sender 1",
-                               "route_host_line dnsprov {\"id\":1}\n",
-                               "reannounce_later dnsprov",
-                               "pool 5",
-                               "pool 4",
-                               "clear_sender 1",
-                           }));
+  EXPECT_FALSE(hub_->current_sender().has_value());  // detached at the end
+  auto pool = owners_.pool_addresses->current();
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->revision, 5u);
+  EXPECT_EQ(pool->entries.size(), 2u);
   auto resolver = owners_.resolver_store.current();
   ASSERT_TRUE(resolver);
   EXPECT_EQ(resolver->revision, 7u);
@@ -275,7 +243,10 @@ TEST_F(ChannelTest, EveryPushReachesItsOwner) {
       "public certificates issued; re-converging apps node_id=node-1 services=web,api",
       "server closed the channel stream node_id=node-1",
   };
-  EXPECT_EQ(events_.lines(), expected_events);
+  // The snapshot task logs its own event, at no fixed place among the pushes.
+  auto lines = events_.lines();
+  std::erase(lines, "endpoint status snapshot re-asserted node_id=node-1 endpoints=1");
+  EXPECT_EQ(lines, expected_events);
 }
 
 TEST_F(ChannelTest, TerminateWakesTheNextHeartbeatWaitOnce) {
@@ -314,7 +285,8 @@ TEST_F(ChannelTest, PingsAreAnsweredInOrderWithTheirNonces) {
 }
 
 TEST_F(ChannelTest, FirstMessagesAreReplayedBeforeAnyLogBatch) {
-  hub_->first_messages = {{"a", "{\"a\":1}\n"}, {"b", "{\"b\":1}\n"}};
+  auto a = provider("a", "{\"a\":1}\n");
+  auto b = provider("b", "{\"b\":1}\n");
   buffer_->capture(log_record("info", "old"));
   auto task = rt::spawn(rt_.executor(), run_channel(inputs()));
   auto ch = server_.next_channel();
@@ -328,8 +300,8 @@ TEST_F(ChannelTest, FirstMessagesAreReplayedBeforeAnyLogBatch) {
   EXPECT_EQ(second->plugin_line().app(), "b");
   ASSERT_TRUE(third->has_log_batch());
   EXPECT_EQ(third->log_batch().records(0).message(), "old");
-  EXPECT_TRUE(calls_->has("cancel_pending a"));
-  EXPECT_TRUE(calls_->has("cancel_pending b"));
+  EXPECT_TRUE(a.registered.announced.try_recv().has_value());
+  EXPECT_TRUE(b.registered.announced.try_recv().has_value());
   ch->finish(0);
   rt_.block_on(task.join());
 }
@@ -339,7 +311,7 @@ TEST_F(ChannelTest, ARefusedOpenIsReturnedAndAttachesNothing) {
   auto ended = rt_.block_on(run_channel(inputs()));
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().code, StatusCode::PermissionDenied);
-  EXPECT_TRUE(calls_->get().empty());
+  EXPECT_FALSE(hub_->current_sender().has_value());
 }
 
 TEST_F(ChannelTest, LogsAreShippedOnceAndEachReopenedChannelSendsTheBacklogAgain) {
