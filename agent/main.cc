@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/cli.h"
+#include "agent/http_client.h"
 #include "agent/logcap.h"
 #include "agent/run_modes.h"
 #include "agent/service.h"
@@ -33,6 +34,12 @@ int main(int argc, char** argv) {
   // The app library finds its blob cache through this variable.
   if (auto cache_dir = agent::cache_dir_default(*cli, rt::get_env)) {
     rt::set_env(agent::kCacheDirEnv, cache_dir->string());
+  }
+
+  // The HTTP library's global set-up is not thread-safe: before anything starts a thread.
+  if (auto http = agent::init_http_library(); !http) {
+    std::fprintf(stderr, "%s\n", http.error().message().c_str());
+    return 1;
   }
 
   auto log_buffer = std::make_shared<agent::LogBuffer>();
