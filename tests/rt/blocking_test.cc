@@ -19,10 +19,12 @@ namespace {
 using boost::asio::awaitable;
 
 awaitable<int> meet(std::shared_ptr<std::latch> all) {
-  co_return co_await spawn_blocking([all] {
+  auto job = [all] {
     all->arrive_and_wait();  // needs every other job running at the same time
     return 1;
-  });
+  };
+  const int v = co_await spawn_blocking(std::move(job));
+  co_return v;
 }
 
 TEST(SpawnBlocking, RunsOffTheIoThreadsAndGrowsOnDemand) {
