@@ -1,13 +1,46 @@
+// The process entry: reboot-shim check, command line, environment, then the run modes.
 #include <cstdio>
-#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/cli.h"
+#include "agent/logcap.h"
+#include "agent/run_modes.h"
+#include "agent/service.h"
+#include "agent/startup.h"
+#include "app/reboot_shim.h"
+#include "log/log.h"
+#include "rt/env.h"
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::puts("qel-agent " QEL_VERSION);
-      return 0;
-    }
+  using namespace qel;
+
+  // Started as "shutdown", the executable serves a lifecycle phase's reboot request and must
+  // not read the agent's command line at all.
+  if (auto code = app::run_reboot_shim()) return *code;
+
+  auto cli = agent::parse_cli(std::vector<std::string>(argv, argv + argc), rt::get_env);
+  if (!cli) {
+    std::fputs(cli.error().out.c_str(), stdout);
+    std::fputs(cli.error().err.c_str(), stderr);
+    return cli.error().exit_code;
   }
-  std::fputs("usage: qel-agent --server <URL> [OPTIONS]\n", stderr);
-  return 2;
+  // Child processes (app lifecycle phases) inherit the environment; the token stays with the
+  // agent.
+  rt::unset_env(agent::kTokenEnv);
+
+  // The app library finds its blob cache through this variable.
+  if (auto cache_dir = agent::cache_dir_default(*cli, rt::get_env)) {
+    rt::set_env(agent::kCacheDirEnv, cache_dir->string());
+  }
+
+  auto log_buffer = std::make_shared<agent::LogBuffer>();
+  if (auto logging = agent::init_logging(cli->log_options(), log_buffer); !logging) {
+    std::fprintf(stderr, "logging initialization failed: %s\n", logging.error().message().c_str());
+    return 1;
+  }
+
+  if (cli->run_as_service) return agent::run_service(std::move(*cli), std::move(log_buffer));
+  return agent::run_console(std::move(*cli), std::move(log_buffer));
 }

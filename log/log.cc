@@ -1,24 +1,36 @@
-// Placeholder sink until the logging layers land: nothing is enabled.
 #include "log/log.h"
 
 #include <fmt/format.h>
 
-namespace qel::log {
+#include "log/float_text.h"
 
-std::string Value::to_text() const {
+namespace qel::log {
+namespace {
+
+template <class FloatText>
+std::string value_text(const Value::Variant& v, FloatText float_text_of) {
   return std::visit(
-      [](const auto& v) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-          return v;
+      [&](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, double>) {
+          return float_text_of(x);
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          return fmt::format("[{:02x}]", fmt::join(x.data, " "));
         } else {
-          return fmt::format("{}", v);
+          return fmt::format("{}", x);
         }
       },
-      v_);
+      v);
 }
 
-bool enabled(std::string_view, LogLevel) { return false; }
+}  // namespace
 
-void emit(std::string_view, LogLevel, std::string_view, std::initializer_list<Field>) {}
+std::string Value::to_text() const { return value_text(v_, float_text); }
+
+std::string Value::to_plain_text() const { return value_text(v_, float_plain_text); }
 
 }  // namespace qel::log

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -130,6 +133,140 @@ ProcessResult run_agent(const std::vector<std::string>& args, const ProcessOptio
   std::vector<std::string> argv{agent_binary().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, options);
+}
+
+}  // namespace qel::test
+
+namespace qel::test {
+
+struct ChildProcess::Impl {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::string out, err;
+  bool out_done = false, err_done = false;
+  std::thread reader;
+  std::optional<ProcessResult> result;
+};
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options)
+    : impl_(std::make_unique<Impl>()) {
+  int out[2], err[2];
+  set_cloexec_pipe(out);
+  set_cloexec_pipe(err);
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& [key, value] : options.env) {
+    if (value) {
+      env[key] = *value;
+    } else {
+      env.erase(key);
+    }
+  }
+  std::vector<std::string> env_strings;
+  for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  std::vector<int> inherit = options.inherit_fds;
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : inherit) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execvpe(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  impl_->reader = std::thread([impl = impl_.get(), o = out[0], e = err[0]] {
+    pollfd fds[2] = {{o, POLLIN, 0}, {e, POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buf[4096];
+        ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+        std::lock_guard lock(impl->mu);
+        if (r > 0) {
+          (i == 0 ? impl->out : impl->err).append(buf, static_cast<std::size_t>(r));
+        } else {
+          ::close(fds[i].fd);
+          fds[i].fd = -1;
+          --open;
+          (i == 0 ? impl->out_done : impl->err_done) = true;
+        }
+        impl->cv.notify_all();
+      }
+    }
+  });
+}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_->result) {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(30));
+  }
+  if (impl_->reader.joinable()) impl_->reader.join();
+}
+
+void ChildProcess::send_signal(int signal) { ::kill(pid_, signal); }
+
+std::optional<ProcessResult> ChildProcess::wait(std::chrono::milliseconds timeout) {
+  if (impl_->result) return impl_->result;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (impl_->reader.joinable()) impl_->reader.join();
+  ProcessResult result;
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  std::lock_guard lock(impl_->mu);
+  result.out = impl_->out;
+  result.err = impl_->err;
+  impl_->result = result;
+  return result;
+}
+
+std::string ChildProcess::err_so_far() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->err;
+}
+
+bool ChildProcess::wait_for_err(std::string_view text, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    return impl_->err.find(text) != std::string::npos || impl_->err_done;
+  }) && impl_->err.find(text) != std::string::npos;
 }
 
 }  // namespace qel::test

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel::test {
@@ -24,6 +26,38 @@ struct ProcessResult {
   bool timed_out = false;  // killed because it overran ProcessOptions::timeout
   std::string out;         // standard output
   std::string err;         // standard error
+};
+
+// A child process left running while the test talks to it. Output is collected on a thread
+// of its own; the destructor kills (SIGKILL) and reaps a child still running.
+class ChildProcess {
+ public:
+  struct Options {
+    std::map<std::string, std::optional<std::string>> env;
+    std::optional<std::filesystem::path> cwd;
+    // Descriptors of this process handed to the child under the same numbers.
+    std::vector<int> inherit_fds;
+  };
+
+  ChildProcess(const std::vector<std::string>& argv, const Options& options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+  void send_signal(int signal);
+  // Waits for the end of the child; nullopt when it is still running after `timeout`.
+  std::optional<ProcessResult> wait(std::chrono::milliseconds timeout);
+  // Standard error collected so far.
+  std::string err_so_far() const;
+  // Waits until standard error contains `text`; false when the time ran out or the child
+  // closed its standard error first.
+  bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Impl;
+  int pid_ = -1;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Runs argv[0] (searched on PATH) to its end, capturing both output streams.

@@ -1,0 +1,390 @@
+#include "agent/cli.h"
+
+#include <CLI/CLI.hpp>
+#include <array>
+#include <set>
+#include <span>
+#include <sstream>
+#include <string_view>
+
+#include "rt/utf8.h"
+
+namespace qel::agent {
+namespace {
+
+constexpr std::string_view kAbout = "QELVO node agent";
+constexpr std::string_view kUsage = "Usage: qel-agent [OPTIONS] --server URL";
+
+// In the order of log::LogLevel and log::LogFormat.
+constexpr std::array<std::string_view, 5> kLevelNames = {"error", "warn", "info", "debug", "trace"};
+constexpr std::array<std::string_view, 2> kFormatNames = {"text", "json"};
+
+struct OptionSpec {
+  std::string_view name;             // the long name without "--"
+  std::string_view value_name = "";  // empty for a flag
+  std::string_view env = "";         // the environment twin, or empty
+  std::string_view env_note = "";    // what help says about the twin
+  std::string_view default_value = "";
+  std::string_view help = "";
+  std::span<const std::string_view> values = {};  // an enumeration's values, in order
+
+  bool is_flag() const { return value_name.empty(); }
+  std::string display() const {
+    std::string out = "--" + std::string(name);
+    if (!is_flag()) out += " " + std::string(value_name);
+    return out;
+  }
+};
+
+constexpr std::string_view kServerHelp =
+    "QEL server URL (e.g. `https://qel.example.com`). The gRPC transport is chosen "
+    "automatically at startup: native gRPC when the path carries it, and the WebSocket tunnel "
+    "(`\u2026/api/agent/grpc-ws`) when it does not. A `ws://` or `wss://` URL names the tunnel "
+    "outright and skips the choice";
+
+constexpr std::string_view kFlagEnvNote = "true or false; ignored when the flag is given";
+
+// The options in the order help lists them.
+const std::array<OptionSpec, 11> kOptions = {{
+    {.name = "server", .value_name = "URL", .help = kServerHelp},
+    {.name = "token",
+     .value_name = "TOKEN",
+     .env = kTokenEnv,
+     .env_note = "the variable keeps the token out of the process list; --token wins when both "
+                 "are given",
+     .help = "Pool registration token; required only for first enrollment (no persisted node "
+             "id)"},
+    {.name = "data-dir",
+     .value_name = "PATH",
+     .help = "Directory for the agent key and node identity. Defaults to the platform state dir"},
+    {.name = "dns-bind",
+     .value_name = "ADDR",
+     .default_value = "127.86.0.53:53",
+     .help = "Address the internal DNS resolver listens on (UDP and TCP). Loopback, and only "
+             "names under the node's own project zone are answered there"},
+    {.name = "no-os-dns",
+     .env = "QEL_AGENT_NO_OS_DNS",
+     .env_note = kFlagEnvNote,
+     .help = "Leave the node's own DNS configuration alone: no systemd-resolved settings, no "
+             "`/etc/resolv.conf` rewrite. The resolver still answers on `--dns-bind`, but "
+             "nothing on the node is pointed at it \u2014 for operators who route the internal "
+             "zone themselves"},
+    {.name = "no-pool-loopback",
+     .env = "QEL_AGENT_NO_POOL_LOOPBACK",
+     .env_note = kFlagEnvNote,
+     .help = "Leave the node's addresses and routing policy alone: it holds none of its pool's "
+             "public addresses on its loopback, so the claim host has nothing to forward to it "
+             "and the pool is delivered through the funnel instead. For operators who plumb "
+             "direct server return themselves \u2014 and for tests, which must never touch the "
+             "machine running them"},
+    {.name = "log-level",
+     .value_name = "LOG_LEVEL",
+     .default_value = "info",
+     .help = "Log level for QEL components",
+     .values = kLevelNames},
+    {.name = "log-format",
+     .value_name = "LOG_FORMAT",
+     .default_value = "text",
+     .help = "Log output format",
+     .values = kFormatNames},
+    {.name = "log-no-color", .help = "Disable colored log output"},
+    {.name = "log-time-format",
+     .value_name = "STRFTIME",
+     .default_value = "%H:%M:%S%.3f",
+     .help = "Console log timestamp format using strftime syntax; empty omits timestamps"},
+    {.name = "run-as-service",
+     .help = "Run under the Windows Service Control Manager rather than as a console process "
+             "(set in the registered service's binary path; ignored elsewhere). On non-Windows "
+             "platforms this flag has no effect"},
+}};
+
+const OptionSpec* find_option(std::string_view name) {
+  for (const auto& spec : kOptions) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::string join(std::span<const std::string_view> values) {
+  std::string out;
+  for (auto v : values) {
+    if (!out.empty()) out += ", ";
+    out += v;
+  }
+  return out;
+}
+
+// Lays out one option per block: the option and its value name, then the help text unwrapped
+// (it is shown exactly as written), then default, environment twin and accepted values.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_description(const CLI::App* app) const override {
+    return app->get_description() + "\n\n";
+  }
+  std::string make_usage(const CLI::App*, std::string) const override {
+    return std::string(kUsage) + "\n";
+  }
+  std::string make_option(const CLI::Option* opt, bool) const override {
+    const auto& lnames = opt->get_lnames();
+    const OptionSpec* spec = lnames.empty() ? nullptr : find_option(lnames.front());
+    std::ostringstream out;
+    if (spec == nullptr) {  // --help and --version, which have a short form too
+      out << "  -" << opt->get_snames().front() << ", --" << lnames.front() << "\n      "
+          << opt->get_description() << "\n";
+      return out.str();
+    }
+    out << "  " << spec->display() << "\n      " << spec->help << "\n";
+    std::string notes;
+    if (!spec->default_value.empty())
+      notes += "[default: " + std::string(spec->default_value) + "]";
+    if (!spec->values.empty()) {
+      if (!notes.empty()) notes += " ";
+      notes += "[possible values: " + join(spec->values) + "]";
+    }
+    if (!notes.empty()) out << "      " << notes << "\n";
+    if (!spec->env.empty()) {
+      out << "      [env: " << spec->env << "] (" << spec->env_note << ")\n";
+    }
+    return out.str();
+  }
+};
+
+std::string default_of(std::string_view name) {
+  return std::string(find_option(name)->default_value);
+}
+
+// What CLI11 fills in; the values were checked before CLI11 sees them.
+struct RawValues {
+  std::string server;
+  std::optional<std::string> token;
+  std::optional<std::string> data_dir;
+  std::string dns_bind = default_of("dns-bind");
+  bool no_os_dns = false;
+  bool no_pool_loopback = false;
+  std::string log_level = default_of("log-level");
+  std::string log_format = default_of("log-format");
+  bool log_no_color = false;
+  std::string log_time_format = default_of("log-time-format");
+  bool run_as_service = false;
+};
+
+void define_options(CLI::App& app, RawValues& v) {
+  app.description(std::string(kAbout));
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_help_flag();
+  auto value = [&](std::string_view name, auto& target) {
+    const OptionSpec& spec = *find_option(name);
+    return app.add_option("--" + std::string(name), target, std::string(spec.help))
+        ->type_name(std::string(spec.value_name));
+  };
+  auto flag = [&](std::string_view name, bool& target) {
+    app.add_flag("--" + std::string(name), target, std::string(find_option(name)->help));
+  };
+  value("server", v.server)->required();
+  value("token", v.token);
+  value("data-dir", v.data_dir);
+  value("dns-bind", v.dns_bind);
+  flag("no-os-dns", v.no_os_dns);
+  flag("no-pool-loopback", v.no_pool_loopback);
+  value("log-level", v.log_level);
+  value("log-format", v.log_format);
+  flag("log-no-color", v.log_no_color);
+  value("log-time-format", v.log_time_format);
+  flag("run-as-service", v.run_as_service);
+  app.set_help_flag("-h,--help", "Print this help and exit");
+  app.set_version_flag("-V,--version", std::string(kCommandName) + " " + std::string(kVersion),
+                       "Print the version and exit");
+}
+
+CliExit usage_error(std::string_view message) {
+  CliExit exit;
+  exit.exit_code = 2;
+  exit.err = "error: " + std::string(message) + "\n\n" + std::string(kUsage) +
+             "\n\nFor more information, run 'qel-agent --help'.\n";
+  return exit;
+}
+
+std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+// An option's value, checked against its syntax; an error text when it does not fit.
+std::optional<std::string> check_value(const OptionSpec& spec, std::string_view value) {
+  if (!spec.values.empty()) {
+    for (auto accepted : spec.values) {
+      if (accepted == value) return std::nullopt;
+    }
+    return "invalid value " + in_quotes(value) + " for " + in_quotes(spec.display()) +
+           ": expected one of " + join(spec.values);
+  }
+  if (spec.name == "dns-bind" && !rt::parse_socket_address(value)) {
+    return "invalid value " + in_quotes(value) + " for " + in_quotes(spec.display()) +
+           ": expected a numeric socket address such as 127.0.0.1:53 or [::1]:53";
+  }
+  return std::nullopt;
+}
+
+// Is this argument an option rather than a value? A value may begin with "-" (a base64url
+// token can), but never with "--", and the short options stand for themselves.
+bool looks_like_option(std::string_view arg) {
+  return arg.starts_with("--") || arg == "-h" || arg == "-V";
+}
+
+// Walks the arguments left to right and applies the rules CLI11 does not enforce the way the
+// agent needs them: valid UTF-8, no unknown option or positional argument, a value for every
+// option that takes one (and none for a flag), no option twice, values that fit their syntax.
+// The first fault is the error. Stops at --help or --version, which then act. Returns the
+// arguments in a form CLI11 reads without ambiguity (each option and its value as two
+// arguments).
+std::expected<std::vector<std::string>, std::string> prescan(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  std::set<std::string_view> seen;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!rt::is_valid_utf8(arg)) {
+      return std::unexpected("argument " + std::to_string(i) + " is not valid UTF-8 text");
+    }
+    if (arg == "-h" || arg == "--help" || arg == "-V" || arg == "--version") {
+      out.push_back(arg);
+      return out;
+    }
+    if (arg == "--") {
+      if (i + 1 < args.size()) {
+        return std::unexpected("unexpected argument " + in_quotes(args[i + 1]));
+      }
+      break;
+    }
+    if (!arg.starts_with("-") || arg == "-") {
+      return std::unexpected("unexpected argument " + in_quotes(arg));
+    }
+    if (!arg.starts_with("--")) return std::unexpected("unknown option " + in_quotes(arg));
+
+    std::string_view body = std::string_view(arg).substr(2);
+    std::size_t eq = body.find('=');
+    std::string_view name = body.substr(0, eq);
+    const OptionSpec* spec = find_option(name);
+    if (spec == nullptr) {
+      if (name == "help" || name == "version") {
+        return std::unexpected("option " + in_quotes("--" + std::string(name)) + " takes no value");
+      }
+      return std::unexpected("unknown option " + in_quotes("--" + std::string(name)));
+    }
+    if (!seen.insert(spec->name).second) {
+      return std::unexpected("option " + in_quotes("--" + std::string(spec->name)) +
+                             " was given more than once");
+    }
+    out.push_back("--" + std::string(spec->name));
+    if (spec->is_flag()) {
+      if (eq != std::string_view::npos) {
+        return std::unexpected("option " + in_quotes(spec->display()) + " takes no value");
+      }
+      continue;
+    }
+    std::string value;
+    if (eq != std::string_view::npos) {
+      value = std::string(body.substr(eq + 1));
+    } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
+      value = args[++i];
+      if (!rt::is_valid_utf8(value)) {
+        return std::unexpected("argument " + std::to_string(i) + " is not valid UTF-8 text");
+      }
+    } else {
+      return std::unexpected("option " + in_quotes(spec->display()) + " needs a value");
+    }
+    if (auto error = check_value(*spec, value)) return std::unexpected(*error);
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+// A flag's environment twin: read when the flag is not on the command line.
+std::expected<bool, std::string> flag_from_env(std::string_view name, const rt::EnvLookup& env) {
+  auto value = env(name);
+  if (!value || *value == "false") return false;
+  if (*value == "true") return true;
+  std::string shown = rt::is_valid_utf8(*value) ? in_quotes(*value) : "(not valid UTF-8)";
+  return std::unexpected("invalid value " + shown + " for the environment variable " +
+                         std::string(name) + ": expected true or false");
+}
+
+template <class Enum, std::size_t N>
+Enum enum_value(const std::array<std::string_view, N>& names, std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == text) return static_cast<Enum>(i);
+  }
+  return static_cast<Enum>(0);  // unreachable: the prescan checked the value
+}
+
+}  // namespace
+
+log::LogOptions AgentCli::log_options() const {
+  return log::LogOptions{log_time_format, log_format, log_no_color, log_level};
+}
+
+std::string cli_help() {
+  CLI::App app;
+  RawValues values;
+  define_options(app, values);
+  return app.help();
+}
+
+std::expected<AgentCli, CliExit> parse_cli(const std::vector<std::string>& args,
+                                           const rt::EnvLookup& env) {
+  auto vetted = prescan(args);
+  if (!vetted) return std::unexpected(usage_error(vetted.error()));
+
+  CLI::App app;
+  RawValues raw;
+  define_options(app, raw);
+  // CLI11 takes a vector of arguments last first.
+  std::vector<std::string> reversed(vetted->rbegin(), vetted->rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    return std::unexpected(CliExit{0, app.help(), ""});
+  } catch (const CLI::CallForVersion& e) {
+    return std::unexpected(CliExit{0, std::string(e.what()) + "\n", ""});
+  } catch (const CLI::RequiredError&) {
+    return std::unexpected(
+        usage_error("the required option " + in_quotes(kOptions[0].display()) + " was not given"));
+  } catch (const CLI::ParseError& e) {
+    return std::unexpected(usage_error(e.what()));
+  }
+
+  AgentCli cli;
+  cli.server = std::move(raw.server);
+  cli.token = std::move(raw.token);
+  if (!cli.token) {
+    auto from_env = env(kTokenEnv);
+    if (from_env && !from_env->empty()) {
+      if (!rt::is_valid_utf8(*from_env)) {
+        return std::unexpected(usage_error("the environment variable " + std::string(kTokenEnv) +
+                                           " is not valid UTF-8 text"));
+      }
+      cli.token = std::move(*from_env);
+    }
+  }
+  cli.data_dir = std::move(raw.data_dir);
+  cli.dns_bind = *rt::parse_socket_address(raw.dns_bind);  // checked by the prescan
+  struct Twin {
+    bool given;
+    bool& target;
+    std::string_view env;
+  };
+  cli.no_os_dns = raw.no_os_dns;
+  cli.no_pool_loopback = raw.no_pool_loopback;
+  for (Twin twin :
+       {Twin{raw.no_os_dns, cli.no_os_dns, find_option("no-os-dns")->env},
+        Twin{raw.no_pool_loopback, cli.no_pool_loopback, find_option("no-pool-loopback")->env}}) {
+    if (twin.given) continue;
+    auto value = flag_from_env(twin.env, env);
+    if (!value) return std::unexpected(usage_error(value.error()));
+    twin.target = *value;
+  }
+  cli.log_level = enum_value<log::LogLevel>(kLevelNames, raw.log_level);
+  cli.log_format = enum_value<log::LogFormat>(kFormatNames, raw.log_format);
+  cli.log_no_color = raw.log_no_color;
+  cli.log_time_format = std::move(raw.log_time_format);
+  cli.run_as_service = raw.run_as_service;
+  return cli;
+}
+
+}  // namespace qel::agent

@@ -1,0 +1,89 @@
+#include "agent/run_modes.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <exception>
+
+#include "log/log.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "rt/time.h"
+
+namespace qel::agent {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr const char* kTarget = "qel_agent";
+
+int exit_code_of(const rt::JoinResult<AgentResult>& ended) {
+  if (!ended) {
+    QEL_ERROR(kTarget, "agent task panicked", {"error", ended.error().message});
+    return 1;
+  }
+  if (!*ended) {
+    QEL_ERROR(kTarget, "exited with error", {"error", ended->error().message()});
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+boost::asio::awaitable<int> run_until_shutdown(ConsoleOptions options) {
+  rt::CancellationToken root;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto agent = rt::spawn(ex, options.agent(root));
+
+  auto first = co_await (agent.join() || options.shutdown_signal());
+  if (first.index() == 0) co_return exit_code_of(std::get<0>(first));
+
+  QEL_INFO(kTarget, "shutdown signal received");
+  root.cancel();
+  auto second =
+      co_await (agent.join() || options.shutdown_signal() || rt::sleep_for(options.grace));
+  switch (second.index()) {
+    case 0:
+      co_return exit_code_of(std::get<0>(second));
+    case 1:
+      QEL_WARN(kTarget, "second shutdown signal; forcing exit");
+      break;
+    default:
+      QEL_WARN(kTarget, "graceful shutdown deadline exceeded; forcing exit");
+      break;
+  }
+  // The aborted task is not waited for: the process is about to end.
+  agent.abort();
+  co_return 0;
+}
+
+std::function<boost::asio::awaitable<void>()> console_interrupt(boost::asio::any_io_executor ex) {
+  auto signals = std::make_shared<boost::asio::signal_set>(ex, SIGINT);
+  return [signals]() -> boost::asio::awaitable<void> {
+    co_await signals->async_wait(boost::asio::use_awaitable);
+  };
+}
+
+int run_console(AgentCli cli, std::shared_ptr<LogBuffer> log_buffer) {
+  std::unique_ptr<rt::Runtime> runtime;
+  try {
+    runtime = std::make_unique<rt::Runtime>();
+  } catch (const std::exception& e) {
+    QEL_ERROR(kTarget, "failed to initialize the asynchronous runtime", {"error", e.what()});
+    return 1;
+  }
+  ConsoleOptions options{
+      .agent = [cli = std::move(cli), log_buffer](rt::CancellationToken root) {
+        return run_agent(cli, log_buffer, std::move(root));
+      },
+      .shutdown_signal = console_interrupt(runtime->executor()),
+  };
+  int code = runtime->block_on(run_until_shutdown(std::move(options)));
+  runtime.reset();
+  return code;
+}
+
+}  // namespace qel::agent

@@ -1,0 +1,39 @@
+// The two ways the process runs the agent task: as a console program that reacts to Ctrl-C,
+// or under the service manager.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "agent/agent_task.h"
+
+namespace qel::agent {
+
+// The agent task as the run modes start it; tests put a double in its place.
+using AgentTaskFn =
+    std::function<boost::asio::awaitable<AgentResult>(rt::CancellationToken root)>;
+
+struct ConsoleOptions {
+  AgentTaskFn agent;
+  // Completes at the next shutdown request (Ctrl-C) that arrives after the wait began.
+  std::function<boost::asio::awaitable<void>()> shutdown_signal;
+  std::chrono::steady_clock::duration grace = std::chrono::seconds(10);
+};
+
+// The console mode's top-level task: runs the agent until it ends or a shutdown signal
+// arrives, then allows it `grace` to stop. Returns the process exit code (0 or 1).
+boost::asio::awaitable<int> run_until_shutdown(ConsoleOptions options);
+
+// A shutdown_signal over SIGINT on the current executor's io_context. The returned function
+// must be used on the runtime it was made for; signals that arrive between two waits are
+// kept for the next wait rather than killing the process.
+std::function<boost::asio::awaitable<void>()> console_interrupt(boost::asio::any_io_executor ex);
+
+// The console mode: builds the runtime, runs run_until_shutdown on it and returns the exit
+// code.
+int run_console(AgentCli cli, std::shared_ptr<LogBuffer> log_buffer);
+
+}  // namespace qel::agent

@@ -1,0 +1,109 @@
+#include "agent/service.h"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+
+#include "agent/agent_task.h"
+#include "agent/service/service_manager.h"
+#include "log/log.h"
+#include "rt/runtime.h"
+
+namespace qel::agent {
+namespace {
+
+constexpr const char* kTarget = "qel_agent::service";
+
+struct ContextSlot {
+  std::once_flag once;
+  std::optional<ServiceContext> value;
+};
+
+ContextSlot& slot() {
+  static ContextSlot s;
+  return s;
+}
+
+const ServiceContext* service_context() {
+  // Read only after run_service has filled it on the thread that started the dispatcher.
+  return slot().value ? &*slot().value : nullptr;
+}
+
+void report_failure(const Error& error) {
+  QEL_ERROR(kTarget, "windows service exited with error", {"error", error});
+}
+
+}  // namespace
+
+void set_service_context(ServiceContext context) {
+  std::call_once(slot().once, [&] { slot().value.emplace(std::move(context)); });
+}
+
+std::uint32_t service_control_handler(std::uint32_t control, const rt::CancellationToken& root) {
+  switch (control) {
+    case service::kControlStop:
+    case service::kControlShutdown:
+      root.cancel();
+      return service::kNoError;
+    case service::kControlInterrogate:
+      return service::kNoError;
+    default:
+      return service::kErrorCallNotImplemented;
+  }
+}
+
+void service_main() {
+  rt::CancellationToken root;
+  if (auto r = service::register_control_handler(
+          kServiceName,
+          [root](std::uint32_t control) { return service_control_handler(control, root); });
+      !r) {
+    return report_failure(r.error());
+  }
+  if (auto r = service::set_service_status(
+          {.state = service::ServiceState::Running,
+           .controls_accepted = service::kAcceptStop | service::kAcceptShutdown});
+      !r) {
+    return report_failure(r.error());
+  }
+
+  std::uint32_t specific = 0;
+  if (const ServiceContext* context = service_context(); context == nullptr) {
+    QEL_ERROR(kTarget, "service context missing; cannot start agent");
+    specific = 1;
+  } else {
+    std::unique_ptr<rt::Runtime> runtime;
+    try {
+      runtime = std::make_unique<rt::Runtime>();
+    } catch (const std::exception& e) {
+      QEL_ERROR(kTarget, "failed to initialize the asynchronous runtime", {"error", e.what()});
+      specific = 2;
+    }
+    if (runtime) {
+      auto result = runtime->block_on(run_agent(context->cli, context->log_buffer, root));
+      if (!result) {
+        QEL_ERROR(kTarget, "agent exited with error", {"error", result.error().message()});
+        specific = 3;
+      }
+      runtime.reset();
+    }
+  }
+
+  service::ServiceStatus stopped{.state = service::ServiceState::Stopped};
+  if (specific != 0) {
+    stopped.win32_exit_code = service::kErrorServiceSpecific;
+    stopped.service_specific_exit_code = specific;
+  }
+  if (auto r = service::set_service_status(stopped); !r) report_failure(r.error());
+}
+
+int run_service(AgentCli cli, std::shared_ptr<LogBuffer> log_buffer) {
+  set_service_context({std::move(cli), std::move(log_buffer)});
+  if (auto r = service::run_dispatcher(kServiceName, service_main); !r) {
+    QEL_ERROR("qel_agent", "windows service dispatcher failed to start", {"error", r.error()});
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace qel::agent

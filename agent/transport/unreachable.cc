@@ -1,0 +1,56 @@
+#include "agent/transport/unreachable.h"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+namespace qel::agent {
+namespace {
+
+constexpr std::string_view kMappedPrefix =
+    "grpc-status header missing, mapped from HTTP status code ";
+constexpr int kDeadlineExceeded = 4;
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view space = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+std::optional<std::uint16_t> mapped_http_status(std::string_view message) {
+  if (!message.starts_with(kMappedPrefix)) return std::nullopt;
+  auto rest = trim(message.substr(kMappedPrefix.size()));
+  if (rest.starts_with('+')) rest.remove_prefix(1);
+  std::uint16_t value = 0;
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+  if (rest.empty() || ec != std::errc() || ptr != rest.data() + rest.size()) return std::nullopt;
+  return value;
+}
+
+// The gRPC library's texts when it could not make a connection at all.
+bool is_connect_failure_text(std::string_view message) {
+  if (message.starts_with("DNS resolution failed")) return true;
+  if (!message.starts_with("failed to connect to all addresses")) return false;
+  // The operating system's texts (strerror) of the error kinds that mean "not reachable".
+  constexpr std::string_view kinds[] = {
+      "Connection refused",        "No route to host",     "Network is unreachable",
+      "Cannot assign requested address", "Network is down", "Connection timed out",
+      "No such file or directory", "Domain name not found", "DNS resolution failed"};
+  for (auto kind : kinds) {
+    if (message.find(kind) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_unreachable(int code, std::string_view message) {
+  if (auto http = mapped_http_status(message)) {
+    return *http == 429 || *http == 502 || *http == 503 || *http == 504;
+  }
+  if (code == kDeadlineExceeded) return true;
+  return is_connect_failure_text(message);
+}
+
+}  // namespace qel::agent

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The internal DNS resolver against dnsmasq serving the same records, in one run on this machine:
+# each server pinned to the same CPU set, loaded by dnsperf from other CPUs with the same query
+# mix (own-zone A, slot A, AAAA, SRV with additionals, NXDOMAIN). Prints queries per second at
+# full load, latency percentiles at a fixed rate, and the ratios. Loopback only.
+#   bench/dns_bench.sh [SECONDS per run, default 10] [ROUNDS, default 3]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-10}"
+rounds="${2:-3}"
+server_cpus="${QEL_BENCH_SERVER_CPUS:-0}"   # both servers get these CPUs
+load_cpus="${QEL_BENCH_LOAD_CPUS:-2-5}"     # dnsperf gets these
+rate="${QEL_BENCH_LATENCY_QPS:-5000}"       # the fixed rate of the latency runs
+dir="${QEL_BENCH_BUILD_DIR:-build-bench}"
+threads=$(taskset -c "$server_cpus" nproc)
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BENCH=ON -DQEL_TESTS=OFF >/dev/null
+cmake --build "$dir" -j "${QEL_JOBS:-3}" --target dns_bench_server >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+zone=web.corp.internal
+cat > "$work/queries" <<Q
+api.$zone A
+api-1.$zone A
+v6.$zone AAAA
+_http._tcp.api.$zone SRV
+nope.$zone A
+Q
+
+# Ours: the listener fed by a pushed state (bench/dns_bench_server.cc holds the same records).
+mkfifo "$work/hold"
+taskset -c "$server_cpus" "$dir/bench/dns_bench_server" "$threads" < "$work/hold" > "$work/port" &
+pids+=($!)
+exec 3> "$work/hold"  # the server runs until this closes
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+ours_port=$(cat "$work/port")
+
+# dnsmasq with the same records from its own configuration; unknown names in the zone are
+# NXDOMAIN (--local).
+start_dnsmasq() {
+  taskset -c "$server_cpus" dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --no-negcache \
+    --listen-address=127.0.0.1 --bind-interfaces --port="$1" --user=root --pid-file= \
+    --local=/$zone/ \
+    --host-record=api.$zone,10.0.0.1 --host-record=api.$zone,10.0.0.2 --host-record=api.$zone,10.0.0.3 \
+    --host-record=api-1.$zone,10.0.0.1 --host-record=api-2.$zone,10.0.0.2 --host-record=api-3.$zone,10.0.0.3 \
+    --host-record=v6.$zone,fd00::1 \
+    --srv-host=_http._tcp.api.$zone,api-1.$zone,8080,0,1 \
+    --srv-host=_http._tcp.api.$zone,api-2.$zone,8080,10,1 \
+    --srv-host=_http._tcp.api.$zone,api-3.$zone,8080,10,1 2>/dev/null &
+  dnsmasq_pid=$!
+}
+for _ in $(seq 10); do  # a random loopback port; dnsmasq exits when it is taken
+  dnsmasq_port=$((20000 + RANDOM % 40000))
+  start_dnsmasq "$dnsmasq_port"
+  sleep 0.5
+  if kill -0 "$dnsmasq_pid" 2>/dev/null; then break; fi
+done
+pids+=("$dnsmasq_pid")
+
+for port in "$ours_port" "$dnsmasq_port"; do  # both answer the mix the same way
+  for q in "api.$zone A" "_http._tcp.api.$zone SRV" "nope.$zone A"; do
+    dig @127.0.0.1 -p "$port" +short +tries=1 +time=2 $q > /dev/null
+  done
+done
+
+qps() {  # port -> queries per second at full load
+  taskset -c "$load_cpus" dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "$seconds" -c 4 -T 2 -q 200 \
+    2>&1 | awk '/Queries per second/ {print $4}'
+}
+latency() {  # port -> "p50 p90 p99 max" in microseconds at the fixed rate
+  taskset -c "$load_cpus" dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "$seconds" -Q "$rate" -v 2>/dev/null |
+    awk '/^> / {print $NF * 1e6}' | sort -n |
+    awk '{v[NR]=$1} END {printf "%.0f %.0f %.0f %.0f", v[int(NR*0.5)], v[int(NR*0.9)], v[int(NR*0.99)], v[NR]}'
+}
+
+echo "server CPUs: $server_cpus ($threads threads for ours; dnsmasq has one), load CPUs: $load_cpus"
+echo "round  ours_qps  dnsmasq_qps  ratio"
+ours_all=()
+theirs_all=()
+for r in $(seq "$rounds"); do
+  a=$(qps "$ours_port")
+  b=$(qps "$dnsmasq_port")
+  ours_all+=("$a")
+  theirs_all+=("$b")
+  printf "%5s  %8.0f  %11.0f  %5.2f\n" "$r" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN {print a / b}')"
+done
+median() { printf "%s\n" "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+ma=$(median "${ours_all[@]}")
+mb=$(median "${theirs_all[@]}")
+printf "median qps: ours %.0f, dnsmasq %.0f, ratio %.2f\n" "$ma" "$mb" "$(awk -v a="$ma" -v b="$mb" 'BEGIN {print a / b}')"
+echo "latency at $rate qps (us): p50 p90 p99 max"
+echo "  ours:    $(latency "$ours_port")"
+echo "  dnsmasq: $(latency "$dnsmasq_port")"

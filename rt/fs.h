@@ -1,0 +1,37 @@
+// Whole-file reads and crash-safe whole-file writes.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qel::rt {
+
+// File-system results keep the operating system's error, so callers can add their own context
+// and still tell "missing" from other failures.
+template <class T = void>
+using FsResult = std::expected<T, std::error_code>;
+
+FsResult<std::string> read_file(const std::filesystem::path& path);
+
+enum class Overwrite {
+  Replace,       // an existing file is replaced
+  KeepExisting,  // an existing file is kept and the write fails with errc::file_exists
+};
+
+// Writes `bytes` as the whole content of `path` so that a crash or a failed write never leaves
+// a partial file there: the bytes go to a temporary file beside the target (a hidden name
+// derived from the target's), which is flushed to disk, given `mode` (exactly, not filtered by
+// the umask) and then renamed over the target; the directory is flushed last. A crash can leave
+// the temporary file behind, never a torn target. On failure the temporary file is removed.
+FsResult<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                             std::filesystem::perms mode, Overwrite overwrite = Overwrite::Replace);
+
+// Creates `dir` and every missing parent. The directory itself, when created here, gets
+// `mode`; parents get the usual mode (0777 less the umask). An existing directory, whatever its
+// mode, is success and left alone.
+FsResult<> create_directories(const std::filesystem::path& dir, std::filesystem::perms mode);
+
+}  // namespace qel::rt

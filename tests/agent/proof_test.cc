@@ -1,0 +1,94 @@
+#include "agent/proof.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/agent_server.h"
+
+namespace qel::agent {
+namespace {
+
+SigningKey test_key() {
+  SigningKey::Seed seed{};
+  seed.fill(7);
+  return *SigningKey::from_seed(seed);
+}
+
+TEST(Proof, SignsMethodPathAndTimestamp) {
+  const std::int64_t t = 1'700'000'000;
+  auto key = test_key();
+  for (std::int64_t offset : {std::int64_t{0}, -t - 5}) {
+    SCOPED_TRACE(offset);
+    ProofSigner signer(key, [&] { return t; });
+    if (offset != 0) signer.note_server_time(t + offset);
+    const std::int64_t ts = signer.now();
+    EXPECT_EQ(ts, t + offset);
+    Metadata md;
+    attach_proof(md, "node-1", key, "/qel.agent.v1.AgentService/Heartbeat", ts);
+    auto proof = md.get("x-qel-proof");
+    ASSERT_TRUE(proof.has_value());
+    auto dot = proof->find('.');
+    EXPECT_EQ(proof->substr(0, dot), std::to_string(ts));  // "-5" when negative
+    EXPECT_EQ(proof->size() - dot - 1, 86u);
+    EXPECT_EQ(test::verify_proof("/qel.agent.v1.AgentService/Heartbeat", *proof, key.public_key()),
+              ts);
+    EXPECT_FALSE(test::verify_proof("/qel.agent.v1.AgentService/Connect", *proof,
+                                    key.public_key()).has_value());
+    EXPECT_EQ(md.get("x-qel-node-id"), "node-1");
+  }
+}
+
+TEST(Proof, HeadersAreSetNotAdded) {
+  auto key = test_key();
+  Metadata md;
+  insert_node_id_header(md, "a");
+  insert_node_id_header(md, "b");
+  insert_proof_header(md, key, "/p", 1);
+  insert_proof_header(md, key, "/p", 2);
+  EXPECT_EQ(md.entries().size(), 2u);
+  EXPECT_EQ(md.get("X-QEL-Node-Id"), "b");
+  EXPECT_TRUE(md.get("x-qel-proof")->starts_with("2."));
+}
+
+TEST(Proof, CorrectionReplacesTheOffsetAndIsShared) {
+  std::int64_t clock = 1000;
+  ProofSigner signer(test_key(), [&] { return clock; });
+  ProofSigner copy = signer;
+  signer.note_server_time(1120);
+  EXPECT_EQ(copy.offset(), 120);
+  clock = 1010;
+  EXPECT_EQ(copy.now(), 1130);
+  copy.note_server_time(1010);
+  EXPECT_EQ(signer.offset(), 0);
+}
+
+TEST(Proof, ServerTimeIsReadOnlyFromSkewRefusals) {
+  const struct {
+    StatusCode code;
+    std::optional<std::string> value;
+    std::optional<std::int64_t> expected;
+  } cases[] = {
+      {StatusCode::FailedPrecondition, "1700000000", 1700000000},
+      {StatusCode::FailedPrecondition, "+42", 42},
+      {StatusCode::FailedPrecondition, "-42", -42},
+      {StatusCode::FailedPrecondition, "9223372036854775807", 9223372036854775807},
+      {StatusCode::FailedPrecondition, "9223372036854775808", std::nullopt},
+      {StatusCode::FailedPrecondition, " 42", std::nullopt},
+      {StatusCode::FailedPrecondition, "42 ", std::nullopt},
+      {StatusCode::FailedPrecondition, "4e2", std::nullopt},
+      {StatusCode::FailedPrecondition, "", std::nullopt},
+      {StatusCode::FailedPrecondition, "-", std::nullopt},
+      {StatusCode::FailedPrecondition, "+", std::nullopt},
+      {StatusCode::FailedPrecondition, "+-4", std::nullopt},
+      {StatusCode::FailedPrecondition, std::nullopt, std::nullopt},
+      {StatusCode::Unavailable, "1700000000", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(none)"));
+    CallStatus status{c.code, "refused", {}};
+    if (c.value) status.metadata.add("x-qel-server-time", *c.value);
+    EXPECT_EQ(server_time_from_status(status), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace qel::agent

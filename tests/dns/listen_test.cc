@@ -1,0 +1,323 @@
+#include "dns/listen.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <regex>
+
+#include "dns/backend.h"
+#include "dns/server.h"
+#include "tests/support/child_process.h"
+#include "tests/support/io_loop.h"
+
+namespace qel::dns {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Answers "many.*" with 100 A records, "slow.*" after a pause, anything else with one A record.
+class FixedBackend : public DnsBackend {
+ public:
+  std::atomic<bool> ra{false};
+  std::mutex mu;
+  std::vector<std::string> seen;
+
+  bool recursion_available() const override { return ra; }
+  asio::awaitable<DnsAnswer> handle_request(DnsName name, std::uint16_t type) override {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(name.to_text());
+    }
+    auto first = name.labels().empty() ? std::string() : name.labels().front();
+    if (first == "slow") {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      co_await t.async_wait(kTuple);
+    }
+    std::vector<DnsRecord> records;
+    int count = first == "many" ? 100 : 1;
+    for (int i = 0; i < count; ++i)
+      records.push_back(DnsRecord{name, rrtype::kA, rrclass::kIn, 60,
+                                  std::string{10, 0, 0, static_cast<char>(i + 1)}});
+    if (type != rrtype::kA) records.clear();
+    co_return answer_with_records(std::move(records), {});
+  }
+};
+
+class Listener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sockets = bind_dns_sockets(loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(sockets.has_value()) << sockets.error().message();
+    port = sockets->local.port();
+    server.emplace(backend);
+    server->register_udp(std::move(sockets->udp));
+    server->register_tcp(std::move(sockets->tcp), idle_limit, 8);
+  }
+  void TearDown() override {
+    if (server) loop.run(server->shutdown_gracefully());
+  }
+
+  test::ProcessResult dig(std::vector<std::string> args) {
+    std::vector<std::string> argv{"dig", "@127.0.0.1", "-p", std::to_string(port), "+tries=1",
+                                  "+time=2"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run_process(argv);
+  }
+
+  // One UDP exchange with raw bytes; none when nothing came back within a short wait.
+  std::optional<Bytes> udp_exchange(Bytes query) {
+    return loop.run([](std::uint16_t port, Bytes q) -> asio::awaitable<std::optional<Bytes>> {
+      using namespace asio::experimental::awaitable_operators;
+      udp::socket s(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
+      co_await s.async_send_to(asio::buffer(q), udp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                               asio::use_awaitable);
+      Bytes buf(65535);
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      auto r = co_await (s.async_receive(asio::buffer(buf), kTuple) || t.async_wait(kTuple));
+      if (r.index() == 1) co_return std::nullopt;
+      auto [ec, n] = std::get<0>(r);
+      if (ec) co_return std::nullopt;
+      buf.resize(n);
+      co_return buf;
+    }(port, std::move(query)));
+  }
+
+  test::IoLoop loop;
+  std::shared_ptr<FixedBackend> backend = std::make_shared<FixedBackend>();
+  std::optional<DnsServer> server;
+  std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(5);
+  std::uint16_t port = 0;
+};
+
+std::string status_of(const std::string& out) {
+  std::smatch m;
+  std::regex re("status: ([A-Z]+)");
+  return std::regex_search(out, m, re) ? m[1].str() : "";
+}
+
+std::string flags_of(const std::string& out) {
+  std::smatch m;
+  std::regex re(";; flags: ([a-z ]*);");
+  return std::regex_search(out, m, re) ? m[1].str() : "";
+}
+
+// A query header and body: id 0x1234, the given opcode and flags, `questions` copies of
+// "a.example. A IN".
+Bytes raw_query(std::uint8_t opcode, int questions, bool qr = false) {
+  Bytes q{0x12, 0x34, static_cast<std::uint8_t>((qr ? 0x80 : 0) | (opcode << 3) | 0x01), 0x00,
+          0x00, static_cast<std::uint8_t>(questions), 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < questions; ++i) {
+    for (std::uint8_t b : std::initializer_list<std::uint8_t>{1, 'a', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1}) q.push_back(b);
+  }
+  return q;
+}
+
+TEST_F(Listener, ScreensRequestsOverUdpAndTcp) {
+  backend->ra = true;
+  const struct {
+    std::vector<std::string> args;
+    std::string status;
+    std::string flags;
+  } cases[] = {
+      {{"Host.Example.", "A"}, "NOERROR", "qr aa rd ra"},
+      {{"-c", "ANY", "host.example.", "A"}, "NOERROR", "qr aa rd ra"},
+      {{"-c", "CH", "host.example.", "TXT"}, "REFUSED", "qr rd"},
+      {{"+opcode=status", "host.example."}, "NOTIMP", "qr rd"},
+      {{"+opcode=notify", "host.example."}, "NOTIMP", "qr rd"},
+      {{"+header-only", "host.example."}, "FORMERR", "qr rd"},
+  };
+  for (const char* transport : {"+notcp", "+tcp"}) {
+    for (const auto& c : cases) {
+      auto args = c.args;
+      args.push_back(transport);
+      SCOPED_TRACE(fmt::format("{} {}", transport, fmt::join(c.args, " ")));
+      auto r = dig(args);
+      ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_EQ(status_of(r.out), c.status) << r.out;
+      EXPECT_EQ(flags_of(r.out), c.flags) << r.out;
+    }
+  }
+  std::lock_guard lock(backend->mu);
+  EXPECT_EQ(backend->seen.front(), "host.example.");  // the mixed-case name, lowered
+}
+
+TEST_F(Listener, RecursionAvailableFollowsTheBackend) {
+  backend->ra = false;
+  auto r = dig({"host.example.", "A"});
+  EXPECT_EQ(flags_of(r.out), "qr aa rd") << r.out;
+  EXPECT_NE(r.out.find("10.0.0.1"), std::string::npos) << r.out;
+}
+
+TEST_F(Listener, TruncatesUdpToTheClientsSize) {
+  const struct {
+    std::string edns;
+    std::size_t limit;
+  } cases[] = {{"+noedns", 512}, {"+bufsize=4096", 1232}, {"+bufsize=800", 800}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.edns);
+    auto r = dig({"many.example.", "A", "+notcp", "+ignore", c.edns});
+    EXPECT_NE(flags_of(r.out).find("tc"), std::string::npos) << r.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("MSG SIZE  rcvd: ([0-9]+)"))) << r.out;
+    EXPECT_LE(std::stoul(m[1].str()), c.limit);
+    EXPECT_GT(std::stoul(m[1].str()), c.limit - 40);
+  }
+  auto tcp = dig({"many.example.", "A", "+tcp"});
+  EXPECT_EQ(flags_of(tcp.out), "qr aa rd") << tcp.out;
+  EXPECT_NE(tcp.out.find("ANSWER: 100"), std::string::npos) << tcp.out;
+}
+
+TEST_F(Listener, AnswersRawRequestsByTheScreeningOrder) {
+  const struct {
+    std::string what;
+    Bytes query;
+    std::optional<int> rcode;  // none: no answer at all
+  } cases[] = {
+      {"two questions", raw_query(0, 2), 1},
+      {"notify with two questions", raw_query(4, 2), 4},
+      {"a response (QR set)", raw_query(0, 1, true), std::nullopt},
+      {"body cut short", Bytes{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 3, 'a'}, 1},
+      {"shorter than a header", Bytes{0x12, 0x34, 0x01}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = udp_exchange(c.query);
+    ASSERT_EQ(r.has_value(), c.rcode.has_value());
+    if (!r) continue;
+    ASSERT_GE(r->size(), 12u);
+    EXPECT_EQ((*r)[0], 0x12);
+    EXPECT_EQ((*r)[1], 0x34);
+    EXPECT_EQ((*r)[2] & 0x80, 0x80);          // QR
+    EXPECT_EQ((*r)[3] & 0x0f, *c.rcode);      // RCODE
+    EXPECT_EQ((*r)[3] & 0x80, 0);             // RA clear on error responses
+  }
+}
+
+// Frames and sends the requests on one connection, then reads responses as they come.
+asio::awaitable<std::vector<std::uint16_t>> tcp_ids_in_order(std::uint16_t port,
+                                                            std::vector<Bytes> requests) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  for (auto& q : requests) {
+    std::array<std::uint8_t, 2> len{static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
+    co_await asio::async_write(s, asio::buffer(len), asio::use_awaitable);
+    co_await asio::async_write(s, asio::buffer(q), asio::use_awaitable);
+  }
+  std::vector<std::uint16_t> ids;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    std::array<std::uint8_t, 2> len{};
+    co_await asio::async_read(s, asio::buffer(len), asio::use_awaitable);
+    Bytes body((len[0] << 8) | len[1]);
+    co_await asio::async_read(s, asio::buffer(body), asio::use_awaitable);
+    ids.push_back(static_cast<std::uint16_t>((body[0] << 8) | body[1]));
+  }
+  co_return ids;
+}
+
+Bytes query_for(std::uint16_t id, std::string_view name) {
+  return *encode_query(id, *DnsName::from_text(name), rrtype::kA, 1232);
+}
+
+TEST_F(Listener, AnswersSeveralRequestsOfOneConnectionAtOnce) {
+  auto ids = loop.run(tcp_ids_in_order(port, {query_for(1, "slow.example."), query_for(2, "fast.example.")}));
+  EXPECT_EQ(ids, (std::vector<std::uint16_t>{2, 1}));  // the fast answer overtakes the slow one
+}
+
+class IdleListener : public Listener {
+ protected:
+  IdleListener() { idle_limit = std::chrono::milliseconds(100); }
+};
+
+TEST_F(IdleListener, ClosesAnIdleConnection) {
+  auto ec = loop.run([](std::uint16_t port) -> asio::awaitable<boost::system::error_code> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    std::array<std::uint8_t, 2> len{};
+    auto [e, n] = co_await asio::async_read(s, asio::buffer(len), kTuple);
+    co_return e;
+  }(port));
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST(BindDnsSockets, PortZeroPutsUdpAndTcpOnOnePort) {
+  test::IoLoop loop;
+  auto s = bind_dns_sockets(loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_NE(s->local.port(), 0);
+  EXPECT_EQ(s->tcp.local_endpoint().port(), s->local.port());
+}
+
+TEST(BindDnsSockets, RetriesPortZeroOnlyWhileTcpFindsThePortInUse) {
+  test::IoLoop loop;
+  auto any = udp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  int calls = 0;
+  auto in_use = [&](const asio::any_io_executor&, const tcp::endpoint&) -> TcpBound {
+    ++calls;
+    return std::unexpected(make_error_code(asio::error::address_in_use));
+  };
+  auto r = bind_dns_sockets(loop.executor(), any, in_use);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(calls, 16);
+  EXPECT_NE(r.error().message().find("(os error 98)"), std::string::npos) << r.error().message();
+
+  calls = 0;
+  auto twice = [&](const asio::any_io_executor& ex, const tcp::endpoint& at) -> TcpBound {
+    if (++calls <= 2) return std::unexpected(make_error_code(asio::error::address_in_use));
+    return bind_tcp_listener(ex, at);
+  };
+  EXPECT_TRUE(bind_dns_sockets(loop.executor(), any, twice).has_value());
+  EXPECT_EQ(calls, 3);
+
+  calls = 0;
+  auto denied = [&](const asio::any_io_executor&, const tcp::endpoint&) -> TcpBound {
+    ++calls;
+    return std::unexpected(make_error_code(asio::error::access_denied));
+  };
+  EXPECT_FALSE(bind_dns_sockets(loop.executor(), any, denied).has_value());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(BindDnsSockets, AFixedPortIsTriedOnceAndReleasedOnFailure) {
+  test::IoLoop loop;
+  auto first = bind_dns_sockets(loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(first.has_value());
+  // UDP side taken.
+  EXPECT_FALSE(bind_dns_sockets(loop.executor(), first->local).has_value());
+
+  // TCP side alone taken: the UDP socket bound on the way is closed again.
+  auto port = first->local.port();
+  first->udp.close();
+  auto fixed = udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+  auto r = bind_dns_sockets(loop.executor(), fixed);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("in use"), std::string::npos) << r.error().message();
+  udp::socket again(loop.executor());
+  again.open(udp::v4());
+  boost::system::error_code ec;
+  again.bind(fixed, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST(RunDnsListener, EndsWhenTheTokenFires) {
+  test::IoLoop loop;
+  auto s = bind_dns_sockets(loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(s.has_value());
+  DnsServer server(std::make_shared<FixedBackend>());
+  server.register_udp(std::move(s->udp));
+  server.register_tcp(std::move(s->tcp), std::chrono::seconds(5), 8);
+  rt::CancellationToken token;
+  token.cancel();
+  loop.run(run_dns_listener(std::move(server), token, "test listener"));
+}
+
+}  // namespace
+}  // namespace qel::dns

@@ -1,0 +1,81 @@
+#include "rt/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace qel::rt {
+namespace {
+
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::size_t entries_in(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
+
+TEST(WriteFileAtomic, ReplacesWholeFileWithExactModeAndLeavesNoTemporary) {
+  test::TempDir dir;
+  auto path = dir / "doc.json";
+  ASSERT_TRUE(write_file_atomic(path, "a much longer first content\n",
+                                fs::perms::owner_read | fs::perms::owner_write));
+  ASSERT_TRUE(write_file_atomic(
+      path, "short\n", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read));
+  EXPECT_EQ(read_file(path).value(), "short\n");
+  EXPECT_EQ(mode_of(path), 0604u);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(WriteFileAtomic, KeepExistingNeverReplaces) {
+  test::TempDir dir;
+  auto path = dir / "seed";
+  ASSERT_TRUE(write_file_atomic(path, "first", fs::perms::owner_read, Overwrite::KeepExisting));
+  auto second = write_file_atomic(path, "second", fs::perms::owner_read, Overwrite::KeepExisting);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::errc::file_exists);
+  EXPECT_EQ(read_file(path).value(), "first");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(WriteFileAtomic, FailureInMissingDirectoryReportsTheOsError) {
+  test::TempDir dir;
+  auto written = write_file_atomic(dir / "missing" / "f", "x", fs::perms::owner_read);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(ReadFile, MissingFileIsNoSuchFile) {
+  test::TempDir dir;
+  auto read = read_file(dir / "absent");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(CreateDirectories, GivesTheNewDirectoryItsModeAndLeavesExistingOnesAlone) {
+  test::TempDir dir;
+  auto leaf = dir / "a" / "b" / "state";
+  ASSERT_TRUE(create_directories(leaf, fs::perms::owner_all));
+  EXPECT_EQ(mode_of(leaf), 0700u);
+
+  auto existing = dir / "existing";
+  fs::create_directory(existing);
+  fs::permissions(existing, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_TRUE(create_directories(existing, fs::perms::owner_all));
+  EXPECT_EQ(mode_of(existing), 0750u);
+}
+
+TEST(CreateDirectories, AFileInTheWayIsAnError) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir / "file", "x", fs::perms::owner_read));
+  EXPECT_FALSE(create_directories(dir / "file", fs::perms::owner_all));
+  EXPECT_FALSE(create_directories(dir / "file" / "sub", fs::perms::owner_all));
+}
+
+}  // namespace
+}  // namespace qel::rt
