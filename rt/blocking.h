@@ -41,6 +41,9 @@ struct BlockingState {
 // Runs f() on the blocking pool and resumes the caller on its own executor with the result;
 // an exception from f is rethrown here. Cancelling the wait resumes the caller at once with
 // operation_aborted; f itself runs to its end regardless.
+//
+// g++ 12 destroys the captures of a lambda written inside a co_await expression twice:
+// name the callable first (`auto job = [p] {...}; co_await spawn_blocking(std::move(job));`).
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F>;

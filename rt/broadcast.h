@@ -104,9 +104,9 @@ class BroadcastReceiver {
  private:
   void release() {
     if (!st_) return;
-    std::lock_guard lock(st_->mu);
-    --st_->receivers;
-    st_.reset();
+    auto st = std::move(st_);  // outlives the lock: it may hold the last reference
+    std::lock_guard lock(st->mu);
+    --st->receivers;
   }
 
   std::shared_ptr<detail::BroadcastState<T>> st_;

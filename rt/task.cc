@@ -10,7 +10,13 @@ namespace qel::rt::detail {
 
 void TaskCore::request_abort() {
   if (abort_requested_.exchange(true)) return;
-  boost::asio::post(strand_, [self = shared_from_this()] {
+  std::optional<boost::asio::any_io_executor> strand;
+  {
+    std::lock_guard lock(mu_);
+    if (finished_ || !strand_) return;
+    strand = strand_;
+  }
+  boost::asio::post(*strand, [self = shared_from_this()] {
     // The strand serialises this with the body; after the end of the body the signal's
     // slot may be gone, so nothing is emitted then.
     {
@@ -24,12 +30,17 @@ void TaskCore::request_abort() {
 void TaskCore::on_strand_done() {
   slot_cleared_ = true;
   signal_.slot().clear();
+  std::lock_guard lock(mu_);
+  strand_.reset();
 }
 
 void launch(boost::asio::any_io_executor ex, std::shared_ptr<TaskCore> core,
             boost::asio::awaitable<void> wrapper) {
   auto strand = boost::asio::make_strand(std::move(ex));
-  core->strand_ = strand;
+  {
+    std::lock_guard lock(core->mu_);
+    core->strand_ = strand;
+  }
   auto& slot_owner = *core;
   boost::asio::co_spawn(
       strand, std::move(wrapper),

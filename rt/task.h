@@ -67,7 +67,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
                      boost::asio::awaitable<void> wrapper);
   void on_strand_done();
 
-  boost::asio::any_io_executor strand_;
+  // Guarded by mu_; dropped on the strand once the task is over, so a handle that outlives
+  // the runtime holds no strand.
+  std::optional<boost::asio::any_io_executor> strand_;
   boost::asio::cancellation_signal signal_;  // touched only on the strand
   bool finished_ = false;                    // guarded by mu_
   bool slot_cleared_ = false;                // strand only

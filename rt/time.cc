@@ -17,11 +17,22 @@ boost::asio::awaitable<bool> timeout(std::chrono::steady_clock::duration d,
   co_return r.index() == 0;
 }
 
-boost::asio::awaitable<bool> sleep_or_cancel(std::chrono::steady_clock::duration d,
-                                             const CancellationToken& token) {
+namespace {
+
+boost::asio::awaitable<bool> sleep_unless_cancelled(std::chrono::steady_clock::duration d,
+                                                    CancellationToken token) {
   if (token.is_cancelled()) co_return false;
   auto r = co_await (sleep_for(d) || token.cancelled());
   co_return r.index() == 0;
+}
+
+}  // namespace
+
+// Not a coroutine itself: the token is copied now, so the awaitable does not depend on the
+// caller's reference staying valid until it is awaited.
+boost::asio::awaitable<bool> sleep_or_cancel(std::chrono::steady_clock::duration d,
+                                             const CancellationToken& token) {
+  return sleep_unless_cancelled(d, token);
 }
 
 }  // namespace qel::rt

@@ -1,6 +1,5 @@
 #include "rt/detail/waiters.h"
 
-#include <vector>
 
 namespace qel::rt::detail {
 
@@ -33,17 +32,26 @@ bool WaiterRegistry::add(const std::shared_ptr<WaitNode>& node) {
   return true;
 }
 
-void WaiterRegistry::remove(WaitNode* node) {
+bool WaiterRegistry::begin_delivery(WaitNode* node) {
   std::lock_guard lock(mu_);
-  if (!shut_down_) nodes_.erase(node->registry_pos_);
+  if (shut_down_) return false;
+  nodes_.erase(node->registry_pos_);
+  ++deliveries_;
+  return true;
+}
+
+void WaiterRegistry::end_delivery() {
+  std::lock_guard lock(mu_);
+  if (--deliveries_ == 0) idle_.notify_all();
 }
 
 void WaiterRegistry::shutdown() {
   std::list<std::weak_ptr<WaitNode>> nodes;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     shut_down_ = true;
     nodes.swap(nodes_);
+    idle_.wait(lock, [this] { return deliveries_ == 0; });
   }
   // Outside the lock: destroying a handler runs arbitrary destructors.
   for (auto& weak : nodes)

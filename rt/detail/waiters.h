@@ -17,6 +17,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -30,16 +31,25 @@ class WaitNode;
 // The waiters whose handlers belong to one execution context. Shutting the context down
 // destroys them unrun, as Asio does with its own pending operations, instead of leaving
 // them to post into a destroyed context later.
+//
+// A completion may be posted from a thread that does not run the context (the blocking
+// pool, a plain OS thread). Such a delivery is bracketed by begin_delivery/end_delivery and
+// shutdown waits for open brackets, so the context (its strands, its work count) cannot be
+// destroyed while a foreign thread is still inside post().
 class WaiterRegistry {
  public:
   // false: the context is already shutting down.
   bool add(const std::shared_ptr<WaitNode>& node);
-  void remove(WaitNode* node);
+  // Unregisters the node and opens a delivery bracket; false after shutdown.
+  bool begin_delivery(WaitNode* node);
+  void end_delivery();
   void shutdown();
 
  private:
   std::mutex mu_;
+  std::condition_variable idle_;
   std::list<std::weak_ptr<WaitNode>> nodes_;
+  std::size_t deliveries_ = 0;
   bool shut_down_ = false;
 };
 
@@ -56,8 +66,11 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
   // a waker and a cancellation racing for the same node cannot complete it twice.
   void complete(boost::system::error_code ec) {
     if (taken_.exchange(true, std::memory_order_acq_rel)) return;
-    if (registry_) registry_->remove(this);
+    // Shutdown abandons every registered node first, so a refused bracket cannot happen for
+    // a node still holding its handler; it is checked all the same.
+    if (registry_ && !registry_->begin_delivery(this)) return;
     post_completion(ec);
+    if (registry_) registry_->end_delivery();
   }
 
   // Drops the handler without running it (its execution context is shutting down).
@@ -136,33 +149,39 @@ class HandlerNode final : public WaitNode {
  public:
   using Executor = boost::asio::associated_executor_t<Handler>;
 
-  explicit HandlerNode(Handler handler)
-      : work_(boost::asio::get_associated_executor(handler)), handler_(std::move(handler)) {}
+  explicit HandlerNode(Handler handler) : pending_(std::in_place, std::move(handler)) {}
 
   boost::asio::execution_context& context() {
-    return boost::asio::query(work_.get_executor(), boost::asio::execution::context);
+    return boost::asio::query(pending_->work.get_executor(), boost::asio::execution::context);
   }
 
  private:
+  struct Pending {
+    explicit Pending(Handler h)
+        : work(boost::asio::get_associated_executor(h)), handler(std::move(h)) {}
+
+    void operator()() {
+      // Cleared on the handler's own executor, where the slot's emitter runs too.
+      boost::asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)(ec);
+    }  // the work count is released with this object, after the handler ran
+
+    boost::asio::executor_work_guard<Executor> work;
+    Handler handler;
+    boost::system::error_code ec;
+  };
+
   void post_completion(boost::system::error_code ec) override {
-    Executor ex = work_.get_executor();
-    // The slot is cleared on the handler's own executor: an emitter on another executor
-    // must not race a slot it may still be using.
-    boost::asio::post(ex, [h = std::move(*handler_), ec]() mutable {
-      boost::asio::get_associated_cancellation_slot(h).clear();
-      std::move(h)(ec);
-    });
-    handler_.reset();
-    work_.reset();
+    Pending p = std::move(*pending_);
+    pending_.reset();
+    p.ec = ec;
+    Executor ex = p.work.get_executor();
+    boost::asio::post(ex, std::move(p));
   }
 
-  void drop_handler() override {
-    handler_.reset();
-    work_.reset();
-  }
+  void drop_handler() override { pending_.reset(); }
 
-  boost::asio::executor_work_guard<Executor> work_;
-  std::optional<Handler> handler_;
+  std::optional<Pending> pending_;
 };
 
 struct CancelWait {

@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <future>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
+#include "tests/rt/eventually.h"
 
 namespace qel::rt {
 namespace {
@@ -19,10 +21,12 @@ namespace {
 using boost::asio::awaitable;
 
 awaitable<int> meet(std::shared_ptr<std::latch> all) {
-  co_return co_await spawn_blocking([all] {
+  auto job = [all] {
     all->arrive_and_wait();  // needs every other job running at the same time
     return 1;
-  });
+  };
+  const int v = co_await spawn_blocking(std::move(job));
+  co_return v;
 }
 
 TEST(SpawnBlocking, RunsOffTheIoThreadsAndGrowsOnDemand) {
@@ -59,6 +63,22 @@ TEST(SpawnBlocking, RethrowsInTheCallerAndSupportsVoid) {
   int side = 0;
   rt.block_on(spawn_blocking([&side] { side = 5; }));
   EXPECT_EQ(side, 5);
+}
+
+TEST(SpawnBlocking, CancellingTheWaitLeavesTheJobToFinish) {
+  Runtime rt(2);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<int> finished;
+  auto finished_f = finished.get_future();
+  auto job = [released, &finished] {
+    released.wait();
+    finished.set_value(8);
+    return 8;
+  };
+  EXPECT_EQ(rt.block_on(timeout(testing::kQuiet, spawn_blocking(std::move(job)))), std::nullopt);
+  release.set_value();
+  EXPECT_EQ(finished_f.get(), 8);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 
+#include "rt/blocking.h"
 #include "rt/notify.h"
 #include "rt/task.h"
 #include "rt/time.h"
@@ -35,6 +37,32 @@ TEST(Runtime, DestroyingTheRuntimeWithPendingTasksIsClean) {
     ASSERT_TRUE(testing::eventually_blocking([&] { return n->waiter_count() == 1; }));
   }
   n->notify_one();  // the runtime and its task are gone: nothing may run or crash here
+}
+
+awaitable<int> wait_for_job(std::shared_future<void> release, std::shared_ptr<void> sentinel) {
+  auto job = [release, sentinel] {
+    release.wait();
+    return 1;
+  };
+  sentinel.reset();
+  const int v = co_await spawn_blocking(std::move(job));
+  co_return v;
+}
+
+TEST(Runtime, BlockingJobOutlivingTheRuntimeIsHarmless) {
+  std::promise<void> release;
+  std::promise<void> job_gone;
+  auto job_gone_f = job_gone.get_future();
+  {
+    Runtime rt(2);
+    std::shared_ptr<void> sentinel(nullptr, [&job_gone](void*) { job_gone.set_value(); });
+    auto h = spawn(rt.executor(), wait_for_job(release.get_future().share(), std::move(sentinel)));
+    ASSERT_FALSE(rt.block_on(timeout(testing::kQuiet, h.join())).has_value());
+  }
+  // The job ends after the runtime is gone: its wake-up must find the waiter destroyed
+  // with the runtime, not post into it.
+  release.set_value();
+  job_gone_f.wait();
 }
 
 }  // namespace
