@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/cli.h"
+#include "agent/http_client.h"
 #include "agent/logcap.h"
 #include "agent/run_modes.h"
 #include "agent/service.h"
@@ -38,6 +39,12 @@ int main(int argc, char** argv) {
   auto log_buffer = std::make_shared<agent::LogBuffer>();
   if (auto logging = agent::init_logging(cli->log_options(), log_buffer); !logging) {
     std::fprintf(stderr, "logging initialization failed: %s\n", logging.error().message().c_str());
+    return 1;
+  }
+
+  // Before any thread exists: the HTTP library's global set-up is not thread-safe.
+  if (auto http = agent::init_http_library(); !http) {
+    QEL_ERROR("qel_agent", "HTTP library initialization failed", {"error", http.error()});
     return 1;
   }
 
