@@ -19,6 +19,7 @@
 #include "agent/startup.h"
 #include "agent/state.h"
 #include "agent/transport/select.h"
+#include "proto/agent.pb.h"
 #include "log/log.h"
 #include "rt/blocking.h"
 #include "rt/env.h"
@@ -42,16 +43,17 @@ AgentResult invalid_url(const std::string& url, std::string error) {
 SelectionSteps selection_steps(const ServerTarget& target, const rt::CancellationToken& token) {
   return {
       .probe = [target]() -> asio::awaitable<ProbeOutcome> {
-        co_return co_await probe_transport(
-            target, kProbeLimit,
-            [](std::shared_ptr<grpc::Channel> channel) -> asio::awaitable<PingResult> {
-              auto reply = co_await AgentServiceClient(std::move(channel)).ping({});
-              if (!reply) {
-                co_return std::unexpected(PingFailure{static_cast<int>(reply.error().code),
-                                                      reply.error().message});
-              }
-              co_return reply->pong();
-            });
+        PingCall ping = [](std::shared_ptr<grpc::Channel> channel) -> asio::awaitable<PingResult> {
+          AgentServiceClient client(std::move(channel));
+          v1::PingRequest request;
+          auto reply = co_await client.ping(std::move(request));
+          if (!reply) {
+            co_return std::unexpected(
+                PingFailure{static_cast<int>(reply.error().code), reply.error().message});
+          }
+          co_return reply->pong();
+        };
+        co_return co_await probe_transport(target, kProbeLimit, ping);
       },
       .is_cancelled = [token] { return token.is_cancelled(); },
       .wait = [token](std::chrono::nanoseconds delay) { return rt::sleep_or_cancel(delay, token); },
@@ -75,10 +77,15 @@ asio::awaitable<AgentResult> hold_until_cancelled(RuntimeContext context) {
 // The runtime's own executor under the agent task's strand: the DNS listener's tasks must not
 // be serialised with the agent task.
 asio::any_io_executor runtime_executor(asio::any_io_executor ex) {
-  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    return strand->get_inner_executor();
+  for (;;) {
+    if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+      ex = strand->get_inner_executor();
+    } else if (auto* io_strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      return io_strand->get_inner_executor();
+    } else {
+      return ex;
+    }
   }
-  return ex;
 }
 
 std::optional<asio::ip::udp::endpoint> start_internal_resolver(
@@ -108,11 +115,15 @@ asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer> 
   auto server = trim_server_url(cli.server);
   // Emitted before the directory exists, so that a failure to create it follows it.
   QEL_INFO(kTarget, "starting agent", {"data_dir", dir.string()}, {"server", redact_url(server)});
-  auto ensured = co_await rt::spawn_blocking([dir] { return ensure_data_dir(dir); });
+  // The blocking steps are named, not temporaries inside the co_await: g++ 12 destroys such
+  // temporaries twice.
+  auto create_dir = [dir] { return ensure_data_dir(dir); };
+  auto ensured = co_await rt::spawn_blocking(std::move(create_dir));
   if (!ensured) co_return std::unexpected(AgentError(ensured.error()));
-  auto key = co_await rt::spawn_blocking([dir] { return load_or_create_seed_key(dir); });
+  auto load_key = [dir] { return load_or_create_seed_key(dir); };
+  auto key = co_await rt::spawn_blocking(std::move(load_key));
   if (!key) co_return std::unexpected(AgentError(key.error()));
-  co_return co_await run_runtime({
+  RuntimeParams params{
       .server_url = std::move(server),
       .data_dir = std::move(*ensured),
       .token = std::move(cli.token),
@@ -121,7 +132,8 @@ asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer> 
       .cancel = std::move(cancel),
       .signing_key = std::move(*key),
       .run_sessions = std::move(run_sessions),
-  });
+  };
+  co_return co_await run_runtime(std::move(params));
 }
 
 asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
@@ -129,7 +141,8 @@ asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
   auto target = parse_server_url(p.server_url);
   if (!target) co_return invalid_url(p.server_url, target.error().message());
 
-  auto selection = co_await select_transport(*target, backoff, selection_steps(*target, p.cancel));
+  auto steps = selection_steps(*target, p.cancel);
+  auto selection = co_await select_transport(*target, backoff, steps);
   if (!selection) co_return AgentResult{};
   auto channel = build_channel(*target, selection->transport);
   if (!channel) co_return invalid_url(p.server_url, channel.error().message());

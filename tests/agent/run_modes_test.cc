@@ -53,25 +53,25 @@ TEST(RunUntilShutdown, ExitCodesAndEventsForEachEnding) {
        [](Console&, rt::CancellationToken) -> boost::asio::awaitable<AgentResult> {
          co_return AgentResult{};
        },
-       0, {},
+       0, {}},
       {"agent error before any signal",
        [](Console&, rt::CancellationToken) -> boost::asio::awaitable<AgentResult> {
          co_return std::unexpected(AgentError(AgentError::Message{"node rejected"}));
        },
-       1, {"error qel_agent exited with error error=node rejected"},
+       1, {"error qel_agent exited with error error=node rejected"}},
       {"agent task throws",
        [](Console&, rt::CancellationToken) -> boost::asio::awaitable<AgentResult> {
          throw std::runtime_error("bug");
          co_return AgentResult{};
        },
-       1, {"error qel_agent agent task panicked error=bug"},
+       1, {"error qel_agent agent task panicked error=bug"}},
       {"one Ctrl-C and a clean stop",
        [](Console& console, rt::CancellationToken root) -> boost::asio::awaitable<AgentResult> {
          console.press_ctrl_c();
          co_await root.cancelled();
          co_return AgentResult{};
        },
-       0, {"info qel_agent shutdown signal received"},
+       0, {"info qel_agent shutdown signal received"}},
       {"one Ctrl-C and a stop with an error",
        [](Console& console, rt::CancellationToken root) -> boost::asio::awaitable<AgentResult> {
          console.press_ctrl_c();
@@ -79,7 +79,7 @@ TEST(RunUntilShutdown, ExitCodesAndEventsForEachEnding) {
          co_return std::unexpected(AgentError(AgentError::Cancelled{}));
        },
        1, {"info qel_agent shutdown signal received",
-           "error qel_agent exited with error error=cancelled"},
+           "error qel_agent exited with error error=cancelled"}},
       {"two Ctrl-C presses",
        [](Console& console, rt::CancellationToken root) -> boost::asio::awaitable<AgentResult> {
          console.press_ctrl_c();
@@ -88,14 +88,14 @@ TEST(RunUntilShutdown, ExitCodesAndEventsForEachEnding) {
          co_return co_await hang_forever();
        },
        0, {"info qel_agent shutdown signal received",
-           "warn qel_agent second shutdown signal; forcing exit"},
+           "warn qel_agent second shutdown signal; forcing exit"}},
       {"one Ctrl-C and an agent that does not stop",
        [](Console& console, rt::CancellationToken) -> boost::asio::awaitable<AgentResult> {
          console.press_ctrl_c();
          co_return co_await hang_forever();
        },
        0, {"info qel_agent shutdown signal received",
-           "warn qel_agent graceful shutdown deadline exceeded; forcing exit"},
+           "warn qel_agent graceful shutdown deadline exceeded; forcing exit"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
