@@ -9,8 +9,11 @@ cd "$(dirname "$0")/.."
 idle="${1:-60}"
 dir="${QEL_BENCH_BUILD_DIR:-build-bench}"
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=ON >/dev/null
-cmake --build "$dir" -j "${QEL_JOBS:-3}" --target qel-agent qel-test-server >/dev/null
+# QEL_BENCH_SKIP_BUILD=1 measures the binaries already in $dir as they are.
+if [ -z "${QEL_BENCH_SKIP_BUILD:-}" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=ON >/dev/null
+  cmake --build "$dir" -j "${QEL_JOBS:-3}" --target qel-agent qel-test-server >/dev/null
+fi
 
 work=$(mktemp -d)
 pids=()
@@ -21,10 +24,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$dir/qel-test-server" --heartbeat-secs 1 > "$work/server.log" &
+"$dir/tests/qel-test-server" --heartbeat-secs 1 > "$work/server.log" &
 pids+=($!)
 for _ in $(seq 100); do grep -q listening "$work/server.log" && break; sleep 0.1; done
 url=$(sed -n 's/.*listening on \([^ ]*\).*/\1/p' "$work/server.log")
+[ -n "$url" ] || { echo "the test server did not start" >&2; exit 1; }
 
 "$dir/qel-agent" --server "$url" --token bench-token --data-dir "$work/data" \
   --dns-bind 127.0.0.1:0 --log-no-color 2> "$work/agent.log" &
