@@ -36,6 +36,12 @@ int main(int argc, char** argv) {
     rt::set_env(agent::kCacheDirEnv, cache_dir->string());
   }
 
+  // The HTTP library's global set-up is not thread-safe: before anything starts a thread.
+  if (auto http = agent::init_http_library(); !http) {
+    std::fprintf(stderr, "%s\n", http.error().message().c_str());
+    return 1;
+  }
+
   auto log_buffer = std::make_shared<agent::LogBuffer>();
   if (auto logging = agent::init_logging(cli->log_options(), log_buffer); !logging) {
     std::fprintf(stderr, "logging initialization failed: %s\n", logging.error().message().c_str());

@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cassert>
+
 #include "agent/hostinfo/host_facts.h"
 #include "agent/http_client.h"
 #include "rt/base64url.h"
+#include "rt/blocking.h"
 #include "rt/utf8.h"
 
 namespace qel::agent {
@@ -45,23 +48,42 @@ EnrollOutcome classify_success(const std::string& body) {
   return {EnrollOutcome::Enrolled{node_id, interval}};
 }
 
+// A rejecting server may echo the request back; the token must not travel on from there into
+// the agent's error and logs.
+std::string without_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
 }  // namespace
 
 std::function<nlohmann::json(std::string_view)> host_facts_collector() {
   return [](std::string_view server) { return collect_host_facts(server); };
 }
 
-boost::asio::awaitable<EnrollOutcome> enroll_attempt(const EnrollAttemptContext& context,
+boost::asio::awaitable<EnrollOutcome> enroll_attempt(const EnrollContext& context,
                                                      std::optional<std::string> previous_id) {
+  assert(context.token);
+  const std::string token = context.token.value_or("");
+
+  // Copies: the facts may still be collected after a cancelled caller has gone. A named job:
+  // g++ 12 mishandles such temporaries inside a co_await expression.
+  auto collect = [collect = context.collect_facts, server = context.server_url] {
+    return collect(server);
+  };
+  nlohmann::json facts = co_await rt::spawn_blocking(std::move(collect));
   nlohmann::json body = nlohmann::json::object();
-  body["agent"] = context.collect_facts(context.server_url);
+  body["agent"] = std::move(facts);
   body["public_key"] = rt::base64url_encode(context.public_key);
   if (previous_id) body["node_id"] = *previous_id;
 
   HttpRequest request;
   request.method = "POST";
   request.url = context.server_url + "/api/agent/connect";
-  request.headers = {{"authorization", "Bearer " + context.token},
+  request.headers = {{"authorization", "Bearer " + token},
                      {"content-type", "application/json"}};
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   request.time_limit = context.time_limit;
@@ -76,8 +98,8 @@ boost::asio::awaitable<EnrollOutcome> enroll_attempt(const EnrollAttemptContext&
   if (status >= 200 && status <= 299) co_return classify_success(text);
   if (status == 404) co_return EnrollOutcome{EnrollOutcome::NotFound{}};
   if (status >= 400 && status <= 499) {
-    co_return EnrollOutcome{
-        EnrollOutcome::Rejected{"enrollment rejected (" + status_text(status) + "): " + text}};
+    co_return EnrollOutcome{EnrollOutcome::Rejected{without_secret(
+        "enrollment rejected (" + status_text(status) + "): " + text, token)}};
   }
   co_return EnrollOutcome{
       EnrollOutcome::Failed{"enrollment failed (" + status_text(status) + ")"}};

@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "agent/http_client.h"
 #include "tests/support/http_server.h"
+#include "tests/support/io_thread.h"
 
 namespace qel::agent {
 namespace {
 
-namespace asio = boost::asio;
 using test::HttpReply;
 using test::HttpServer;
 
@@ -22,9 +19,9 @@ constexpr std::string_view kZeroSeedPublicKey = "O2onvM62pC1io6jQKm8Nc2UyFXcd4kO
 
 class EnrollAttempt : public ::testing::Test {
  protected:
-  EnrollAttemptContext context(const HttpServer& server, std::string path = "") {
+  EnrollContext context(const HttpServer& server, std::string path = "") {
     SigningKey::Seed seed{};
-    EnrollAttemptContext c;
+    EnrollContext c;
     c.server_url = server.url() + path;
     c.token = "reg-t0ken";
     c.public_key = SigningKey::from_seed(seed)->public_key();
@@ -36,14 +33,12 @@ class EnrollAttempt : public ::testing::Test {
     return c;
   }
 
-  EnrollOutcome attempt(const EnrollAttemptContext& c, std::optional<std::string> previous) {
-    asio::io_context io;
-    auto result = asio::co_spawn(io, enroll_attempt(c, std::move(previous)), asio::use_future);
-    io.run();
-    return result.get();
+  EnrollOutcome attempt(const EnrollContext& c, std::optional<std::string> previous) {
+    return io_.run(enroll_attempt(c, std::move(previous)));
   }
 
   std::unique_ptr<HttpClient> http_ = make_http_client();
+  test::IoThread io_;
 };
 
 TEST_F(EnrollAttempt, PostsTokenKeyAndFactsUnderTheServerPath) {
@@ -112,6 +107,8 @@ TEST_F(EnrollAttempt, ClassifiesEachReply) {
       {{.status = 404, .reason = "Gone Fishing", .body = "who?"}, "not found"},
       {{.status = 401, .reason = "Nope", .body = "bad token\nreally"},
        "rejected: enrollment rejected (401 Unauthorized): bad token\nreally"},
+      {{.status = 401, .reason = "Nope", .body = "reg-t0ken? reg-t0kenreg-t0ken!"},
+       "rejected: enrollment rejected (401 Unauthorized): ***? ******!"},
       {{.status = 403, .reason = "Forbidden", .body = ""},
        "rejected: enrollment rejected (403 Forbidden): "},
       {{.status = 429, .reason = "Slow Down", .body = "later"},

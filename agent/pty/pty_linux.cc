@@ -1,0 +1,427 @@
+// The pseudo-terminal facility on Linux: posix_openpt, a forked child that becomes a session
+// leader with the terminal as its controlling terminal, and /proc to find the processes left
+// in that session.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "agent/pty/pty.h"
+
+extern char** environ;
+
+namespace qel::agent::pty {
+
+namespace detail {
+
+struct Wake {
+  int fd = -1;
+  ~Wake() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct ChildState {
+  pid_t pid = -1;
+  ~ChildState();
+};
+
+}  // namespace detail
+
+namespace {
+
+std::string errno_text(int err) { return std::system_category().message(err); }
+
+Error errno_error(std::string_view what, int err = errno) {
+  return Error(std::string(what) + ": " + errno_text(err));
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::vector<int> session_processes(int sid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(it->path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // "pid (comm) state ppid pgrp session ...": comm may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (!(rest >> state >> ppid >> pgrp >> session)) continue;
+    if (session != sid || state == 'Z' || state == 'X') continue;
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+namespace {
+
+Result<void> kill_session(pid_t leader) {
+  // The leader's process group first: the common case, and it needs no /proc.
+  if (::kill(-leader, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(errno_error("kill"));
+  // Then whatever else the session holds: background jobs of a job-control shell sit in
+  // process groups of their own. A process may fork while this runs, so scan until a round
+  // finds nobody new.
+  std::set<pid_t> signalled;
+  const pid_t self = ::getpid();
+  for (int round = 0; round < 64; ++round) {
+    bool found = false;
+    for (pid_t pid : session_processes(leader)) {
+      if (pid == self || !signalled.insert(pid).second) continue;
+      ::kill(pid, SIGKILL);
+      found = true;
+    }
+    if (!found) break;
+  }
+  return {};
+}
+
+// What a child that could not start the program tells its parent.
+struct SpawnFailure {
+  int stage = 0;  // 1: chdir, 2: exec, 3: terminal set-up
+  int err = 0;
+};
+
+std::string stage_text(int stage) {
+  switch (stage) {
+    case 1:
+      return "chdir";
+    case 3:
+      return "set up terminal";
+    default:
+      return "exec";
+  }
+}
+
+// The user's login shell and home directory from the password database.
+std::pair<std::string, std::string> login_shell_and_home() {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  std::string shell, home;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    if (pw.pw_shell != nullptr) shell = pw.pw_shell;
+    if (pw.pw_dir != nullptr) home = pw.pw_dir;
+  }
+  if (shell.empty() || ::access(shell.c_str(), X_OK) != 0) shell = "/bin/sh";
+  if (home.empty()) {
+    if (const char* h = std::getenv("HOME"); h != nullptr) home = h;
+  }
+  return {shell, home};
+}
+
+// The program's path: as given when it names a directory, else the first executable of that
+// name on PATH.
+std::string resolve_program(const std::string& name, const std::map<std::string, std::string>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  auto it = env.find("PATH");
+  std::string path = it != env.end() ? it->second : "/usr/local/bin:/usr/bin:/bin";
+  std::istringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+}  // namespace
+
+detail::ChildState::~ChildState() {
+  if (pid <= 0) return;
+  (void)kill_session(pid);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// ---- Killer and Child ----
+
+Result<void> Killer::kill() const { return kill_session(state_->pid); }
+
+Child::Child(std::shared_ptr<detail::ChildState> state) : state_(std::move(state)) {}
+Child::~Child() = default;
+
+int Child::pid() const { return state_->pid; }
+
+Result<ExitStatus> Child::wait() {
+  siginfo_t info{};
+  // WNOWAIT leaves the program unreaped: its number stays ours until the last owner goes.
+  while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_error("wait"));
+  }
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = static_cast<std::uint32_t>(info.si_status);
+  } else {
+    const char* text = ::sigdescr_np(info.si_status);
+    status.description = text != nullptr ? text : "Signal " + std::to_string(info.si_status);
+  }
+  return status;
+}
+
+// ---- Reader and Writer ----
+
+Reader::Reader(int fd, std::shared_ptr<detail::Wake> wake) : fd_(fd), wake_(std::move(wake)) {}
+Reader::Reader(Reader&& o) noexcept : fd_(std::exchange(o.fd_, -1)), wake_(std::move(o.wake_)) {}
+Reader& Reader::operator=(Reader&& o) noexcept {
+  if (this != &o) {
+    close_fd(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    wake_ = std::move(o.wake_);
+  }
+  return *this;
+}
+Reader::~Reader() { close_fd(fd_); }
+
+Result<std::size_t> Reader::read(std::span<std::byte> buffer) {
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_->fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error("poll terminal"));
+    }
+    if (fds[1].revents != 0) return 0;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    // EIO: the last holder of the child side closed it; the output has ended.
+    if (errno == EIO) return 0;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return std::unexpected(errno_error("read terminal"));
+  }
+}
+
+Writer::Writer(int fd) : fd_(fd) {}
+Writer::Writer(Writer&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+Writer& Writer::operator=(Writer&& o) noexcept {
+  if (this != &o) {
+    close_fd(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+Writer::~Writer() { close_fd(fd_); }
+
+Result<void> Writer::write_all(std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error("write terminal"));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<void> Writer::flush() { return {}; }
+
+// ---- Pty ----
+
+Pty::Pty(int master, int slave, std::shared_ptr<detail::Wake> wake)
+    : master_(master), slave_(slave), wake_(std::move(wake)) {}
+Pty::Pty(Pty&& o) noexcept
+    : master_(std::exchange(o.master_, -1)),
+      slave_(std::exchange(o.slave_, -1)),
+      writer_taken_(o.writer_taken_),
+      wake_(std::move(o.wake_)) {}
+Pty& Pty::operator=(Pty&& o) noexcept {
+  if (this != &o) {
+    close_fd(master_);
+    close_fd(slave_);
+    master_ = std::exchange(o.master_, -1);
+    slave_ = std::exchange(o.slave_, -1);
+    writer_taken_ = o.writer_taken_;
+    wake_ = std::move(o.wake_);
+  }
+  return *this;
+}
+Pty::~Pty() {
+  close_fd(master_);
+  close_fd(slave_);
+}
+
+Result<Pty> Pty::open(Size size) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return std::unexpected(errno_error("open pseudo-terminal"));
+  char name[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname_r(master, name, sizeof name) != 0) {
+    auto err = errno_error("prepare pseudo-terminal");
+    ::close(master);
+    return std::unexpected(err);
+  }
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    auto err = errno_error(std::string("open ") + name);
+    ::close(master);
+    return std::unexpected(err);
+  }
+  auto wake = std::make_shared<detail::Wake>();
+  wake->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake->fd < 0) {
+    auto err = errno_error("eventfd");
+    ::close(master);
+    ::close(slave);
+    return std::unexpected(err);
+  }
+  // Line editing that knows UTF-8: erase removes a whole character.
+  termios tio{};
+  if (::tcgetattr(slave, &tio) == 0) {
+    tio.c_iflag |= IUTF8;
+    (void)::tcsetattr(slave, TCSANOW, &tio);
+  }
+  Pty pty(master, slave, std::move(wake));
+  if (auto r = pty.resize(size); !r) return std::unexpected(r.error());
+  return pty;
+}
+
+Result<Child> Pty::spawn(const Command& command) {
+  if (slave_ < 0) return fail("spawn: the terminal's child side is closed");
+
+  // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string_view::npos)
+      env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+  }
+  for (const auto& [key, value] : command.env) env[key] = value;
+
+  auto [shell, home] = login_shell_and_home();
+  std::vector<std::string> args = command.argv;
+  std::string program;
+  if (args.empty()) {
+    program = shell;
+    // A leading '-' in argv[0] asks the shell to act as a login shell.
+    args.push_back("-" + std::filesystem::path(shell).filename().string());
+  } else {
+    program = resolve_program(args[0], env);
+  }
+  std::optional<std::string> cwd;
+  bool cwd_required = true;
+  if (command.cwd) {
+    cwd = command.cwd->string();
+  } else if (!home.empty()) {
+    cwd = home;
+    cwd_required = false;
+  }
+
+  std::vector<std::string> env_entries;
+  for (const auto& [key, value] : env) env_entries.push_back(key + "=" + value);
+  std::vector<char*> argv_ptrs, envp_ptrs;
+  for (auto& a : args) argv_ptrs.push_back(a.data());
+  argv_ptrs.push_back(nullptr);
+  for (auto& e : env_entries) envp_ptrs.push_back(e.data());
+  envp_ptrs.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_error("spawn: pipe"));
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    auto err = errno_error("spawn " + program + ": fork");
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(err);
+  }
+  if (pid == 0) {
+    auto give_up = [&](int stage) {
+      SpawnFailure w{stage, errno};
+      (void)!::write(report[1], &w, sizeof w);
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    if (::setsid() < 0 || ::ioctl(slave_, TIOCSCTTY, 0) != 0) give_up(3);
+    if (::dup2(slave_, 0) < 0 || ::dup2(slave_, 1) < 0 || ::dup2(slave_, 2) < 0) give_up(3);
+    if (cwd && ::chdir(cwd->c_str()) != 0 && cwd_required) give_up(1);
+    // Descriptors another part of the process opened without O_CLOEXEC must not leak into
+    // the shell (the report pipe is already close-on-exec).
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execve(program.c_str(), argv_ptrs.data(), envp_ptrs.data());
+    give_up(2);
+  }
+
+  ::close(report[1]);
+  SpawnFailure w;
+  ssize_t n;
+  while ((n = ::read(report[0], &w, sizeof w)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof w)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::string what = "spawn " + program + ": " + stage_text(w.stage);
+    if (w.stage == 1) what += " " + *cwd;
+    return std::unexpected(Error(what + ": " + errno_text(w.err)));
+  }
+  auto state = std::make_shared<detail::ChildState>();
+  state->pid = pid;
+  return Child(std::move(state));
+}
+
+void Pty::close_child_side() { close_fd(slave_); }
+
+Result<Reader> Pty::clone_reader() {
+  int fd = ::fcntl(master_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_error("clone terminal reader"));
+  return Reader(fd, wake_);
+}
+
+Result<Writer> Pty::take_writer() {
+  if (writer_taken_) return fail("take terminal writer: already taken");
+  int fd = ::fcntl(master_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(errno_error("take terminal writer"));
+  writer_taken_ = true;
+  return Writer(fd);
+}
+
+Result<void> Pty::resize(Size size) {
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return std::unexpected(errno_error("resize terminal"));
+  return {};
+}
+
+void set_thread_name(std::thread& thread, const std::string& name) {
+  (void)::pthread_setname_np(thread.native_handle(), name.c_str());
+}
+
+void Pty::interrupt_readers() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_->fd, &one, sizeof one);
+}
+
+}  // namespace qel::agent::pty

@@ -1,0 +1,341 @@
+#include "agent/terminal.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "proto/agent.pb.h"
+#include "rt/runtime.h"
+#include "rt/time.h"
+#include "tests/agent/pty/session_probe.h"
+
+namespace qel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kBash = {"bash", "--norc", "--noprofile", "-i"};
+
+std::span<const std::byte> bytes(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// A channel's view of terminals: a real outbound queue read on the test thread, the exit
+// forwarders on a real runtime.
+class TerminalFixture : public ::testing::Test {
+ protected:
+  explicit TerminalFixture(std::size_t capacity = 512)
+      : queue_(rt::queue_channel<v1::ClientFrame>(capacity)), out_(queue_.first) {}
+
+  ~TerminalFixture() override {
+    // As the channel does at its end: nobody drains the queue any more.
+    queue_.second.close();
+    close_all_terminals(terminals_);
+  }
+
+  // The next frame; nullopt when none comes within a generous bound (a failure, not a timing).
+  std::optional<v1::ClientFrame> next() {
+    auto got = runtime_.block_on(rt::timeout(20s, queue_.second.recv()));
+    if (!got || !*got) return std::nullopt;
+    return std::move(**got);
+  }
+
+  // Reads frames until the output of `id` holds `text` at or after `from`; other frames are
+  // kept in `others_`.
+  std::string output_until(const std::string& id, const std::string& text,
+                           std::size_t from = 0) {
+    std::string& out = output_[id];
+    while (out.find(text, from) == std::string::npos) {
+      auto f = next();
+      if (!f) {
+        ADD_FAILURE() << "no '" << text << "' in output: " << out;
+        return out;
+      }
+      if (f->has_term_output() && f->term_output().session_id() == id) {
+        out += f->term_output().data();
+      } else {
+        others_.push_back(std::move(*f));
+      }
+    }
+    return out;
+  }
+
+  std::optional<v1::TermExit> exit_of(const std::string& id) {
+    for (;;) {
+      for (auto it = others_.begin(); it != others_.end(); ++it) {
+        if (it->has_term_exit() && it->term_exit().session_id() == id) {
+          auto found = it->term_exit();
+          others_.erase(it);
+          return found;
+        }
+      }
+      auto f = next();
+      if (!f) return std::nullopt;
+      others_.push_back(std::move(*f));
+    }
+  }
+
+  // The shell's process id, asked of the shell itself.
+  int shell_pid(const std::string& id) {
+    write_terminal_input(terminals_, out_, id, bytes("echo \"pid-$$-\"\n"));
+    const std::string out = output_until(id, "-\r\n");
+    const auto at = out.rfind("pid-") + 4;
+    return std::stoi(out.substr(at));
+  }
+
+  void open(const std::string& id, std::uint32_t cols = 80, std::uint32_t rows = 24) {
+    open_terminal(terminals_, out_, id, cols, rows);
+    output_[id].clear();
+    // Output of a session closed by this open may still be queued ahead.
+    std::optional<v1::ClientFrame> f;
+    do {
+      f = next();
+      ASSERT_TRUE(f.has_value());
+    } while (f->has_term_output());
+    ASSERT_TRUE(f->has_term_opened()) << f->DebugString();
+    EXPECT_EQ(f->term_opened().session_id(), id);
+    EXPECT_TRUE(f->term_opened().ok());
+    EXPECT_EQ(f->term_opened().data(), "");
+  }
+
+  rt::Runtime runtime_{2};
+  std::pair<rt::QueueSender<v1::ClientFrame>, rt::QueueReceiver<v1::ClientFrame>> queue_;
+  OutboundSender out_;
+  TerminalMap terminals_{.executor = runtime_.executor(), .shell = kBash};
+  std::map<std::string, std::string> output_;
+  std::vector<v1::ClientFrame> others_;
+};
+
+TEST(TerminalRules, SizeFallsBackPerDimension) {
+  const struct {
+    std::uint32_t cols, rows;
+    std::uint16_t want_cols, want_rows;
+  } cases[] = {{70000, 30, 80, 30}, {100, 65536, 100, 24}, {65535, 0, 65535, 0}, {0, 70000, 0, 24}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cols << "x" << c.rows);
+    auto size = terminal_size(c.cols, c.rows);
+    EXPECT_EQ(size.cols, c.want_cols);
+    EXPECT_EQ(size.rows, c.want_rows);
+  }
+}
+
+TEST(TerminalRules, WorkingDirectory) {
+  using Env = std::map<std::string, std::string, std::less<>>;
+  const struct {
+    Env env;
+    std::optional<std::string> want;
+  } cases[] = {
+      {{{"USERPROFILE", "/home/p"}, {"HOMEDRIVE", "C:"}, {"HOMEPATH", "\\x"}}, "/home/p"},
+      {{{"HOMEDRIVE", "C:"}, {"HOMEPATH", "\\Users\\x"}}, "C:\\Users\\x"},
+      {{{"HOMEDRIVE", "C:"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.value_or("none"));
+    auto dir = terminal_working_dir([&](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_EQ(dir ? std::optional(dir->string()) : std::nullopt, c.want);
+  }
+}
+
+TEST(TerminalRules, ExitReport) {
+  const struct {
+    Result<pty::ExitStatus> status;
+    std::int32_t code;
+    std::string message;
+  } cases[] = {
+      {pty::ExitStatus{0, ""}, 0, ""},
+      {pty::ExitStatus{5, ""}, 5, ""},
+      {pty::ExitStatus{0x7fffffffu, ""}, 0x7fffffff, ""},
+      {pty::ExitStatus{0x80000000u, ""}, -1, ""},
+      {pty::ExitStatus{std::nullopt, "Killed"}, -1, "Killed"},
+      {fail("wait: No child processes"), -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto r = exit_report(c.status);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.message, c.message);
+  }
+}
+
+TEST_F(TerminalFixture, TypeResizeInterruptAndExit) {
+  open("s1", 70000, 30);
+  const int pid = shell_pid("s1");
+  write_terminal_input(terminals_, out_, "s1", bytes("stty size; echo \"sum-$((6 * 7))\"\n"));
+  EXPECT_NE(output_until("s1", "sum-42").find("30 80"), std::string::npos);
+
+  handle_term_ctrl(terminals_, out_, "s1", "resize", 132, 50, "");
+  write_terminal_input(terminals_, out_, "s1", bytes("stty size\n"));
+  output_until("s1", "50 132");
+
+  write_terminal_input(terminals_, out_, "s1", bytes("sleep 1000; echo \"slept-$((1 + 1))\"\n"));
+  // The interrupt must reach the sleep, not the shell still reading the line.
+  ASSERT_TRUE(test::wait_session_members(pid, 2));
+  handle_term_ctrl(terminals_, out_, "s1", "signal", 0, 0, "SIGINT");
+  // Input typed before the shell is back at its prompt may lose its first character.
+  const auto interrupted_at = output_until("s1", "^C").find("^C");
+  output_until("s1", "# ", interrupted_at);
+  write_terminal_input(terminals_, out_, "s1", bytes("echo \"after-$((2 + 2))\"\n"));
+  const std::string out = output_until("s1", "after-4");
+  EXPECT_EQ(out.find("slept-2"), std::string::npos);
+
+  write_terminal_input(terminals_, out_, "s1", bytes("exit 5\n"));
+  auto exit = exit_of("s1");
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->code(), 5);
+  EXPECT_EQ(exit->message(), "");
+  // The session stays until it is closed.
+  EXPECT_TRUE(terminals_.sessions.contains("s1"));
+  handle_term_ctrl(terminals_, out_, "s1", "close", 0, 0, "");
+  EXPECT_TRUE(terminals_.sessions.empty());
+}
+
+TEST_F(TerminalFixture, SignalOtherThanInterruptKillsTheShell) {
+  for (std::string signal : {"SIGTERM", ""}) {
+    SCOPED_TRACE(signal);
+    const std::string id = "k" + signal;
+    open(id);
+    const int pid = shell_pid(id);
+    handle_term_ctrl(terminals_, out_, id, "signal", 0, 0, signal);
+    auto exit = exit_of(id);
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->code(), -1);
+    EXPECT_EQ(exit->message(), "Killed");
+    EXPECT_TRUE(terminals_.sessions.contains(id));
+    EXPECT_TRUE(test::wait_session_gone(pid));
+  }
+}
+
+TEST_F(TerminalFixture, CloseWithBackgroundJobLeavesNothingAndSendsNoExit) {
+  open("bg");
+  const int pid = shell_pid("bg");
+  write_terminal_input(terminals_, out_, "bg", bytes("sleep 1000 & sleep 1001 & echo \"bg-$((3 + 3))\"\n"));
+  output_until("bg", "bg-6");
+  ASSERT_GE(pty::session_processes(pid).size(), 3u);
+
+  handle_term_ctrl(terminals_, out_, "bg", "close", 0, 0, "");
+  EXPECT_TRUE(terminals_.sessions.empty());
+  EXPECT_TRUE(test::wait_session_gone(pid));
+  while (auto f = queue_.second.try_recv())
+    EXPECT_FALSE(f->has_term_exit()) << "TermExit after close";
+}
+
+TEST_F(TerminalFixture, ReopenUnknownIdsAndUnknownOps) {
+  open("same");
+  const int first = shell_pid("same");
+  open("same");
+  EXPECT_TRUE(test::wait_session_gone(first));
+  EXPECT_NE(shell_pid("same"), first);
+  EXPECT_EQ(terminals_.sessions.size(), 1u);
+
+  write_terminal_input(terminals_, out_, "nobody", bytes("echo x\n"));
+  handle_term_ctrl(terminals_, out_, "nobody", "resize", 10, 10, "");
+  handle_term_ctrl(terminals_, out_, "nobody", "signal", 0, 0, "SIGTERM");
+  handle_term_ctrl(terminals_, out_, "nobody", "close", 0, 0, "");
+  handle_term_ctrl(terminals_, out_, "same", "Close", 0, 0, "");
+  // The only frame the calls above produce is the unknown op's error; the session goes on.
+  for (;;) {
+    auto f = next();
+    ASSERT_TRUE(f.has_value());
+    if (f->has_term_output()) continue;
+    ASSERT_TRUE(f->has_term_error()) << f->DebugString();
+    EXPECT_EQ(f->term_error().session_id(), "same");
+    EXPECT_EQ(f->term_error().message(), "unknown ctrl op: Close");
+    break;
+  }
+  EXPECT_TRUE(terminals_.sessions.contains("same"));
+}
+
+TEST_F(TerminalFixture, OpenFailureIsReportedAndNothingInserted) {
+  terminals_.shell = {"/nonexistent/shell"};
+  open_terminal(terminals_, out_, "bad", 80, 24);
+  auto f = next();
+  ASSERT_TRUE(f.has_value());
+  ASSERT_TRUE(f->has_term_error()) << f->DebugString();
+  EXPECT_EQ(f->term_error().session_id(), "bad");
+  EXPECT_NE(f->term_error().message().find("spawn /nonexistent/shell"), std::string::npos)
+      << f->term_error().message();
+  EXPECT_TRUE(terminals_.sessions.empty());
+}
+
+TEST_F(TerminalFixture, ThreadsAreNamedWithinTheSystemLimit) {
+  open("abcdefghij");
+  std::set<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    names.insert(name);
+  }
+  EXPECT_TRUE(names.contains("pty-reader-abcd")) << testing::PrintToString(names);
+  EXPECT_TRUE(names.contains("pty-wait-abcdef")) << testing::PrintToString(names);
+}
+
+TEST_F(TerminalFixture, ChannelEndClosesEveryTerminal) {
+  open("a");
+  open("b");
+  const int a = shell_pid("a");
+  const int b = shell_pid("b");
+  close_all_terminals(terminals_);
+  EXPECT_TRUE(terminals_.sessions.empty());
+  EXPECT_TRUE(test::wait_session_gone(a));
+  EXPECT_TRUE(test::wait_session_gone(b));
+}
+
+// A queue of four frames and a reader that drains only once the output thread is waiting.
+class SmallQueueTerminal : public TerminalFixture {
+ protected:
+  SmallQueueTerminal() : TerminalFixture(4) {}
+
+  bool wait_blocked_sender() {
+    return rt::testing::eventually_blocking([&] { return out_.waiting_senders() > 0; });
+  }
+};
+
+TEST_F(SmallQueueTerminal, FloodWaitsForRoomWithoutLosingBytes) {
+  terminals_.shell = {"/bin/sh", "-c", "yes abcdefghi | head -n 30000; exit 0"};
+  // TermOpened may be dropped here: the output can fill the queue first.
+  open_terminal(terminals_, out_, "flood", 80, 24);
+  ASSERT_TRUE(wait_blocked_sender());
+
+  std::string data;
+  std::size_t frames = 0;
+  std::optional<v1::TermExit> exit;
+  std::string expected;
+  for (int i = 0; i < 30000; ++i) expected += "abcdefghi\r\n";
+  while (data.size() < expected.size() || !exit) {
+    auto f = next();
+    ASSERT_TRUE(f.has_value()) << data.size() << " bytes so far";
+    if (f->has_term_output()) {
+      EXPECT_LE(f->term_output().data().size(), 4096u);
+      data += f->term_output().data();
+      ++frames;
+    } else if (f->has_term_exit()) {
+      exit = f->term_exit();
+    }
+  }
+  EXPECT_EQ(data, expected);
+  EXPECT_GT(frames, 1u);
+  EXPECT_EQ(exit->code(), 0);
+}
+
+TEST_F(SmallQueueTerminal, ClosedQueueReleasesABlockedOutputThread) {
+  terminals_.shell = {"/bin/sh", "-c", "yes"};
+  open_terminal(terminals_, out_, "spam", 80, 24);
+  ASSERT_TRUE(wait_blocked_sender());
+  queue_.second.close();
+  close_all_terminals(terminals_);
+  EXPECT_TRUE(terminals_.sessions.empty());
+}
+
+}  // namespace
+}  // namespace qel::agent
