@@ -48,12 +48,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Before any thread exists: the HTTP library's global set-up is not thread-safe.
-  if (auto http = agent::init_http_library(); !http) {
-    QEL_ERROR("qel_agent", "HTTP library initialization failed", {"error", http.error()});
-    return 1;
-  }
-
   if (cli->run_as_service) return agent::run_service(std::move(*cli), std::move(log_buffer));
   return agent::run_console(std::move(*cli), std::move(log_buffer));
 }
