@@ -167,15 +167,31 @@ std::unique_ptr<test::ChildProcess> start_service(ServiceManager& manager,
   return child;
 }
 
-TEST(AgentService, StopGivesACleanStoppedStatus) {
-  test::LocalServer server;
-  test::TempDir dir;
-  ServiceManager manager;
-  auto agent = start_service(manager, server.url(), dir);
-  EXPECT_EQ(manager.next_line(), "status 4 5 0 0");
-  ASSERT_TRUE(agent->wait_for_err("internal DNS resolver listening", kWait))
-      << agent->err_so_far();
+// The agent running under the stand-in against the local server, its listener up.
+class RunningService : public testing::Test {
+ protected:
+  void SetUp() override {
+    agent_ = start_service(manager_, server_.url(), dir_);
+    EXPECT_EQ(manager_.next_line(), "status 4 5 0 0");
+    ASSERT_TRUE(agent_->wait_for_err("internal DNS resolver listening", kWait))
+        << agent_->err_so_far();
+  }
 
+  // The stopped report with Win32 exit code 0, then the process's exit with code 0.
+  void expect_clean_stop() {
+    EXPECT_EQ(manager_.next_line(), "status 1 0 0 0");
+    auto r = agent_->wait(kWait);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+  }
+
+  test::LocalServer server_;
+  test::TempDir dir_;
+  ServiceManager manager_;
+  std::unique_ptr<test::ChildProcess> agent_;
+};
+
+TEST_F(RunningService, StopGivesACleanStoppedStatus) {
   // INTERROGATE changes nothing; PAUSE, CONTINUE and unknown codes are not implemented.
   const struct {
     std::uint32_t control;
@@ -183,32 +199,25 @@ TEST(AgentService, StopGivesACleanStoppedStatus) {
   } answers[] = {
       {4, "result 4 0"}, {2, "result 2 120"}, {3, "result 3 120"}, {200, "result 200 120"}};
   for (const auto& a : answers) {
-    manager.send(a.control);
-    EXPECT_EQ(manager.next_line(), a.answer);
+    manager_.send(a.control);
+    EXPECT_EQ(manager_.next_line(), a.answer);
   }
-  EXPECT_FALSE(agent->wait(100ms)) << "the service stopped";
+  EXPECT_FALSE(agent_->wait(100ms)) << "the service stopped";
 
-  manager.send(1);
-  EXPECT_EQ(manager.next_line(), "result 1 0");
-  EXPECT_EQ(manager.next_line(), "status 1 0 0 0");
-  auto r = agent->wait(kWait);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 0) << r->err;
+  manager_.send(1);
+  EXPECT_EQ(manager_.next_line(), "result 1 0");
+  expect_clean_stop();
 }
 
-TEST(AgentService, SigtermIsAStop) {
-  test::LocalServer server;
-  test::TempDir dir;
-  ServiceManager manager;
-  auto agent = start_service(manager, server.url(), dir);
-  EXPECT_EQ(manager.next_line(), "status 4 5 0 0");
-  ASSERT_TRUE(agent->wait_for_err("internal DNS resolver listening", kWait))
-      << agent->err_so_far();
-  agent->send_signal(SIGTERM);
-  EXPECT_EQ(manager.next_line(), "status 1 0 0 0");
-  auto r = agent->wait(kWait);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 0) << r->err;
+TEST_F(RunningService, ShutdownIsAStop) {
+  manager_.send(5);
+  EXPECT_EQ(manager_.next_line(), "result 5 0");
+  expect_clean_stop();
+}
+
+TEST_F(RunningService, SigtermIsAStop) {
+  agent_->send_signal(SIGTERM);
+  expect_clean_stop();
 }
 
 TEST(AgentService, AnAgentErrorIsServiceSpecificThree) {
