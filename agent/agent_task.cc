@@ -19,12 +19,10 @@
 #include "agent/startup.h"
 #include "agent/state.h"
 #include "agent/transport/select.h"
-#include "proto/agent.pb.h"
 #include "log/log.h"
 #include "rt/blocking.h"
 #include "rt/env.h"
 #include "rt/notify.h"
-#include "rt/time.h"
 
 namespace qel::agent {
 namespace {
@@ -33,31 +31,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "qel_agent::runtime";
-constexpr std::chrono::seconds kProbeLimit{10};
 
 AgentResult invalid_url(const std::string& url, std::string error) {
   return std::unexpected(AgentError(AgentError::InvalidServerUrl{url, std::move(error)}));
-}
-
-// The probe over the real Ping, the token's state and the cancellable wait.
-SelectionSteps selection_steps(const ServerTarget& target, const rt::CancellationToken& token) {
-  return {
-      .probe = [target]() -> asio::awaitable<ProbeOutcome> {
-        PingCall ping = [](std::shared_ptr<grpc::Channel> channel) -> asio::awaitable<PingResult> {
-          AgentServiceClient client(std::move(channel));
-          v1::PingRequest request;
-          auto reply = co_await client.ping(std::move(request));
-          if (!reply) {
-            co_return std::unexpected(
-                PingFailure{static_cast<int>(reply.error().code), reply.error().message});
-          }
-          co_return reply->pong();
-        };
-        co_return co_await probe_transport(target, kProbeLimit, ping);
-      },
-      .is_cancelled = [token] { return token.is_cancelled(); },
-      .wait = [token](std::chrono::nanoseconds delay) { return rt::sleep_or_cancel(delay, token); },
-  };
 }
 
 // Until the organisation-name call is bound here, lookups of other projects fail as transient
@@ -141,8 +117,7 @@ asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
   auto target = parse_server_url(p.server_url);
   if (!target) co_return invalid_url(p.server_url, target.error().message());
 
-  auto steps = selection_steps(*target, p.cancel);
-  auto selection = co_await select_transport(*target, backoff, steps);
+  auto selection = co_await select_transport(*target, backoff, p.cancel);
   if (!selection) co_return AgentResult{};
   auto channel = build_channel(*target, selection->transport);
   if (!channel) co_return invalid_url(p.server_url, channel.error().message());

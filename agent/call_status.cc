@@ -58,8 +58,7 @@ CallStatus normalize_status(CallStatus status) {
     auto n = leading_number(rest);
     if (n && *n <= 999 && std::to_string(*n).size() == rest.size()) {
       status.code = code_for_http_status(static_cast<int>(*n));
-      status.message = "grpc-status header missing, mapped from HTTP status code " +
-                       std::to_string(*n);
+      status.message = std::string(kMissingGrpcStatusPrefix) + std::to_string(*n);
     }
   } else if (status.code == StatusCode::ResourceExhausted && msg.starts_with(kTooLargePrefix)) {
     if (auto n = leading_number(msg.substr(kTooLargePrefix.size()))) {

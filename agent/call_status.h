@@ -51,6 +51,10 @@ std::string describe(const CallStatus& status);
 // The gRPC code an HTTP status maps to when a response carries no grpc-status.
 StatusCode code_for_http_status(int http_status);
 
+// The start of the message of a response that carried no grpc-status; the HTTP status follows.
+inline constexpr std::string_view kMissingGrpcStatusPrefix =
+    "grpc-status header missing, mapped from HTTP status code ";
+
 // Rewrites the statuses that the gRPC library words differently from the rest of the agent:
 // an HTTP response without grpc-status becomes "grpc-status header missing, mapped from HTTP
 // status code N" with the mapped code, and an over-large inbound message becomes OUT_OF_RANGE.

@@ -33,15 +33,13 @@ class AgentError {
     return std::holds_alternative<T>(v_);
   }
 
-  // The display form. A password in the server URL is shown as "***".
+  // The display form. InvalidServerUrl shows the URL in double quotes with '"' and '\'
+  // escaped by a backslash, \n \r \t \0 for those characters and \u{hex} for any other
+  // control character, and a password in it as "***".
   std::string message() const;
 
  private:
   Variant v_;
 };
-
-// The URL between double quotes, with '"' and '\' escaped by a backslash, \n \r \t \0 for those
-// characters, \u{hex} for any other control character.
-std::string quoted(std::string_view text);
 
 }  // namespace qel::agent

@@ -3,22 +3,15 @@
 #include <fmt/format.h>
 
 #include "agent/runtime/retry_delay.h"
+#include "agent/runtime/sleep.h"
 #include "agent/transport/unreachable.h"
 #include "log/log.h"
+#include "rt/cancel.h"
 
 namespace qel::agent {
 namespace {
 
 constexpr std::string_view kTarget = "qel_agent::runtime";
-
-std::string_view status_code_name(int code) {
-  static constexpr std::string_view kNames[] = {
-      "Ok",      "Cancelled",         "Unknown",        "InvalidArgument", "DeadlineExceeded",
-      "NotFound", "AlreadyExists",    "PermissionDenied", "ResourceExhausted",
-      "FailedPrecondition", "Aborted", "OutOfRange",    "Unimplemented",   "Internal",
-      "Unavailable", "DataLoss",      "Unauthenticated"};
-  return code >= 0 && code < 17 ? kNames[code] : "Unknown";
-}
 
 Selection selected(Backoff& backoff, Transport transport, std::string reason) {
   backoff.reset();
@@ -29,21 +22,33 @@ Selection selected(Backoff& backoff, Transport transport, std::string reason) {
 
 }  // namespace
 
-ProbeOutcome classify_ping(const PingResult& ping) {
+ProbeOutcome classify_ping(const CallResult<std::string>& pong) {
   using Kind = ProbeOutcome::Kind;
-  if (ping) {
-    if (ping->empty()) return {Kind::Tunnel, "probe reply carried an empty body"};
+  if (pong) {
+    if (pong->empty()) return {Kind::Tunnel, "probe reply carried an empty body"};
     return {Kind::Native, ""};
   }
-  auto text = fmt::format("{}: {}", status_code_name(ping.error().code), ping.error().message);
-  if (is_unreachable(ping.error().code, ping.error().message)) return {Kind::Unreachable, text};
-  return {Kind::Tunnel, text};
+  auto text = describe(pong.error());
+  if (is_unreachable(pong.error())) return {Kind::Unreachable, std::move(text)};
+  return {Kind::Tunnel, std::move(text)};
 }
 
 ProbeOutcome no_reply_within(std::chrono::nanoseconds limit) {
   return {ProbeOutcome::Kind::Unreachable,
           fmt::format("no reply within {}s",
                       std::chrono::duration_cast<std::chrono::seconds>(limit).count())};
+}
+
+SelectionSteps runtime_selection_steps(const ServerTarget& target,
+                                       const rt::CancellationToken& token,
+                                       std::chrono::nanoseconds limit) {
+  return {
+      .probe = [target, limit] { return probe_transport(target, limit); },
+      .is_cancelled = [token] { return token.is_cancelled(); },
+      .wait = [token](std::chrono::nanoseconds delay) -> boost::asio::awaitable<bool> {
+        co_return co_await sleep_or_cancel(delay, token) == SleepResult::Elapsed;
+      },
+  };
 }
 
 boost::asio::awaitable<std::optional<Selection>> select_transport(const ServerTarget& target,
@@ -68,6 +73,12 @@ boost::asio::awaitable<std::optional<Selection>> select_transport(const ServerTa
              {"error", outcome.text}, {"retrying_in", format_retry_delay(delay)});
     if (!co_await steps.wait(delay)) co_return std::nullopt;
   }
+}
+
+boost::asio::awaitable<std::optional<Selection>> select_transport(
+    const ServerTarget& target, Backoff& backoff, const rt::CancellationToken& token) {
+  auto steps = runtime_selection_steps(target, token);
+  co_return co_await select_transport(target, backoff, steps);
 }
 
 }  // namespace qel::agent

@@ -3,15 +3,18 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
-#include <expected>
-#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "agent/call_status.h"
 #include "agent/runtime/backoff.h"
 #include "agent/transport/channel.h"
 #include "agent/transport/server_url.h"
+
+namespace qel::rt {
+class CancellationToken;
+}
 
 namespace qel::agent {
 
@@ -24,34 +27,29 @@ struct ProbeOutcome {
   friend bool operator==(const ProbeOutcome&, const ProbeOutcome&) = default;
 };
 
-// What the Ping call gave: the reply's `pong`, or the failed call's code number and message.
-struct PingFailure {
-  int code = 2;
-  std::string message;
-};
-using PingResult = std::expected<std::string, PingFailure>;
+// The Ping's time limit, measured locally (no deadline is sent).
+inline constexpr std::chrono::seconds kProbeLimit{10};
 
-// The verdict for a Ping that ended (reply or status) after the connection check passed.
-ProbeOutcome classify_ping(const PingResult& ping);
+// The verdict for a Ping that ended, with the reply's `pong` or the call's status, after the
+// connection check passed.
+ProbeOutcome classify_ping(const CallResult<std::string>& pong);
 
 // The verdict when the Ping did not end within `limit`: "no reply within 10s".
 ProbeOutcome no_reply_within(std::chrono::nanoseconds limit);
 
-// One probe attempt: builds a native channel, runs the connection check and then `ping` on the
-// channel (no node id, no proof), all within `limit`; the channel is dropped afterwards.
-using PingCall =
-    std::function<boost::asio::awaitable<PingResult>(std::shared_ptr<grpc::Channel>)>;
+// One probe attempt: builds a native channel, checks that a connection can be made (resolve,
+// TCP, TLS with "h2") and sends Ping (no node id, no proof) on the channel, all within
+// `limit`; the channel is dropped afterwards.
 boost::asio::awaitable<ProbeOutcome> probe_transport(const ServerTarget& target,
-                                                     std::chrono::nanoseconds limit,
-                                                     const PingCall& ping);
+                                                     std::chrono::nanoseconds limit = kProbeLimit);
 
 struct Selection {
   Transport transport = Transport::NativeGrpc;
   std::string reason;
 };
 
-// The seams of the selection loop; the agent binds them to the real probe and to
-// `sleep_or_cancel` with the runtime token, tests to scripted outcomes and instant waits.
+// The seams of the selection loop; `runtime_selection_steps` binds them to the real probe and
+// the runtime token, tests also to scripted outcomes and instant waits.
 struct SelectionSteps {
   // One probe attempt.
   std::function<boost::asio::awaitable<ProbeOutcome>()> probe;
@@ -61,12 +59,21 @@ struct SelectionSteps {
   std::function<boost::asio::awaitable<bool>(std::chrono::nanoseconds)> wait;
 };
 
+// `probe_transport(target, limit)`, the token's state and `sleep_or_cancel` with the token.
+// `target` is copied; `token` too (a handle to the same token).
+SelectionSteps runtime_selection_steps(const ServerTarget& target,
+                                       const rt::CancellationToken& token,
+                                       std::chrono::nanoseconds limit = kProbeLimit);
+
 // "ws"/"wss" URLs select the tunnel at once ("named by --server"). Otherwise probes until an
 // attempt decides, waiting `backoff.next_delay()` after each unreachable outcome (warned as
 // "server unreachable during transport probe; retrying"). On a selection the backoff is reset
 // and "agent transport selected for this process" is logged. Nothing when cancelled first.
+// A Ping in flight is not interrupted by the token; the wait after it is.
 boost::asio::awaitable<std::optional<Selection>> select_transport(const ServerTarget& target,
                                                                   Backoff& backoff,
                                                                   const SelectionSteps& steps);
+boost::asio::awaitable<std::optional<Selection>> select_transport(
+    const ServerTarget& target, Backoff& backoff, const rt::CancellationToken& token);
 
 }  // namespace qel::agent

@@ -7,9 +7,6 @@
 namespace qel::agent {
 namespace {
 
-constexpr std::string_view kMappedPrefix =
-    "grpc-status header missing, mapped from HTTP status code ";
-constexpr int kDeadlineExceeded = 4;
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view space = " \t\r\n\v\f";
@@ -19,8 +16,8 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::uint16_t> mapped_http_status(std::string_view message) {
-  if (!message.starts_with(kMappedPrefix)) return std::nullopt;
-  auto rest = trim(message.substr(kMappedPrefix.size()));
+  if (!message.starts_with(kMissingGrpcStatusPrefix)) return std::nullopt;
+  auto rest = trim(message.substr(kMissingGrpcStatusPrefix.size()));
   if (rest.starts_with('+')) rest.remove_prefix(1);
   std::uint16_t value = 0;
   auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
@@ -45,12 +42,12 @@ bool is_connect_failure_text(std::string_view message) {
 
 }  // namespace
 
-bool is_unreachable(int code, std::string_view message) {
-  if (auto http = mapped_http_status(message)) {
+bool is_unreachable(const CallStatus& status) {
+  if (auto http = mapped_http_status(status.message)) {
     return *http == 429 || *http == 502 || *http == 503 || *http == 504;
   }
-  if (code == kDeadlineExceeded) return true;
-  return is_connect_failure_text(message);
+  if (status.code == StatusCode::DeadlineExceeded) return true;
+  return is_connect_failure_text(status.message);
 }
 
 }  // namespace qel::agent

@@ -2,12 +2,12 @@
 // answered but does not speak native gRPC" (use the tunnel).
 #pragma once
 
-#include <string_view>
+#include "agent/call_status.h"
 
 namespace qel::agent {
 
-// `code` is the gRPC status code number, `message` the status message (after the client's
-// rewriting of HTTP answers without grpc-status). True for:
+// `status` as the client reports it (an HTTP answer without grpc-status already rewritten).
+// True for:
 //  1. "grpc-status header missing, mapped from HTTP status code N" with N 429, 502, 503 or 504
 //     (any other N that parses: false);
 //  2. DEADLINE_EXCEEDED;
@@ -17,6 +17,6 @@ namespace qel::agent {
 // A connection that was made and then closed or reset (an HTTP/1.1 server reading the HTTP/2
 // preface, for example) is not unreachable: the server answered. The probe runs its own
 // connection check (resolve, TCP, TLS with "h2") first, so TLS failures never get here.
-bool is_unreachable(int code, std::string_view message);
+bool is_unreachable(const CallStatus& status);
 
 }  // namespace qel::agent

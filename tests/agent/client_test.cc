@@ -7,10 +7,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdlib>
+#include <fstream>
+
+#include "agent/transport/channel.h"
 #include "proto/agent.pb.h"
 #include "tests/support/agent_server.h"
 #include "tests/support/http2_status_server.h"
 #include "tests/support/io_thread.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/ws_server.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -25,17 +32,49 @@ using test::Reply;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-class ClientTest : public ::testing::Test {
+// How the agent's channel reaches the test server: directly, or through the WebSocket
+// tunnel to a relay in front of it ("ws" or "wss" with a certificate the test trusts).
+enum class Route { Direct, Tunnel, SecureTunnel };
+
+std::string route_name(const ::testing::TestParamInfo<Route>& info) {
+  switch (info.param) {
+    case Route::Direct: return "Direct";
+    case Route::Tunnel: return "Tunnel";
+    case Route::SecureTunnel: return "SecureTunnel";
+  }
+  return "";
+}
+
+class ClientTest : public ::testing::TestWithParam<Route> {
  protected:
   ClientTest()
       : key_(make_key()),
         signer_(key_, [] { return kNow; }),
-        client_(server_.channel(), signer_, "node-1") {}
+        client_(route_channel(), signer_, "node-1") {}
+  ~ClientTest() override { ::unsetenv("SSL_CERT_FILE"); }
 
   static SigningKey make_key() {
     SigningKey::Seed seed{};
     seed.fill(3);
     return *SigningKey::from_seed(seed);
+  }
+
+  std::shared_ptr<grpc::Channel> route_channel() {
+    if (GetParam() == Route::Direct) return server_.channel();
+    test::WsServerOptions options;
+    options.relay_port = server_.port();
+    std::string scheme = "ws";
+    if (GetParam() == Route::SecureTunnel) {
+      options.tls = ca_.issue();
+      std::ofstream(dir_ / "ca.pem") << ca_.cert_pem();
+      ::setenv("SSL_CERT_FILE", (dir_ / "ca.pem").c_str(), 1);
+      scheme = "wss";
+    }
+    relay_ = std::make_unique<test::WsServer>(std::move(options));
+    auto target = parse_server_url(scheme + "://localhost:" + std::to_string(relay_->port()));
+    auto channel = build_channel(*target, Transport::WebSocketTunnel);
+    EXPECT_TRUE(channel) << channel.error().message();
+    return *channel;
   }
 
   template <class T>
@@ -45,6 +84,9 @@ class ClientTest : public ::testing::Test {
 
   test::IoThread io_;
   AgentTestServer server_;
+  test::TempDir dir_;
+  test::TestCa ca_;
+  std::unique_ptr<test::WsServer> relay_;
   SigningKey key_;
   ProofSigner signer_;
   AgentServiceClient client_;
@@ -188,7 +230,7 @@ std::vector<UnaryCase> unary_cases() {
   return cases;
 }
 
-TEST_F(ClientTest, EveryUnaryCallRoundTripsWithItsMetadata) {
+TEST_P(ClientTest, EveryUnaryCallRoundTripsWithItsMetadata) {
   server_.require_proofs(key_.public_key());
   for (const auto& c : unary_cases()) {
     SCOPED_TRACE(c.method);
@@ -217,7 +259,7 @@ TEST_F(ClientTest, EveryUnaryCallRoundTripsWithItsMetadata) {
   }
 }
 
-TEST_F(ClientTest, ClockSkewRefusalsCorrectAndRepeatPerMethod) {
+TEST_P(ClientTest, ClockSkewRefusalsCorrectAndRepeatPerMethod) {
   auto skew = [](std::int64_t server_time) {
     return Reply::status(9, "clock skew").server_time(server_time);
   };
@@ -278,7 +320,7 @@ TEST_F(ClientTest, ClockSkewRefusalsCorrectAndRepeatPerMethod) {
   }
 }
 
-TEST_F(ClientTest, MalformedOrMissingRepliesFail) {
+TEST_P(ClientTest, MalformedOrMissingRepliesFail) {
   std::string big_summary(4'194'299, 'x');  // with key and length: exactly 4 MiB
   v1::ConnectResponse at_limit;
   at_limit.set_summary_json(big_summary);
@@ -345,7 +387,7 @@ asio::awaitable<void> sleep_ms(int ms) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-TEST_F(ClientTest, AbandonedCallIsCancelledAndTheChannelStaysUsable) {
+TEST_P(ClientTest, AbandonedCallIsCancelledAndTheChannelStaysUsable) {
   using namespace asio::experimental::awaitable_operators;
   server_.on("GetSecret", [](const ReceivedCall& call) {
     return call.request_as<v1::GetSecretRequest>().reference() == "hang" ? Reply::never()
@@ -364,7 +406,7 @@ TEST_F(ClientTest, AbandonedCallIsCancelledAndTheChannelStaysUsable) {
   EXPECT_TRUE(again.has_value());
 }
 
-TEST_F(ClientTest, ChannelExchangesFramesBothWaysAndEndsCleanly) {
+TEST_P(ClientTest, ChannelExchangesFramesBothWaysAndEndsCleanly) {
   // A named lambda: the coroutine refers to its captures after this statement.
   auto body = [&]() -> asio::awaitable<std::string> {
     auto stream = co_await client_.open_channel();
@@ -398,7 +440,7 @@ TEST_F(ClientTest, ChannelExchangesFramesBothWaysAndEndsCleanly) {
   EXPECT_EQ(client_side.get(), "clean end");
 }
 
-TEST_F(ClientTest, ChannelEndsWithTheServersStatusOrTheClientsCancel) {
+TEST_P(ClientTest, ChannelEndsWithTheServersStatusOrTheClientsCancel) {
   const struct {
     const char* name;
     std::function<void(test::ServerChannel&)> server_action;
@@ -438,7 +480,7 @@ TEST_F(ClientTest, ChannelEndsWithTheServersStatusOrTheClientsCancel) {
   }
 }
 
-TEST_F(ClientTest, RefusedChannelIsNotRepeated) {
+TEST_P(ClientTest, RefusedChannelIsNotRepeated) {
   server_.reply_once("OpenChannel", Reply::status(9, "skew").server_time(kNow + 60));
   auto code = run([&]() -> asio::awaitable<StatusCode> {
     auto r = co_await client_.open_channel();
@@ -448,6 +490,10 @@ TEST_F(ClientTest, RefusedChannelIsNotRepeated) {
   EXPECT_EQ(server_.calls("OpenChannel").size(), 1u);
   EXPECT_EQ(signer_.offset(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, ClientTest,
+                         ::testing::Values(Route::Direct, Route::Tunnel, Route::SecureTunnel),
+                         route_name);
 
 }  // namespace
 }  // namespace qel::agent

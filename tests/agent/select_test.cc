@@ -5,10 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <deque>
+
+#include "rt/cancel.h"
+#include "tests/support/event_recorder.h"
 
 namespace qel::agent {
 namespace {
@@ -16,6 +16,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Kind = ProbeOutcome::Kind;
+
+constexpr std::string_view kWarn = "WARN server unreachable during transport probe; retrying";
+constexpr std::string_view kSelected = "INFO agent transport selected for this process";
 
 class MiddleRandom final : public RandomSource {
  public:
@@ -48,37 +51,59 @@ struct Script {
   }
 };
 
-std::optional<Selection> select(const std::string& url, Backoff& backoff, Script& script) {
+template <class T>
+T run(asio::awaitable<T> body) {
   asio::io_context io;
-  auto target = parse_server_url(url);
-  EXPECT_TRUE(target);
-  auto steps = script.steps();
-  auto future = asio::co_spawn(io, select_transport(*target, backoff, steps), asio::use_future);
+  auto future = asio::co_spawn(io, std::move(body), asio::use_future);
   io.run();
   return future.get();
 }
 
-TEST(SelectTransport, Outcomes) {
+std::optional<Selection> select(const std::string& url, Backoff& backoff, Script& script) {
+  auto target = parse_server_url(url);
+  EXPECT_TRUE(target);
+  auto steps = script.steps();
+  return run(select_transport(*target, backoff, steps));
+}
+
+TEST(SelectTransport, OutcomesAndTheirEvents) {
+  const std::string selected = std::string(kSelected);
+  const std::string warn = std::string(kWarn);
   const struct {
     std::string url;
     std::vector<ProbeOutcome> outcomes;
     Transport transport;
     std::string reason;
-    int probes;
+    std::vector<std::string> events;
   } cases[] = {
-      {"wss://h.example", {}, Transport::WebSocketTunnel, "named by --server", 0},
-      {"ws://h.example", {}, Transport::WebSocketTunnel, "named by --server", 0},
-      {"https://h.example", {{Kind::Native, ""}}, Transport::NativeGrpc, "probe succeeded", 1},
+      {"wss://h.example",
+       {},
+       Transport::WebSocketTunnel,
+       "named by --server",
+       {selected + " transport=websocket-tunnel reason=named by --server"}},
+      {"ws://h.example",
+       {},
+       Transport::WebSocketTunnel,
+       "named by --server",
+       {selected + " transport=websocket-tunnel reason=named by --server"}},
+      {"https://h.example",
+       {{Kind::Native, ""}},
+       Transport::NativeGrpc,
+       "probe succeeded",
+       {selected + " transport=native-grpc reason=probe succeeded"}},
       {"http://h.example",
        {{Kind::Unreachable, "connect h.example:80: Connection refused"},
         {Kind::Unreachable, "no reply within 10s"},
         {Kind::Tunnel, "Unimplemented: x"}},
        Transport::WebSocketTunnel,
        "probe failed: Unimplemented: x",
-       3},
+       {warn + " error=connect h.example:80: Connection refused retrying_in=1.0s",
+        warn + " error=no reply within 10s retrying_in=2.0s",
+        selected + " transport=websocket-tunnel reason=probe failed: Unimplemented: x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
+    auto [log, scope] = test::EventRecorder::install("off,qel_agent=info");
     MiddleRandom random;
     Backoff backoff(1s, 30s, random);
     Script script;
@@ -87,8 +112,10 @@ TEST(SelectTransport, Outcomes) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->transport, c.transport);
     EXPECT_EQ(s->reason, c.reason);
-    EXPECT_EQ(script.probes, c.probes);
-    EXPECT_EQ(backoff.current(), 1s);  // reset after the selection
+    EXPECT_EQ(script.probes, static_cast<int>(c.outcomes.size()));
+    EXPECT_EQ(backoff.current(), 1s);  // set back after the selection
+    EXPECT_EQ(backoff.max(), 30s);
+    EXPECT_EQ(log->lines(), c.events);
   }
 }
 
@@ -113,70 +140,55 @@ TEST(SelectTransport, CancelledBeforeTheFirstAttempt) {
   EXPECT_TRUE(select("wss://h", backoff, script));
 }
 
+// The real probe against a refused port, the real wait and the runtime token, cancelled while
+// the retry is being announced: the wait ends at once and no second attempt is made.
+TEST(SelectTransport, RuntimeTokenEndsTheWaitAfterARefusedProbe) {
+  rt::CancellationToken token;
+  auto [log, scope] = test::EventRecorder::install("off,qel_agent=info", [token](const auto& e) {
+    if (e.level == log::LogLevel::Warn) token.cancel();
+  });
+  auto target = parse_server_url("http://127.0.0.1:1");
+  ASSERT_TRUE(target);
+  Backoff backoff(1s, 30s);
+  EXPECT_FALSE(run(select_transport(*target, backoff, token)));
+  auto lines = log->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string prefix =
+      std::string(kWarn) + " error=connect 127.0.0.1:1: Connection refused retrying_in=";
+  ASSERT_TRUE(lines[0].starts_with(prefix)) << lines[0];
+  ASSERT_TRUE(lines[0].ends_with("s"));
+  double delay = std::stod(lines[0].substr(prefix.size()));
+  EXPECT_GE(delay, 0.75);  // one decimal of a delay in [0.75 s, 1.25 s)
+  EXPECT_LE(delay, 1.25);
+  EXPECT_EQ(backoff.current(), 2s);  // advanced, not set back: nothing was selected
+}
+
 TEST(ClassifyPing, Verdicts) {
   const std::string mapped = "grpc-status header missing, mapped from HTTP status code ";
+  auto status = [](StatusCode code, std::string message) -> CallResult<std::string> {
+    return std::unexpected(CallStatus{code, std::move(message), {}});
+  };
   const struct {
-    PingResult ping;
+    CallResult<std::string> pong;
     ProbeOutcome outcome;
   } cases[] = {
-      {PingResult("pong"), {Kind::Native, ""}},
-      {PingResult(""), {Kind::Tunnel, "probe reply carried an empty body"}},
-      {std::unexpected(PingFailure{12, mapped + "404"}),
+      {"pong", {Kind::Native, ""}},
+      {"", {Kind::Tunnel, "probe reply carried an empty body"}},
+      {status(StatusCode::Unimplemented, mapped + "404"),
        {Kind::Tunnel, "Unimplemented: " + mapped + "404"}},
-      {std::unexpected(PingFailure{14, mapped + "502"}),
+      {status(StatusCode::Unavailable, mapped + "502"),
        {Kind::Unreachable, "Unavailable: " + mapped + "502"}},
-      {std::unexpected(PingFailure{16, "no token"}), {Kind::Tunnel, "Unauthenticated: no token"}},
-      {std::unexpected(PingFailure{4, "Deadline Exceeded"}),
+      {status(StatusCode::Unauthenticated, "no token"),
+       {Kind::Tunnel, "Unauthenticated: no token"}},
+      {status(StatusCode::Unavailable, "draining"), {Kind::Tunnel, "Unavailable: draining"}},
+      {status(StatusCode::DeadlineExceeded, "Deadline Exceeded"),
        {Kind::Unreachable, "DeadlineExceeded: Deadline Exceeded"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outcome.text);
-    EXPECT_EQ(classify_ping(c.ping), c.outcome);
+    EXPECT_EQ(classify_ping(c.pong), c.outcome);
   }
   EXPECT_EQ(no_reply_within(10s).text, "no reply within 10s");
-}
-
-}  // namespace
-}  // namespace qel::agent
-
-namespace qel::agent {
-namespace {
-
-ProbeOutcome probe(const std::string& url, std::chrono::nanoseconds limit, const PingCall& ping) {
-  asio::io_context io;
-  auto target = parse_server_url(url);
-  EXPECT_TRUE(target);
-  auto future = asio::co_spawn(io, probe_transport(*target, limit, ping), asio::use_future);
-  io.run();
-  return future.get();
-}
-
-TEST(ProbeTransport, ConnectionCheckDecidesBeforeThePing) {
-  bool pinged = false;
-  PingCall ping = [&](std::shared_ptr<grpc::Channel>) -> asio::awaitable<PingResult> {
-    pinged = true;
-    co_return PingResult("pong");
-  };
-  // Port 1 on loopback refuses.
-  auto refused = probe("http://127.0.0.1:1", 10s, ping);
-  EXPECT_EQ(refused.kind, Kind::Unreachable);
-  EXPECT_NE(refused.text.find("connect 127.0.0.1:1: Connection refused"), std::string::npos)
-      << refused.text;
-  EXPECT_EQ(probe("http://no-such-host.invalid", 10s, ping).kind, Kind::Unreachable);
-  EXPECT_FALSE(pinged);
-}
-
-TEST(ProbeTransport, SilentServerGivesNoReplyWithinLimit) {
-  asio::io_context server_io;
-  asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  PingCall never = [](std::shared_ptr<grpc::Channel>) -> asio::awaitable<PingResult> {
-    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
-    co_await forever.async_wait(asio::use_awaitable);
-    co_return PingResult("");
-  };
-  auto outcome = probe(url, 50ms, never);
-  EXPECT_EQ(outcome, (ProbeOutcome{Kind::Unreachable, "no reply within 0s"}));
 }
 
 }  // namespace

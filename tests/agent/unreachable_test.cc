@@ -5,15 +5,15 @@
 namespace qel::agent {
 namespace {
 
-constexpr int kUnimplemented = 12;
-constexpr int kUnavailable = 14;
-constexpr int kUnauthenticated = 16;
-constexpr int kDeadlineExceeded = 4;
+constexpr auto kUnimplemented = StatusCode::Unimplemented;
+constexpr auto kUnavailable = StatusCode::Unavailable;
+constexpr auto kUnauthenticated = StatusCode::Unauthenticated;
+constexpr auto kDeadlineExceeded = StatusCode::DeadlineExceeded;
 
 TEST(IsUnreachable, Rules) {
   const std::string mapped = "grpc-status header missing, mapped from HTTP status code ";
   const struct {
-    int code;
+    StatusCode code;
     std::string message;
     bool unreachable;
   } cases[] = {
@@ -50,7 +50,7 @@ TEST(IsUnreachable, Rules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(is_unreachable(c.code, c.message), c.unreachable);
+    EXPECT_EQ(is_unreachable(CallStatus{c.code, c.message, {}}), c.unreachable);
   }
 }
 

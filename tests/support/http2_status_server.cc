@@ -66,20 +66,22 @@ struct Http2StatusServer::Impl {
   int wake[2] = {-1, -1};
   std::uint16_t port = 0;
   std::thread thread;
+  std::vector<std::thread> connections;
 
-  // Serves connections one at a time until woken.
+  // Serves each connection on a thread of its own until woken: the client may open a new
+  // connection while an earlier one is still open.
   void run() {
     while (true) {
       pollfd fds[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
+      if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) break;
       int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) continue;
-      if (!serve(fd)) {
+      connections.emplace_back([this, fd] {
+        serve(fd);
         ::close(fd);
-        return;
-      }
-      ::close(fd);
+      });
     }
+    for (auto& t : connections) t.join();
   }
 
   // False when woken to stop.
