@@ -1,19 +1,165 @@
 #include "agent/agent_task.h"
 
-#include "agent/transport/server_url.h"
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/client.h"
+#include "agent/endpoint_store.h"
+#include "agent/http_client.h"
+#include "agent/org_names.h"
+#include "agent/plugin_hub.h"
+#include "agent/pool_addresses.h"
+#include "agent/proof.h"
+#include "agent/resolver.h"
+#include "agent/resolver_store.h"
+#include "agent/runtime/context.h"
+#include "agent/startup.h"
+#include "agent/state.h"
+#include "agent/transport/select.h"
+#include "log/log.h"
+#include "rt/blocking.h"
+#include "rt/env.h"
+#include "rt/notify.h"
 
 namespace qel::agent {
+namespace {
 
-// The session runtime is not wired in yet: the task checks the server URL and then idles
-// until it is asked to stop.
-boost::asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer>,
-                                              rt::CancellationToken cancel) {
-  if (auto target = parse_server_url(cli.server); !target) {
-    co_return std::unexpected(
-        AgentError(AgentError::InvalidServerUrl{cli.server, target.error().message()}));
-  }
-  co_await cancel.cancelled();
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr const char* kTarget = "qel_agent::runtime";
+
+AgentResult invalid_url(const std::string& url, std::string error) {
+  return std::unexpected(AgentError(AgentError::InvalidServerUrl{url, std::move(error)}));
+}
+
+// Until the organisation-name call is bound here, lookups of other projects fail as transient
+// (never cached) and the resolver answers them as it answers a server it cannot reach.
+OrgNameResolver org_name_resolver(AgentServiceClient, std::filesystem::path) {
+  return [](std::string, std::string) -> asio::awaitable<OrgStateResult> {
+    co_return std::unexpected(OrgLookupError::Transient);
+  };
+}
+
+// The session loop until it is wired in: the agent holds its services until it is stopped.
+asio::awaitable<AgentResult> hold_until_cancelled(RuntimeContext context) {
+  co_await context.cancel.cancelled();
   co_return AgentResult{};
+}
+
+// The runtime's own executor under the agent task's strand: the DNS listener's tasks must not
+// be serialised with the agent task.
+asio::any_io_executor runtime_executor(asio::any_io_executor ex) {
+  for (;;) {
+    if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+      ex = strand->get_inner_executor();
+    } else if (auto* io_strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      return io_strand->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
+}
+
+std::optional<asio::ip::udp::endpoint> start_internal_resolver(
+    const asio::any_io_executor& ex, const rt::SocketAddress& bind, const ResolverStore& store,
+    std::shared_ptr<OrgNames> org_names, const Upstreams& upstreams, rt::CancellationToken token) {
+  auto resolver = std::make_shared<Resolver>(store, upstreams, std::move(org_names));
+  return start_dns_listener(ex, asio::ip::udp::endpoint(bind.address, bind.port),
+                            std::move(resolver), std::move(token));
+}
+
+}  // namespace
+
+std::string trim_server_url(std::string_view server) {
+  while (server.ends_with('/')) server.remove_suffix(1);
+  return std::string(server);
+}
+
+std::string http_base_url(std::string_view server_url) {
+  if (server_url.starts_with("ws://")) return "http://" + std::string(server_url.substr(5));
+  if (server_url.starts_with("wss://")) return "https://" + std::string(server_url.substr(6));
+  return std::string(server_url);
+}
+
+asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer> log_buffer,
+                                       rt::CancellationToken cancel, SessionLoop run_sessions) {
+  auto dir = resolve_data_dir(cli, rt::get_env);
+  auto server = trim_server_url(cli.server);
+  // Emitted before the directory exists, so that a failure to create it follows it.
+  QEL_INFO(kTarget, "starting agent", {"data_dir", dir.string()}, {"server", redact_url(server)});
+  // The blocking steps are named, not temporaries inside the co_await: g++ 12 destroys such
+  // temporaries twice.
+  auto create_dir = [dir] { return ensure_data_dir(dir); };
+  auto ensured = co_await rt::spawn_blocking(std::move(create_dir));
+  if (!ensured) co_return std::unexpected(AgentError(ensured.error()));
+  auto load_key = [dir] { return load_or_create_seed_key(dir); };
+  auto key = co_await rt::spawn_blocking(std::move(load_key));
+  if (!key) co_return std::unexpected(AgentError(key.error()));
+  RuntimeParams params{
+      .server_url = std::move(server),
+      .data_dir = std::move(*ensured),
+      .token = std::move(cli.token),
+      .dns_bind = cli.dns_bind,
+      .log_buffer = std::move(log_buffer),
+      .cancel = std::move(cancel),
+      .signing_key = std::move(*key),
+      .run_sessions = std::move(run_sessions),
+  };
+  co_return co_await run_runtime(std::move(params));
+}
+
+asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
+  Backoff backoff(1s, 30s);
+  auto target = parse_server_url(p.server_url);
+  if (!target) co_return invalid_url(p.server_url, target.error().message());
+
+  auto selection = co_await select_transport(*target, backoff, p.cancel);
+  if (!selection) co_return AgentResult{};
+  auto channel = build_channel(*target, selection->transport);
+  if (!channel) co_return invalid_url(p.server_url, channel.error().message());
+
+  auto ex = runtime_executor(co_await asio::this_coro::executor);
+  auto resolver_store = std::make_shared<ResolverStore>();
+  auto pool_addresses = PoolAddressWatch::channel();
+  auto endpoint_store = EndpointStore::create();
+  ProofSigner signer(std::move(p.signing_key));
+  AgentServiceClient client(*channel, signer, std::string());
+  auto org_names = std::make_shared<OrgNames>(org_name_resolver(client, p.data_dir));
+  Upstreams upstreams;
+  if (p.dns_bind) {
+    // The listener runs until the root token fires, also after this task has returned.
+    start_internal_resolver(ex, *p.dns_bind, *resolver_store, std::move(org_names), upstreams,
+                            p.cancel.child());
+  }
+  // On this platform the OS DNS supervisor and the pool-address realizer are never started,
+  // so nothing is stopped after the session loop.
+
+  RuntimeContext context{
+      .server_url = http_base_url(p.server_url),
+      .token = std::move(p.token),
+      .backoff = backoff,
+      .http_client = make_http_client(),
+      .client = std::move(client),
+      .data_dir = p.data_dir,
+      .converge_dir = p.data_dir,
+      .signer = std::move(signer),
+      .converge = nullptr,
+      .certificates_issued = std::make_shared<rt::Notify>(),
+      .log_buffer = std::move(p.log_buffer),
+      .plugin_hub = PluginHub::create(ex),
+      .resolver_store = std::move(resolver_store),
+      .pool_addresses = std::move(pool_addresses),
+      .endpoint_store = std::move(endpoint_store),
+      .cancel = p.cancel,
+      .pool_loopback = false,
+      .baking = false,
+  };
+  auto run_sessions = p.run_sessions ? std::move(p.run_sessions) : SessionLoop(hold_until_cancelled);
+  co_return co_await run_sessions(std::move(context));
 }
 
 }  // namespace qel::agent

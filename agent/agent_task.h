@@ -1,24 +1,68 @@
 // The agent task: everything the agent does between start-up and shutdown.
+//
+// run_agent prepares the disk (data directory, signing key) and hands over to run_runtime,
+// which selects the transport once, builds the one gRPC channel and the shared services,
+// starts the internal DNS listener, builds the RuntimeContext and runs the session loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "agent/cli.h"
 #include "agent/runtime/agent_error.h"
+#include "agent/signing_key.h"
 #include "rt/cancel.h"
+#include "rt/socket_address.h"
 
 namespace qel::agent {
 
 class LogBuffer;
+struct RuntimeContext;
 
 using AgentResult = std::expected<void, AgentError>;
 
+// The session loop as run_runtime runs it: owns the context until it returns, which it does
+// when the context's token is cancelled or the node's session ends for good.
+using SessionLoop = std::function<boost::asio::awaitable<AgentResult>(RuntimeContext)>;
+
+// What run_runtime is given; run_agent fills it from the command line and the disk.
+struct RuntimeParams {
+  // --server without trailing "/".
+  std::string server_url;
+  std::filesystem::path data_dir;
+  std::optional<std::string> token;
+  // The internal DNS listener's address; none starts no listener.
+  std::optional<rt::SocketAddress> dns_bind;
+  std::shared_ptr<LogBuffer> log_buffer;
+  // The run mode's root token: never cancelled here.
+  rt::CancellationToken cancel;
+  SigningKey signing_key;
+  // The session loop; empty runs the agent's own.
+  SessionLoop run_sessions;
+};
+
 // Runs the agent until `cancel` (the run mode's root token itself, not a child) is cancelled
-// or the node's session ends for good.
+// or the node's session ends for good. `run_sessions` replaces the session loop (tests).
 boost::asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer> log_buffer,
-                                              rt::CancellationToken cancel);
+                                              rt::CancellationToken cancel,
+                                              SessionLoop run_sessions = {});
+
+// Selects the transport (success at once when `cancel` fires first), builds the channel and
+// the shared services, starts the DNS listener (a failure there is a warning, not an error),
+// then awaits the session loop and returns its result.
+boost::asio::awaitable<AgentResult> run_runtime(RuntimeParams params);
+
+// "ws://" + rest gives "http://" + rest, "wss://" + rest "https://" + rest (lower case only);
+// any other text is returned unchanged.
+std::string http_base_url(std::string_view server_url);
+
+// The --server value without its trailing "/" characters.
+std::string trim_server_url(std::string_view server);
 
 }  // namespace qel::agent

@@ -11,6 +11,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
+#include "rt/watch.h"
 
 namespace qel::agent {
 namespace {
@@ -36,18 +37,33 @@ int exit_code_of(const rt::JoinResult<AgentResult>& ended) {
 boost::asio::awaitable<int> run_until_shutdown(ConsoleOptions options) {
   rt::CancellationToken root;
   auto ex = co_await boost::asio::this_coro::executor;
-  auto agent = rt::spawn(ex, options.agent(root));
+  auto agent = std::make_shared<rt::TaskHandle<AgentResult>>(rt::spawn(ex, options.agent(root)));
 
-  auto first = co_await (agent.join() || options.shutdown_signal());
-  if (first.index() == 0) co_return exit_code_of(std::get<0>(first));
+  // The end of the agent task is published on a watch rather than raced as a join: a join
+  // that loses a race against the signal may already have taken the task's result, which
+  // would then be lost. Reading a watch takes nothing.
+  using Ended = std::optional<rt::JoinResult<AgentResult>>;
+  auto [ended_tx, ended] = rt::watch_channel<Ended>(std::nullopt);
+  rt::spawn(ex, [](std::shared_ptr<rt::TaskHandle<AgentResult>> agent,
+                   rt::WatchSender<Ended> tx) -> boost::asio::awaitable<void> {
+    tx.send(co_await agent->join());
+  }(agent, std::move(ended_tx)));
+  auto agent_ended = [ended]() mutable -> boost::asio::awaitable<void> {
+    while (!ended.borrow()) {
+      if (!co_await ended.changed()) break;
+    }
+  };
+
+  auto first = co_await (agent_ended() || options.shutdown_signal());
+  if (first.index() == 0) co_return exit_code_of(*ended.borrow());
 
   QEL_INFO(kTarget, "shutdown signal received");
   root.cancel();
   auto second =
-      co_await (agent.join() || options.shutdown_signal() || rt::sleep_for(options.grace));
+      co_await (agent_ended() || options.shutdown_signal() || rt::sleep_for(options.grace));
   switch (second.index()) {
     case 0:
-      co_return exit_code_of(std::get<0>(second));
+      co_return exit_code_of(*ended.borrow());
     case 1:
       QEL_WARN(kTarget, "second shutdown signal; forcing exit");
       break;
@@ -56,7 +72,7 @@ boost::asio::awaitable<int> run_until_shutdown(ConsoleOptions options) {
       break;
   }
   // The aborted task is not waited for: the process is about to end.
-  agent.abort();
+  agent->abort();
   co_return 0;
 }
 

@@ -80,9 +80,17 @@ void service_main() {
       specific = 2;
     }
     if (runtime) {
-      auto result = runtime->block_on(run_agent(context->cli, context->log_buffer, root));
-      if (!result) {
-        QEL_ERROR(kTarget, "agent exited with error", {"error", result.error().message()});
+      // A task that fails by throwing (a bug) must still end in a reported stop, not take the
+      // process down without one: it counts as an agent error.
+      std::optional<AgentResult> result;
+      try {
+        result = runtime->block_on(run_agent(context->cli, context->log_buffer, root));
+      } catch (const std::exception& e) {
+        QEL_ERROR(kTarget, "agent task panicked", {"error", e.what()});
+        specific = 3;
+      }
+      if (result && !*result) {
+        QEL_ERROR(kTarget, "agent exited with error", {"error", result->error().message()});
         specific = 3;
       }
       runtime.reset();

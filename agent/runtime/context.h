@@ -24,7 +24,7 @@ class PluginHub;
 class ResolverStore;
 class EndpointStore;
 // The sending side of the pool-address watch.
-class PoolAddresses;
+class PoolAddressWatch;
 // The summary sender and the converge token of the running converge loop.
 struct ConvergeFeed;
 
@@ -55,7 +55,7 @@ struct RuntimeContext {
   std::shared_ptr<LogBuffer> log_buffer;
   std::shared_ptr<PluginHub> plugin_hub;
   std::shared_ptr<ResolverStore> resolver_store;
-  std::shared_ptr<PoolAddresses> pool_addresses;
+  std::shared_ptr<PoolAddressWatch> pool_addresses;
   std::shared_ptr<EndpointStore> endpoint_store;
   // The runtime token given to the agent task: every wait of the session runtime.
   rt::CancellationToken cancel;

@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +27,18 @@ namespace qel::agent::service {
 namespace {
 
 constexpr const char* kControlFdEnv = "QEL_SERVICE_CONTROL_FD";
+
+// The write end of the dispatcher's signal pipe while it runs, else -1.
+std::atomic<int> g_sigterm_fd{-1};
+
+void on_sigterm(int) {
+  const int saved = errno;
+  if (int fd = g_sigterm_fd.load(); fd >= 0) {
+    char b = 1;
+    (void)!::write(fd, &b, 1);
+  }
+  errno = saved;
+}
 
 struct Manager {
   std::mutex mu;
@@ -93,17 +104,28 @@ Result<void> run_dispatcher(std::string_view service_name, std::function<void()>
     manager().name = service_name;
   }
 
-  // SIGTERM is taken through a descriptor: blocked here, before the service thread (and the
-  // runtime it builds) exists, so every thread inherits the mask.
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-  int sig_fd = ::signalfd(-1, &mask, SFD_CLOEXEC);
+  // SIGTERM arrives through a handler that writes to a pipe, not through a blocked signal
+  // mask: a mask would be inherited by every thread and, across exec, by every process the
+  // agent starts, which would then ignore SIGTERM.
   int wake[2];
-  if (sig_fd < 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
+  int sig_pipe[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
     return fail(fmt::format("start the service dispatcher: {}", std::strerror(errno)));
   }
+  if (::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(wake[0]);
+    ::close(wake[1]);
+    return fail(fmt::format("start the service dispatcher: {}", std::strerror(err)));
+  }
+  g_sigterm_fd.store(sig_pipe[1]);
+  struct sigaction action {};
+  action.sa_handler = on_sigterm;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  struct sigaction previous {};
+  ::sigaction(SIGTERM, &action, &previous);
+  int sig_fd = sig_pipe[0];
 
   std::thread service([&] {
     service_main();
@@ -121,8 +143,8 @@ Result<void> run_dispatcher(std::string_view service_name, std::function<void()>
     }
     if (fds[0].revents != 0) break;
     if (fds[1].revents != 0) {
-      signalfd_siginfo info;
-      if (::read(sig_fd, &info, sizeof info) == sizeof info) dispatch_control(kControlStop);
+      char drained[16];
+      if (::read(sig_fd, drained, sizeof drained) > 0) dispatch_control(kControlStop);
     }
     if (fds[2].revents != 0) {
       char chunk[256];
@@ -139,9 +161,9 @@ Result<void> run_dispatcher(std::string_view service_name, std::function<void()>
     }
   }
   service.join();
-  ::close(wake[0]);
-  ::close(wake[1]);
-  ::close(sig_fd);
+  ::sigaction(SIGTERM, &previous, nullptr);
+  g_sigterm_fd.store(-1);
+  for (int p : {wake[0], wake[1], sig_pipe[0], sig_pipe[1]}) ::close(p);
   return {};
 }
 

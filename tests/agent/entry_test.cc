@@ -106,5 +106,19 @@ TEST(AgentEntry, StartedAsShutdownItNeverReadsTheAgentCommandLine) {
   }
 }
 
+// The way lifecycle phases place the shim: a hard link to the agent named "shutdown".
+TEST(AgentEntry, HardLinkedAsShutdownItNeverReadsTheAgentCommandLine) {
+  test::TempDir dir;
+  fs::path exe = dir / "shutdown";
+  std::error_code ec;
+  fs::create_hard_link(test::agent_binary(), exe, ec);
+  if (ec) GTEST_SKIP() << "no hard link to the build tree from the temporary directory: " << ec;
+  auto r = test::run_process({exe.string(), "--server", "http://127.0.0.1:1", "--version"},
+                             clean_env());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("shutdown:"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace qel

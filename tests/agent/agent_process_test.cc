@@ -1,0 +1,247 @@
+// The built executable end to end against the local test server: console runs stopped by
+// Ctrl-C, start-up failures, and runs under the service-manager stand-in.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "tests/support/child_process.h"
+#include "tests/support/local_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+test::ChildProcess::Options agent_env(const test::TempDir& home,
+                                std::map<std::string, std::optional<std::string>> extra = {}) {
+  test::ChildProcess::Options options;
+  for (const char* name : {"QEL_AGENT_NO_OS_DNS", "QEL_AGENT_NO_POOL_LOOPBACK", "QEL_AGENT_TOKEN",
+                           "QEL_CACHE_DIR", "XDG_STATE_HOME", "QEL_SERVICE_CONTROL_FD"}) {
+    options.env[name] = std::nullopt;
+  }
+  options.env["HOME"] = home.path().string();
+  for (auto& [k, v] : extra) options.env[k] = v;
+  return options;
+}
+
+std::vector<std::string> agent_args(const std::string& server, const test::TempDir& dir,
+                                    std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {test::agent_binary().string(), "--server", server,
+                                   "--data-dir", (dir / "data").string(), "--dns-bind",
+                                   "127.0.0.1:0", "--log-no-color"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(AgentProcess, OneCtrlCStopsTheAgentCleanly) {
+  test::LocalServer server;
+  test::TempDir dir;
+  test::ChildProcess agent(agent_args(server.url(), dir), agent_env(dir));
+  ASSERT_TRUE(agent.wait_for_err("internal DNS resolver listening", kWait)) << agent.err_so_far();
+  agent.send_signal(SIGINT);
+  auto r = agent.wait(kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->err.find("shutdown signal received"), std::string::npos) << r->err;
+  EXPECT_EQ(r->err.find("forcing exit"), std::string::npos) << r->err;
+}
+
+// The server holds the transport probe's Ping, which the agent does not interrupt: the second
+// Ctrl-C forces the exit.
+TEST(AgentProcess, ASecondCtrlCForcesTheExit) {
+  test::LocalServer server;
+  server.grpc().on("Ping", [](const test::ReceivedCall&) { return test::Reply::never(); });
+  test::TempDir dir;
+  test::ChildProcess agent(agent_args(server.url(), dir), agent_env(dir));
+  ASSERT_TRUE(server.grpc().wait_for_calls("Ping", 1, kWait)) << agent.err_so_far();
+  agent.send_signal(SIGINT);
+  ASSERT_TRUE(agent.wait_for_err("shutdown signal received", kWait)) << agent.err_so_far();
+  agent.send_signal(SIGINT);
+  auto r = agent.wait(kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->err.find("second shutdown signal; forcing exit"), std::string::npos) << r->err;
+}
+
+TEST(AgentProcess, ABadServerUrlExitsOneWithTheErrorText) {
+  test::TempDir dir;
+  test::ChildProcess agent(agent_args("ftp://qel.example.com/", dir), agent_env(dir));
+  auto r = agent.wait(kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1) << r->err;
+  EXPECT_NE(r->err.find("exited with error"), std::string::npos) << r->err;
+  EXPECT_NE(r->err.find("invalid server URL"), std::string::npos) << r->err;
+  EXPECT_NE(r->err.find("ftp://qel.example.com"), std::string::npos) << r->err;
+  EXPECT_NE(r->err.find("unsupported scheme ftp"), std::string::npos) << r->err;
+}
+
+TEST(AgentProcess, ATakenDnsPortLeavesTheAgentRunningWithoutItsListener) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  test::LocalServer server;
+  test::TempDir dir;
+  auto args = agent_args(server.url(), dir);
+  args[6] = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  test::ChildProcess agent(args, agent_env(dir));
+  ASSERT_TRUE(agent.wait_for_err("internal DNS resolver not started", kWait))
+      << agent.err_so_far();
+  EXPECT_FALSE(agent.wait(200ms)) << "the agent ended";
+  agent.send_signal(SIGINT);
+  auto r = agent.wait(kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+}
+
+// The manager's end of the control socket: controls out, result and status lines in.
+class ServiceManager {
+ public:
+  ServiceManager() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      throw std::runtime_error("socketpair");
+    }
+    ours_ = fds[0];
+    theirs_ = fds[1];
+  }
+  ~ServiceManager() {
+    ::close(ours_);
+    if (theirs_ >= 0) ::close(theirs_);
+  }
+
+  // The child's descriptor, and its environment entry.
+  int child_fd() const { return theirs_; }
+  void close_child_fd() {
+    ::close(theirs_);
+    theirs_ = -1;
+  }
+
+  void send(std::uint32_t control) {
+    auto line = "control " + std::to_string(control) + "\n";
+    ASSERT_EQ(::write(ours_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+
+  // The next line from the agent; empty when none came within the time.
+  std::string next_line(std::chrono::milliseconds timeout = kWait) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        auto line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return {};
+      pollfd p{ours_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[256];
+      auto n = ::read(ours_, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int ours_ = -1;
+  int theirs_ = -1;
+  std::string buffer_;
+};
+
+std::unique_ptr<test::ChildProcess> start_service(ServiceManager& manager,
+                                                  const std::string& server,
+                                                  const test::TempDir& dir) {
+  auto options = agent_env(dir, {{"QEL_SERVICE_CONTROL_FD", std::to_string(manager.child_fd())}});
+  options.inherit_fds = {manager.child_fd()};
+  auto child = std::make_unique<test::ChildProcess>(agent_args(server, dir, {"--run-as-service"}),
+                                                    options);
+  manager.close_child_fd();
+  return child;
+}
+
+// The agent running under the stand-in against the local server, its listener up.
+class RunningService : public testing::Test {
+ protected:
+  void SetUp() override {
+    agent_ = start_service(manager_, server_.url(), dir_);
+    EXPECT_EQ(manager_.next_line(), "status 4 5 0 0");
+    ASSERT_TRUE(agent_->wait_for_err("internal DNS resolver listening", kWait))
+        << agent_->err_so_far();
+  }
+
+  // The stopped report with Win32 exit code 0, then the process's exit with code 0.
+  void expect_clean_stop() {
+    EXPECT_EQ(manager_.next_line(), "status 1 0 0 0");
+    auto r = agent_->wait(kWait);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+  }
+
+  test::LocalServer server_;
+  test::TempDir dir_;
+  ServiceManager manager_;
+  std::unique_ptr<test::ChildProcess> agent_;
+};
+
+TEST_F(RunningService, StopGivesACleanStoppedStatus) {
+  // INTERROGATE changes nothing; PAUSE, CONTINUE and unknown codes are not implemented.
+  const struct {
+    std::uint32_t control;
+    const char* answer;
+  } answers[] = {
+      {4, "result 4 0"}, {2, "result 2 120"}, {3, "result 3 120"}, {200, "result 200 120"}};
+  for (const auto& a : answers) {
+    manager_.send(a.control);
+    EXPECT_EQ(manager_.next_line(), a.answer);
+  }
+  EXPECT_FALSE(agent_->wait(100ms)) << "the service stopped";
+
+  manager_.send(1);
+  EXPECT_EQ(manager_.next_line(), "result 1 0");
+  expect_clean_stop();
+}
+
+TEST_F(RunningService, ShutdownIsAStop) {
+  manager_.send(5);
+  EXPECT_EQ(manager_.next_line(), "result 5 0");
+  expect_clean_stop();
+}
+
+TEST_F(RunningService, SigtermIsAStop) {
+  agent_->send_signal(SIGTERM);
+  expect_clean_stop();
+}
+
+TEST(AgentService, AnAgentErrorIsServiceSpecificThree) {
+  test::TempDir dir;
+  ServiceManager manager;
+  auto agent = start_service(manager, "ftp://qel.example.com", dir);
+  EXPECT_EQ(manager.next_line(), "status 4 5 0 0");
+  EXPECT_EQ(manager.next_line(), "status 1 0 1066 3");
+  auto r = agent->wait(kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->err.find("agent exited with error"), std::string::npos) << r->err;
+}
+
+TEST(AgentService, WithoutTheServiceManagerTheDispatcherCannotStart) {
+  test::TempDir dir;
+  test::ChildProcess agent(agent_args("http://127.0.0.1:1", dir, {"--run-as-service"}),
+                           agent_env(dir));
+  auto r = agent.wait(kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1) << r->err;
+  EXPECT_NE(r->err.find("windows service dispatcher failed to start"), std::string::npos)
+      << r->err;
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,34 @@
+// One loopback port in front of the test servers, as the real server offers one URL for
+// everything: each connection is routed by its first line to the gRPC server (the HTTP/2
+// preface), the WebSocket tunnel relay (a GET of the tunnel path) or the HTTP server
+// (anything else, such as enrollment), and its bytes are then copied both ways unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace qel::test {
+
+class ServerFront {
+ public:
+  struct Routes {
+    std::uint16_t grpc = 0;
+    std::uint16_t websocket = 0;
+    std::uint16_t http = 0;
+  };
+
+  // Listens on 127.0.0.1:`port` (0: the kernel chooses).
+  explicit ServerFront(Routes routes, std::uint16_t port = 0);
+  // Closes the listener and every routed connection.
+  ~ServerFront();
+  ServerFront(const ServerFront&) = delete;
+  ServerFront& operator=(const ServerFront&) = delete;
+
+  std::uint16_t port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qel::test
