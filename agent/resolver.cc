@@ -29,6 +29,11 @@ std::shared_ptr<const UpstreamList> Upstreams::get() const {
   return s_->list;
 }
 
+struct Resolver::Prepared {
+  std::shared_ptr<const ResolverSnapshot> snap;
+  SnapshotZones zones;
+};
+
 Resolver::Resolver(ResolverStore store, Upstreams upstreams, std::shared_ptr<OrgNames> org_names,
                    ForwardLimits limits)
     : store_(std::move(store)),
@@ -46,10 +51,31 @@ asio::awaitable<dns::DnsAnswer> Resolver::handle_request(dns::DnsName name, std:
   co_return co_await lookup(std::move(name), type);
 }
 
+std::shared_ptr<const Resolver::Prepared> Resolver::prepared() {
+  auto snap = store_.current();
+  {
+    std::lock_guard lock(prepared_mu_);
+    if (prepared_ && prepared_->snap == snap) return prepared_;
+  }
+  auto next = std::make_shared<Prepared>();
+  if (snap) next->zones = SnapshotZones::of(*snap);
+  next->snap = std::move(snap);
+  std::lock_guard lock(prepared_mu_);
+  prepared_ = next;
+  return next;
+}
+
+std::optional<dns::DnsAnswer> Resolver::answer_now(const dns::DnsName& name, std::uint16_t type) {
+  auto p = prepared();
+  auto route = route_question(p->snap.get(), &p->zones, name, type, rotation_);
+  if (auto* answer = std::get_if<dns::DnsAnswer>(&route)) return std::move(*answer);
+  return std::nullopt;
+}
+
 asio::awaitable<dns::DnsAnswer> Resolver::lookup(dns::DnsName name, std::uint16_t type) {
   // The snapshot is taken once: a push landing meanwhile changes only later questions.
-  auto snap = store_.current();
-  auto route = route_question(snap.get(), name, type, rotation_);
+  auto p = prepared();
+  auto route = route_question(p->snap.get(), &p->zones, name, type, rotation_);
   if (auto* answer = std::get_if<dns::DnsAnswer>(&route)) co_return std::move(*answer);
   if (auto* org = std::get_if<OrgQuestion>(&route)) {
     auto result = co_await org_names_->lookup(org->project, org->key);

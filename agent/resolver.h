@@ -54,6 +54,10 @@ class Resolver : public dns::DnsBackend {
   bool recursion_available() const override;
   boost::asio::awaitable<dns::DnsAnswer> handle_request(dns::DnsName name,
                                                         std::uint16_t type) override;
+  // The answer when no wait is needed: zone transfers refused, and every answer of the own
+  // project zone and of what the names alone decide. Forwarded questions and those that need
+  // the organisation-name lookup give none.
+  std::optional<dns::DnsAnswer> answer_now(const dns::DnsName& name, std::uint16_t type) override;
   // `name` in lower case. Never fails; logs nothing itself.
   boost::asio::awaitable<dns::DnsAnswer> lookup(dns::DnsName name, std::uint16_t type);
 
@@ -63,6 +67,12 @@ class Resolver : public dns::DnsBackend {
   std::shared_ptr<OrgNames> org_names_;
   ForwardLimits limits_;
   std::atomic<std::uint64_t> rotation_{0};  // shared by every rotating answer
+
+  // The current snapshot with its zones, read once per snapshot.
+  struct Prepared;
+  std::shared_ptr<const Prepared> prepared();
+  std::mutex prepared_mu_;
+  std::shared_ptr<const Prepared> prepared_;
 };
 
 struct ListenerOptions {

@@ -41,26 +41,43 @@ bool healthy_for_any_endpoint(const SnapshotPool& pool, const ResolverMember& m)
   });
 }
 
+// Members are referred to, not copied, while an answer is built.
+using MemberRefs = std::vector<const ResolverMember*>;
+
 // With serve_primary only the slot-1 member (when it passes `eligible`), else every member
 // that passes, in member order.
 template <class Eligible>
-std::vector<ResolverMember> choose_members(const SnapshotPool& pool, Eligible eligible) {
-  std::vector<ResolverMember> out;
+MemberRefs choose_members(const SnapshotPool& pool, Eligible eligible) {
+  MemberRefs out;
   if (pool.serve_primary) {
     auto primary = std::ranges::find(pool.members, std::uint64_t{1}, &ResolverMember::slot);
-    if (primary != pool.members.end() && eligible(*primary)) out.push_back(*primary);
+    if (primary != pool.members.end() && eligible(*primary)) out.push_back(&*primary);
     return out;
   }
-  std::ranges::copy_if(pool.members, std::back_inserter(out), eligible);
+  out.reserve(pool.members.size());
+  for (const auto& m : pool.members)
+    if (eligible(m)) out.push_back(&m);
   return out;
 }
 
 // Every rotating answer advances the counter, even with nothing to rotate.
-std::vector<ResolverMember> rotated(std::vector<ResolverMember> members, Rotation& rotation) {
+MemberRefs rotated(MemberRefs members, Rotation& rotation) {
   auto r = rotation.fetch_add(1, std::memory_order_relaxed);
   if (!members.empty())
     std::ranges::rotate(members, members.begin() + static_cast<std::ptrdiff_t>(r % members.size()));
   return members;
+}
+
+DnsAnswer answer_member_refs(const DnsName& owner, const MemberRefs& members, std::uint16_t type,
+                             std::uint32_t ttl, const DnsRecord& soa) {
+  if (type != rrtype::kA && type != rrtype::kAaaa && type != rrtype::kAny)
+    return dns::answer_no_data(soa);
+  std::vector<DnsRecord> records;
+  records.reserve(members.size());
+  for (const auto* m : members)
+    if (auto r = address_records(owner, *m, type, ttl)) records.push_back(std::move(*r));
+  if (records.empty()) return dns::answer_no_data(soa);
+  return dns::answer_with_records(std::move(records), {});
 }
 
 void put_u16(std::string& out, std::uint16_t v) {
@@ -135,19 +152,21 @@ std::optional<DnsRecord> address_records(const DnsName& owner, const ResolverMem
 
 DnsAnswer answer_members(const DnsName& owner, const std::vector<ResolverMember>& members,
                          std::uint16_t type, std::uint32_t ttl, const DnsRecord& soa) {
-  if (type != rrtype::kA && type != rrtype::kAaaa && type != rrtype::kAny)
-    return dns::answer_no_data(soa);
-  std::vector<DnsRecord> records;
-  for (const auto& m : members)
-    if (auto r = address_records(owner, m, type, ttl)) records.push_back(std::move(*r));
-  if (records.empty()) return dns::answer_no_data(soa);
-  return dns::answer_with_records(std::move(records), {});
+  MemberRefs refs;
+  for (const auto& m : members) refs.push_back(&m);
+  return answer_member_refs(owner, refs, type, ttl, soa);
 }
 
 DnsAnswer answer_project_zone(const ResolverSnapshot& snap, const DnsName& zone, const DnsName& name,
                               const std::vector<std::string>& labels, std::uint16_t type,
                               Rotation& rotation) {
-  auto soa = zone_soa(zone, static_cast<std::uint32_t>(snap.revision));
+  return answer_project_zone(snap, zone, zone_soa(zone, static_cast<std::uint32_t>(snap.revision)),
+                             name, labels, type, rotation);
+}
+
+DnsAnswer answer_project_zone(const ResolverSnapshot& snap, const DnsName& zone, const DnsRecord& soa,
+                              const DnsName& name, const std::vector<std::string>& labels,
+                              std::uint16_t type, Rotation& rotation) {
   if (labels.empty()) {
     if (type == rrtype::kAny || type == rrtype::kSoa) return dns::answer_with_records({soa}, {});
     return dns::answer_no_data(soa);
@@ -157,7 +176,7 @@ DnsAnswer answer_project_zone(const ResolverSnapshot& snap, const DnsName& zone,
     // A service whose own name ends in "-<digits>" is found here, before the slot rule.
     if (const auto* pool = pool_offering(snap, label)) {
       auto members = choose_members(*pool, [](const ResolverMember& m) { return m.online; });
-      return answer_members(name, rotated(std::move(members), rotation), type, kServiceTtl, soa);
+      return answer_member_refs(name, rotated(std::move(members), rotation), type, kServiceTtl, soa);
     }
     auto split = parse_service_slot(label);
     if (!split) return dns::answer_nx_domain(soa);
@@ -165,9 +184,9 @@ DnsAnswer answer_project_zone(const ResolverSnapshot& snap, const DnsName& zone,
     if (!pool) return dns::answer_nx_domain(soa);
     auto member = std::ranges::find(pool->members, split->second, &ResolverMember::slot);
     if (member == pool->members.end()) return dns::answer_nx_domain(soa);
-    std::vector<ResolverMember> chosen;
-    if (member->online) chosen.push_back(*member);
-    return answer_members(name, chosen, type, kSlotTtl, soa);
+    MemberRefs chosen;
+    if (member->online) chosen.push_back(&*member);
+    return answer_member_refs(name, chosen, type, kSlotTtl, soa);
   }
   if (labels.size() == 3) {
     if (!labels[0].starts_with('_') || !labels[1].starts_with('_')) return dns::answer_nx_domain(soa);
@@ -193,22 +212,52 @@ DnsAnswer answer_public_name(const ResolverSnapshot& snap, std::string_view labe
   if (!pool) return dns::answer_nx_domain(soa);
   auto members = choose_members(
       *pool, [&](const ResolverMember& m) { return healthy_for_any_endpoint(*pool, m); });
-  return answer_members(name, rotated(std::move(members), rotation), type, kPublicTtl, soa);
+  return answer_member_refs(name, rotated(std::move(members), rotation), type, kPublicTtl, soa);
+}
+
+SnapshotZones SnapshotZones::of(const ResolverSnapshot& snap) {
+  SnapshotZones z;
+  z.project = ascii_lower(snap.project);
+  if (auto suffix = dns::parse_zone_name(snap.suffix)) {
+    if (auto own = dns::label_under_zone(z.project, *suffix)) {
+      z.own_soa = zone_soa(*own, static_cast<std::uint32_t>(snap.revision));
+      z.own_zone = std::move(*own);
+    }
+    z.suffix = std::move(*suffix);
+  }
+  if (snap.public_zone) {
+    if (auto zone = dns::parse_zone_name(*snap.public_zone)) {
+      z.public_soa = zone_soa(*zone, 0);
+      z.public_zone = std::move(*zone);
+    }
+  }
+  return z;
 }
 
 Route route_question(const ResolverSnapshot* snap, const DnsName& name, std::uint16_t type,
                      Rotation& rotation) {
+  if (snap == nullptr) return route_question(nullptr, nullptr, name, type, rotation);
+  auto zones = SnapshotZones::of(*snap);
+  return route_question(snap, &zones, name, type, rotation);
+}
+
+Route route_question(const ResolverSnapshot* snap, const SnapshotZones* zones, const DnsName& name,
+                     std::uint16_t type, Rotation& rotation) {
   if (type == dns::rrtype::kAxfr || type == dns::rrtype::kIxfr) return dns::answer_code(dns::Rcode::Refused);
   if (snap == nullptr) return Forward{};
-  if (auto suffix = dns::parse_zone_name(snap->suffix)) {
-    if (auto below = dns::zone_of_name(name, *suffix)) {
+  if (zones->suffix) {
+    const auto& suffix = *zones->suffix;
+    if (auto below = dns::zone_of_name(name, suffix)) {
       if (below->empty()) return Forward{};
-      auto project_label = below->back();
-      auto zone = dns::label_under_zone(project_label, *suffix);
-      if (!zone) return dns::answer_code(dns::Rcode::Refused);
+      auto project_label = std::move(below->back());
       below->pop_back();
-      if (project_label == ascii_lower(snap->project))
-        return answer_project_zone(*snap, *zone, name, *below, type, rotation);
+      if (project_label == zones->project) {
+        // The label is the project's own: its zone is the one formed once for the snapshot.
+        if (!zones->own_zone) return dns::answer_code(dns::Rcode::Refused);
+        return answer_project_zone(*snap, *zones->own_zone, *zones->own_soa, name, *below, type, rotation);
+      }
+      auto zone = dns::label_under_zone(project_label, suffix);
+      if (!zone) return dns::answer_code(dns::Rcode::Refused);
       auto soa = zone_soa(*zone, 0);
       std::string key;
       if (below->empty()) return dns::answer_no_data(soa);
@@ -224,15 +273,13 @@ Route route_question(const ResolverSnapshot* snap, const DnsName& name, std::uin
                          std::move(soa)};
     }
   }
-  if (snap->public_zone) {
-    if (auto zone = dns::parse_zone_name(*snap->public_zone)) {
-      if (auto below = dns::zone_of_name(name, *zone)) {
-        auto soa = zone_soa(*zone, 0);
-        if (below->empty()) return dns::answer_no_data(soa);
-        if (below->size() > 1) return dns::answer_nx_domain(soa);
-        auto key = (*below)[0];
-        return OrgQuestion{"", std::move(key), std::move(*zone), std::move(*below), std::move(soa)};
-      }
+  if (zones->public_zone) {
+    if (auto below = dns::zone_of_name(name, *zones->public_zone)) {
+      const auto& soa = *zones->public_soa;
+      if (below->empty()) return dns::answer_no_data(soa);
+      if (below->size() > 1) return dns::answer_nx_domain(soa);
+      auto key = (*below)[0];
+      return OrgQuestion{"", std::move(key), *zones->public_zone, std::move(*below), soa};
     }
   }
   return Forward{};

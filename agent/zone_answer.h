@@ -48,6 +48,11 @@ dns::DnsAnswer answer_members(const dns::DnsName& owner, const std::vector<Resol
 dns::DnsAnswer answer_project_zone(const ResolverSnapshot& snap, const dns::DnsName& zone,
                                    const dns::DnsName& name, const std::vector<std::string>& labels,
                                    std::uint16_t type, Rotation& rotation);
+// The same with the zone's SOA already made.
+dns::DnsAnswer answer_project_zone(const ResolverSnapshot& snap, const dns::DnsName& zone,
+                                   const dns::DnsRecord& soa, const dns::DnsName& name,
+                                   const std::vector<std::string>& labels, std::uint16_t type,
+                                   Rotation& rotation);
 
 // The answer for the one-label public name `label` from the state the server gave for it.
 dns::DnsAnswer answer_public_name(const ResolverSnapshot& snap, std::string_view label,
@@ -69,8 +74,26 @@ struct OrgQuestion {
 
 using Route = std::variant<dns::DnsAnswer, Forward, OrgQuestion>;
 
+// The zone names of one snapshot, read once when the snapshot is new rather than for every
+// question.
+struct SnapshotZones {
+  std::optional<dns::DnsName> suffix;  // none when the suffix is no valid name
+  std::string project;                 // the project label in ASCII lower case
+  // [project].[suffix] and its SOA (serial: the revision's low 32 bits), when it can be formed.
+  std::optional<dns::DnsName> own_zone;
+  std::optional<dns::DnsRecord> own_soa;
+  // The public zone and its SOA (serial 0), when the snapshot has one that is a valid name.
+  std::optional<dns::DnsName> public_zone;
+  std::optional<dns::DnsRecord> public_soa;
+
+  static SnapshotZones of(const ResolverSnapshot& snap);
+};
+
 // Decides from the names alone, with the snapshot current at the question's start (none before
-// the first push). `name` is in lower case. Own-zone answers are complete here.
+// the first push) and its zones. `name` is in lower case. Own-zone answers are complete here.
+Route route_question(const ResolverSnapshot* snap, const SnapshotZones* zones,
+                     const dns::DnsName& name, std::uint16_t type, Rotation& rotation);
+// The same, reading the snapshot's zones on the way.
 Route route_question(const ResolverSnapshot* snap, const dns::DnsName& name, std::uint16_t type,
                      Rotation& rotation);
 

@@ -4,6 +4,8 @@
 # mix (own-zone A, slot A, AAAA, SRV with additionals, NXDOMAIN). Prints queries per second at
 # full load, latency percentiles at a fixed rate, and the ratios. Loopback only.
 #   bench/dns_bench.sh [SECONDS per run, default 10] [ROUNDS, default 3]
+# QEL_BENCH_BASELINE=path/to/an/older/dns_bench_server adds that build as a third server, so a
+# change is measured against its baseline and dnsmasq in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-10}"
@@ -35,12 +37,20 @@ nope.$zone A
 Q
 
 # Ours: the listener fed by a pushed state (bench/dns_bench_server.cc holds the same records).
-mkfifo "$work/hold"
-taskset -c "$server_cpus" "$dir/bench/dns_bench_server" "$threads" < "$work/hold" > "$work/port" &
-pids+=($!)
-exec 3> "$work/hold"  # the server runs until this closes
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-ours_port=$(cat "$work/port")
+start_ours() {  # binary name -> prints its port; it runs until the script ends
+  mkfifo "$work/hold-$2"
+  taskset -c "$server_cpus" "$1" "$threads" < "$work/hold-$2" > "$work/port-$2" &
+  pids+=($!)
+  eval "exec {fd_$2}> \"\$work/hold-\$2\""  # the server runs until this closes
+  for _ in $(seq 100); do [ -s "$work/port-$2" ] && break; sleep 0.05; done
+}
+start_ours "$dir/bench/dns_bench_server" ours
+ours_port=$(cat "$work/port-ours")
+base_port=
+if [ -n "${QEL_BENCH_BASELINE:-}" ]; then
+  start_ours "$QEL_BENCH_BASELINE" base
+  base_port=$(cat "$work/port-base")
+fi
 
 # dnsmasq with the same records from its own configuration; unknown names in the zone are
 # NXDOMAIN (--local).
@@ -64,7 +74,7 @@ for _ in $(seq 10); do  # a random loopback port; dnsmasq exits when it is taken
 done
 pids+=("$dnsmasq_pid")
 
-for port in "$ours_port" "$dnsmasq_port"; do  # both answer the mix the same way
+for port in "$ours_port" $base_port "$dnsmasq_port"; do  # all answer the mix the same way
   for q in "api.$zone A" "_http._tcp.api.$zone SRV" "nope.$zone A"; do
     dig @127.0.0.1 -p "$port" +short +tries=1 +time=2 $q > /dev/null
   done
@@ -81,20 +91,34 @@ latency() {  # port -> "p50 p90 p99 max" in microseconds at the fixed rate
 }
 
 echo "server CPUs: $server_cpus ($threads threads for ours; dnsmasq has one), load CPUs: $load_cpus"
-echo "round  ours_qps  dnsmasq_qps  ratio"
+echo "round  ours_qps  dnsmasq_qps  ratio${base_port:+  baseline_qps  vs_baseline}"
 ours_all=()
 theirs_all=()
+base_all=()
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print a / b}'; }
 for r in $(seq "$rounds"); do
   a=$(qps "$ours_port")
   b=$(qps "$dnsmasq_port")
   ours_all+=("$a")
   theirs_all+=("$b")
-  printf "%5s  %8.0f  %11.0f  %5.2f\n" "$r" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN {print a / b}')"
+  line=$(printf "%5s  %8.0f  %11.0f  %5.2f" "$r" "$a" "$b" "$(ratio "$a" "$b")")
+  if [ -n "$base_port" ]; then
+    c=$(qps "$base_port")
+    base_all+=("$c")
+    line+=$(printf "  %12.0f  %11.2f" "$c" "$(ratio "$a" "$c")")
+  fi
+  echo "$line"
 done
 median() { printf "%s\n" "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 ma=$(median "${ours_all[@]}")
 mb=$(median "${theirs_all[@]}")
-printf "median qps: ours %.0f, dnsmasq %.0f, ratio %.2f\n" "$ma" "$mb" "$(awk -v a="$ma" -v b="$mb" 'BEGIN {print a / b}')"
+printf "median qps: ours %.0f, dnsmasq %.0f, ratio %.2f\n" "$ma" "$mb" "$(ratio "$ma" "$mb")"
+if [ -n "$base_port" ]; then
+  mc=$(median "${base_all[@]}")
+  printf "median qps: baseline %.0f, ratio to dnsmasq %.2f; ours/baseline %.2f\n" "$mc" \
+    "$(ratio "$mc" "$mb")" "$(ratio "$ma" "$mc")"
+fi
 echo "latency at $rate qps (us): p50 p90 p99 max"
 echo "  ours:    $(latency "$ours_port")"
+if [ -n "$base_port" ]; then echo "  base:    $(latency "$base_port")"; fi
 echo "  dnsmasq: $(latency "$dnsmasq_port")"

@@ -3,6 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 
 #include "dns/record.h"
 
@@ -17,6 +18,14 @@ class DnsBackend {
   // The answer to one question. `name` is in ASCII lower case; the class (IN or ANY) is not
   // passed, both are treated alike. Never fails: failures are answers with a response code.
   virtual boost::asio::awaitable<DnsAnswer> handle_request(DnsName name, std::uint16_t type) = 0;
+  // The same answer when it can be given at once, without waiting on anything; none sends the
+  // question on to handle_request. Lets the listener answer most questions without starting a
+  // task for them. The default answers nothing at once.
+  virtual std::optional<DnsAnswer> answer_now(const DnsName& name, std::uint16_t type) {
+    (void)name;
+    (void)type;
+    return std::nullopt;
+  }
 };
 
 }  // namespace qel::dns

@@ -98,26 +98,54 @@ asio::awaitable<void> run_dns_listener(DnsServer server, rt::CancellationToken t
   }
 }
 
-asio::awaitable<std::optional<Bytes>> handle_dns_request(DnsBackend& backend, Bytes request,
-                                                         Transport transport) {
+namespace {
+
+Bytes encode_answer(DnsBackend& backend, const DnsRequest& request, const DnsAnswer& answer,
+                    std::size_t limit) {
+  // RA is read once the answer is ready.
+  ResponseFlags flags{.rcode = answer.rcode, .aa = answer.authoritative,
+                      .ra = backend.recursion_available()};
+  return encode_response(request, flags, &answer, limit);
+}
+
+}  // namespace
+
+PreparedResponse prepare_dns_response(DnsBackend& backend, std::span<const std::uint8_t> request,
+                                      Transport transport) {
   auto req = parse_dns_request(request);
-  if (!req || req->qr) co_return std::nullopt;
+  if (!req || req->qr) return std::optional<Bytes>();
   std::size_t limit = transport == Transport::Udp ? udp_response_limit(*req) : kTcpResponseLimit;
   auto checked = check_dns_request(*req);
   if (auto* code = std::get_if<Rcode>(&checked))
-    co_return encode_response(*req, ResponseFlags{.rcode = *code}, nullptr, limit);
-  auto question = std::get<Question>(std::move(checked));
+    return std::optional<Bytes>(encode_response(*req, ResponseFlags{.rcode = *code}, nullptr, limit));
+  std::optional<DnsAnswer> answer;
+  try {
+    answer = backend.answer_now(req->question->name, req->question->type);
+  } catch (const std::exception&) {
+    answer = answer_code(Rcode::ServFail);
+  }
+  if (answer) return std::optional<Bytes>(encode_answer(backend, *req, *answer, limit));
+  return DeferredRequest{std::move(*req), limit};
+}
+
+asio::awaitable<Bytes> finish_dns_request(DnsBackend& backend, DeferredRequest deferred) {
+  const auto& question = *deferred.request.question;
   DnsAnswer answer;
   bool failed = false;
   try {
-    answer = co_await backend.handle_request(std::move(question.name), question.type);
+    answer = co_await backend.handle_request(question.name, question.type);
   } catch (const std::exception&) {
     failed = true;
   }
   if (failed) answer = answer_code(Rcode::ServFail);
-  ResponseFlags flags{.rcode = answer.rcode, .aa = answer.authoritative,
-                      .ra = backend.recursion_available()};
-  co_return encode_response(*req, flags, &answer, limit);
+  co_return encode_answer(backend, deferred.request, answer, deferred.limit);
+}
+
+asio::awaitable<std::optional<Bytes>> handle_dns_request(DnsBackend& backend, Bytes request,
+                                                         Transport transport) {
+  auto prepared = prepare_dns_response(backend, request, transport);
+  if (auto* done = std::get_if<std::optional<Bytes>>(&prepared)) co_return std::move(*done);
+  co_return co_await finish_dns_request(backend, std::get<DeferredRequest>(std::move(prepared)));
 }
 
 }  // namespace qel::dns

@@ -9,7 +9,9 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <variant>
 
 #include "dns/message.h"
 #include "rt/cancel.h"
@@ -56,6 +58,18 @@ enum class Transport { Udp, Tcp };
 // AA from the answer and RA from the backend. Over UDP the response fits the client's size.
 boost::asio::awaitable<std::optional<Bytes>> handle_dns_request(DnsBackend& backend, Bytes request,
                                                                 Transport transport);
+
+// A screened-in request whose answer the backend cannot give at once.
+struct DeferredRequest {
+  DnsRequest request;
+  std::size_t limit = 0;  // the largest response the client takes
+};
+// What handle_dns_request does without waiting: the response (or none to send) when no wait
+// is needed, else the request whose answer finish_dns_request awaits.
+using PreparedResponse = std::variant<std::optional<Bytes>, DeferredRequest>;
+PreparedResponse prepare_dns_response(DnsBackend& backend, std::span<const std::uint8_t> request,
+                                      Transport transport);
+boost::asio::awaitable<Bytes> finish_dns_request(DnsBackend& backend, DeferredRequest deferred);
 
 // "address:port", an IPv6 address in brackets.
 std::string endpoint_text(const boost::asio::ip::udp::endpoint& ep);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <memory>
 
@@ -97,8 +98,12 @@ bool put_records(knot_pkt_t* pkt, knot_section_t id, const std::vector<DnsRecord
     if (rec.rdata.size() > 65535) return false;
     std::string owner = rec.owner.to_wire();
     auto len = static_cast<std::uint16_t>(rec.rdata.size());
-    std::vector<std::uint16_t> storage((knot_rdata_size(len) + 1) / 2 + 1);
-    auto* rdata = reinterpret_cast<knot_rdata_t*>(storage.data());
+    // Address and SOA data fit the buffer on the stack; larger data goes to the heap.
+    std::size_t words = (knot_rdata_size(len) + 1) / 2 + 1;
+    std::array<std::uint16_t, 128> small;
+    std::vector<std::uint16_t> large;
+    if (words > small.size()) large.resize(words);
+    auto* rdata = reinterpret_cast<knot_rdata_t*>(words > small.size() ? large.data() : small.data());
     knot_rdata_init(rdata, len, reinterpret_cast<const std::uint8_t*>(rec.rdata.data()));
     knot_rrset_t rr;
     knot_rrset_init(&rr, reinterpret_cast<knot_dname_t*>(owner.data()), rec.type, rec.rclass,

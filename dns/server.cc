@@ -118,12 +118,17 @@ void log_not_sent(const boost::system::error_code& ec) {
 
 // Each task takes a guard made before it was spawned, so a shutdown never sees a task that
 // was spawned but has not started yet as finished.
+asio::awaitable<void> send_udp([[maybe_unused]] TaskGuard guard, std::shared_ptr<udp::socket> sock,
+                               Bytes response, udp::endpoint peer) {
+  auto [ec, n] = co_await sock->async_send_to(asio::buffer(response), peer, kTuple);
+  if (ec) log_not_sent(ec);
+}
+
 asio::awaitable<void> answer_udp([[maybe_unused]] TaskGuard guard, std::shared_ptr<State> st,
-                                 std::shared_ptr<udp::socket> sock, Bytes request,
+                                 std::shared_ptr<udp::socket> sock, DeferredRequest request,
                                  udp::endpoint peer) {
-  auto response = co_await handle_dns_request(*st->backend, std::move(request), Transport::Udp);
-  if (!response) co_return;
-  auto [ec, n] = co_await sock->async_send_to(asio::buffer(*response), peer, kTuple);
+  auto response = co_await finish_dns_request(*st->backend, std::move(request));
+  auto [ec, n] = co_await sock->async_send_to(asio::buffer(response), peer, kTuple);
   if (ec) log_not_sent(ec);
 }
 
@@ -145,22 +150,48 @@ bool transient_udp_error(const boost::system::error_code& ec) {
          ec == asio::error::message_size || ec == asio::error::interrupted;
 }
 
+// Datagrams answered in one turn of the receive loop before it yields to other work.
+constexpr int kUdpBatch = 64;
+
+// Most questions are answered at once (screened out, or answered by the backend without a
+// wait): those are answered in the receive loop itself, and datagrams that are already
+// queued are read without another trip through the reactor. Only questions that need a wait
+// (forwarding, a server lookup) get a task of their own.
 asio::awaitable<void> serve_udp(std::shared_ptr<State> st, std::shared_ptr<udp::socket> sock) {
   auto ex = co_await asio::this_coro::executor;
   auto stopper = cancel_on_stop(*st, ex, std::weak_ptr(sock));
   std::vector<std::uint8_t> buf(65535);
   std::optional<Error> failure;
-  while (!st->stopping) {
+  boost::system::error_code ec;
+  sock->non_blocking(true, ec);  // the synchronous reads and sends below must not block
+  if (ec) failure = Error("set UDP socket non-blocking: " + ec.message());
+  while (!failure && !st->stopping) {
     udp::endpoint peer;
-    auto [ec, n] = co_await sock->async_receive_from(asio::buffer(buf), peer, kTuple);
-    if (ec == asio::error::operation_aborted) break;
-    if (ec) {
-      if (transient_udp_error(ec)) continue;
-      failure = Error("receive on UDP socket: " + ec.message());
-      break;
+    auto [rec, n] = co_await sock->async_receive_from(asio::buffer(buf), peer, kTuple);
+    ec = rec;
+    for (int turn = 0; !ec && !st->stopping; ++turn) {
+      if (turn > 0) {
+        if (turn == kUdpBatch) break;
+        n = sock->receive_from(asio::buffer(buf), peer, 0, ec);
+        if (ec) break;
+      }
+      auto prepared = prepare_dns_response(*st->backend, std::span(buf.data(), n), Transport::Udp);
+      if (auto* deferred = std::get_if<DeferredRequest>(&prepared)) {
+        asio::co_spawn(ex, answer_udp(TaskGuard(st), st, sock, std::move(*deferred), peer), asio::detached);
+      } else if (auto& response = std::get<std::optional<Bytes>>(prepared)) {
+        boost::system::error_code sent;
+        sock->send_to(asio::buffer(*response), peer, 0, sent);
+        if (sent == asio::error::would_block) {
+          asio::co_spawn(ex, send_udp(TaskGuard(st), sock, std::move(*response), peer), asio::detached);
+        } else if (sent) {
+          log_not_sent(sent);
+        }
+      }
     }
-    asio::co_spawn(ex, answer_udp(TaskGuard(st), st, sock, Bytes(buf.begin(), buf.begin() + n), peer),
-                   asio::detached);
+    if (ec == asio::error::would_block || !ec) continue;
+    if (ec == asio::error::operation_aborted) break;
+    if (transient_udp_error(ec)) continue;
+    failure = Error("receive on UDP socket: " + ec.message());
   }
   st->remove_stopper(stopper);
   st->loop_ended(std::move(failure));

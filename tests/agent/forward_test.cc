@@ -13,6 +13,7 @@
 #include "agent/resolver.h"
 #include "tests/support/child_process.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/log_recorder.h"
 #include "tests/support/ports.h"
 
 extern char** environ;
@@ -133,6 +134,7 @@ class Forward : public ::testing::Test {
     }
     FAIL() << "dnsmasq did not answer";
   }
+  test::LogRecorder logs{"qel_agent::resolver=debug"};  // before the loop's threads start
   test::IoLoop loop;
 };
 
@@ -160,18 +162,28 @@ TEST_F(Forward, MovesOnFromSilentUpstreamsAndFailsWhenNobodyAnswers) {
   Dnsmasq upstream;
   wait_ready(upstream);
   ScriptedUpstream silent(loop.executor(), {Reply::Silent});
+  logs.take();
   auto a = ask({silent.endpoint(), upstream.endpoint()}, "fwd.test", dns::rrtype::kA, {100ms, 100ms});
   EXPECT_EQ(a.rcode, dns::Rcode::NoError);
   EXPECT_EQ(silent.queries(), 1);
+  auto timed_out = "debug qel_agent::resolver forwarded query timed out upstream=" +
+                   dns::endpoint_text(silent.endpoint());
+  EXPECT_EQ(logs.take(), std::vector<std::string>{timed_out});
 
   ScriptedUpstream silent2(loop.executor(), {Reply::Silent});
   auto none = ask({silent2.endpoint()}, "fwd.test", dns::rrtype::kA, {100ms, 100ms});
   EXPECT_EQ(none.rcode, dns::Rcode::ServFail);
   EXPECT_TRUE(none.authoritative);
+  EXPECT_EQ(logs.take(),
+            (std::vector<std::string>{
+                "debug qel_agent::resolver forwarded query timed out upstream=" +
+                    dns::endpoint_text(silent2.endpoint()),
+                "debug qel_agent::resolver no upstream answered a forwarded query name=fwd.test."}));
 
   auto empty = ask({}, "fwd.test", dns::rrtype::kA);
   EXPECT_EQ(empty.rcode, dns::Rcode::Refused);
   EXPECT_TRUE(empty.authoritative);
+  EXPECT_EQ(logs.take(), std::vector<std::string>{});  // nothing tried, nothing logged
 }
 
 TEST_F(Forward, AnUpstreamAnswerEndsTheSearch) {
@@ -198,6 +210,7 @@ TEST_F(Forward, SkipsAnUpstreamWhoseAnswerDoesNotDecode) {
   auto a = ask({garbage.endpoint(), good.endpoint()}, "host.test", dns::rrtype::kA, {1h, 1h});
   EXPECT_EQ(a.rcode, dns::Rcode::NoError);
   EXPECT_EQ(good.queries(), 1);
+  EXPECT_EQ(logs.take(), std::vector<std::string>{});  // only timeouts are logged
 }
 
 TEST_F(Forward, KeepsTruncationWhenTheTcpRepeatFails) {

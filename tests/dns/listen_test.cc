@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <regex>
+#include <set>
 
 #include "dns/backend.h"
 #include "dns/server.h"
@@ -24,7 +25,8 @@ using asio::ip::tcp;
 using asio::ip::udp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Answers "many.*" with 100 A records, "slow.*" after a pause, anything else with one A record.
+// Answers "many.*" with 100 A records, "slow.*" after a pause, anything else with one A record;
+// "now.*" without a wait.
 class FixedBackend : public DnsBackend {
  public:
   std::atomic<bool> ra{false};
@@ -32,6 +34,10 @@ class FixedBackend : public DnsBackend {
   std::vector<std::string> seen;
 
   bool recursion_available() const override { return ra; }
+  std::optional<DnsAnswer> answer_now(const DnsName& name, std::uint16_t) override {
+    if (name.labels().empty() || name.labels().front() != "now") return std::nullopt;
+    return answer_with_records({DnsRecord{name, rrtype::kA, rrclass::kIn, 60, std::string{10, 0, 0, 9}}}, {});
+  }
   asio::awaitable<DnsAnswer> handle_request(DnsName name, std::uint16_t type) override {
     {
       std::lock_guard lock(mu);
@@ -230,6 +236,34 @@ Bytes query_for(std::uint16_t id, std::string_view name) {
 TEST_F(Listener, AnswersSeveralRequestsOfOneConnectionAtOnce) {
   auto ids = loop.run(tcp_ids_in_order(port, {query_for(1, "slow.example."), query_for(2, "fast.example.")}));
   EXPECT_EQ(ids, (std::vector<std::uint16_t>{2, 1}));  // the fast answer overtakes the slow one
+}
+
+TEST(UdpServer, AnswersEveryDatagramOfABurst) {
+  test::IoLoop loop;
+  auto sockets = bind_dns_sockets(loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(sockets.has_value());
+  udp::socket client(loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // Queued before the server reads at all, so that it finds more than one batch waiting;
+  // answers given at once and answers that wait are mixed.
+  constexpr std::uint16_t kBurst = 130;
+  for (std::uint16_t id = 0; id < kBurst; ++id)
+    client.send_to(asio::buffer(query_for(id, id % 3 == 0 ? "fast.example." : "now.example.")), sockets->local);
+  DnsServer server(std::make_shared<FixedBackend>());
+  server.register_udp(std::move(sockets->udp));
+  auto ids = loop.run([](udp::socket& s) -> asio::awaitable<std::set<std::uint16_t>> {
+    using namespace asio::experimental::awaitable_operators;
+    std::set<std::uint16_t> seen;
+    asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(10));
+    Bytes buf(65535);
+    while (seen.size() < kBurst) {
+      auto r = co_await (s.async_receive(asio::buffer(buf), kTuple) || limit.async_wait(kTuple));
+      if (r.index() == 1 || std::get<0>(std::get<0>(r))) break;
+      seen.insert(static_cast<std::uint16_t>((buf[0] << 8) | buf[1]));
+    }
+    co_return seen;
+  }(client));
+  EXPECT_EQ(ids.size(), kBurst);
+  loop.run(server.shutdown_gracefully());
 }
 
 class IdleListener : public Listener {
