@@ -15,7 +15,11 @@
 #include "agent/proof.h"
 #include "agent/resolver.h"
 #include "agent/resolver_store.h"
-#include "agent/runtime/context.h"
+#include "agent/channel.h"
+#include "agent/enroll/enroll.h"
+#include "agent/org_name_rpc.h"
+#include "agent/runtime/channel_supervisor.h"
+#include "agent/runtime/session_loop.h"
 #include "agent/startup.h"
 #include "agent/state.h"
 #include "agent/transport/select.h"
@@ -36,18 +40,45 @@ AgentResult invalid_url(const std::string& url, std::string error) {
   return std::unexpected(AgentError(AgentError::InvalidServerUrl{url, std::move(error)}));
 }
 
-// Until the organisation-name call is bound here, lookups of other projects fail as transient
-// (never cached) and the resolver answers them as it answers a server it cannot reach.
-OrgNameResolver org_name_resolver(AgentServiceClient, std::filesystem::path) {
-  return [](std::string, std::string) -> asio::awaitable<OrgStateResult> {
-    co_return std::unexpected(OrgLookupError::Transient);
+// The session loop's neighbours: enrollment over `http`, the channel supervisor of each
+// session, and the baking node's power-off.
+SessionHooks production_hooks(std::shared_ptr<HttpClient> http) {
+  return {
+      .enroll = [http](SessionContext& ctx,
+                       std::optional<std::string> previous_id) -> asio::awaitable<EnrollResult> {
+        EnrollContext context{
+            .server_url = ctx.server_url,
+            .token = ctx.token,
+            .public_key = ctx.client.signer()->key().public_key(),
+            .http = http.get(),
+            .data_dir = ctx.data_dir,
+            .log_buffer = ctx.log_buffer,
+            .cancel = ctx.cancel,
+        };
+        co_return co_await enroll(context, ctx.backoff, std::move(previous_id));
+      },
+      .start_channel_supervisor =
+          [](SessionContext& ctx, std::string node_id, std::shared_ptr<rt::Notify> wake) {
+            ChannelInputs inputs{
+                .client = ctx.client.with_node_id(std::move(node_id)),
+                .log_buffer = ctx.log_buffer,
+                .owners = {.plugin_hub = ctx.plugin_hub,
+                           .resolver_store = ctx.resolver_store,
+                           .pool_addresses = ctx.pool_addresses,
+                           .endpoint_store = ctx.endpoint_store,
+                           .certificates_issued = ctx.certificates_issued,
+                           .terminal_shell = {}},
+                .heartbeat_wake = std::move(wake),
+            };
+            return rt::spawn(ctx.executor, run_channel_supervisor(std::move(inputs)));
+          },
+      .power_off = power_off_on_blocking_pool,
   };
 }
 
-// The session loop until it is wired in: the agent holds its services until it is stopped.
-asio::awaitable<AgentResult> hold_until_cancelled(RuntimeContext context) {
-  co_await context.cancel.cancelled();
-  co_return AgentResult{};
+asio::awaitable<AgentResult> run_agent_sessions(SessionContext context,
+                                                std::shared_ptr<HttpClient> http) {
+  co_return co_await run_sessions(std::move(context), production_hooks(std::move(http)));
 }
 
 // The runtime's own executor under the agent task's strand: the DNS listener's tasks must not
@@ -123,7 +154,7 @@ asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
   if (!channel) co_return invalid_url(p.server_url, channel.error().message());
 
   auto ex = runtime_executor(co_await asio::this_coro::executor);
-  auto resolver_store = std::make_shared<ResolverStore>();
+  ResolverStore resolver_store;  // a handle: copies share the one store
   auto pool_addresses = PoolAddressWatch::channel();
   auto endpoint_store = EndpointStore::create();
   ProofSigner signer(std::move(p.signing_key));
@@ -132,22 +163,22 @@ asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
   Upstreams upstreams;
   if (p.dns_bind) {
     // The listener runs until the root token fires, also after this task has returned.
-    start_internal_resolver(ex, *p.dns_bind, *resolver_store, std::move(org_names), upstreams,
+    start_internal_resolver(ex, *p.dns_bind, resolver_store, std::move(org_names), upstreams,
                             p.cancel.child());
   }
   // On this platform the OS DNS supervisor and the pool-address realizer are never started,
   // so nothing is stopped after the session loop.
 
-  RuntimeContext context{
+  std::shared_ptr<HttpClient> http = make_http_client();
+  SessionContext context{
+      .executor = ex,
       .server_url = http_base_url(p.server_url),
       .token = std::move(p.token),
       .backoff = backoff,
-      .http_client = make_http_client(),
       .client = std::move(client),
       .data_dir = p.data_dir,
       .converge_dir = p.data_dir,
-      .signer = std::move(signer),
-      .converge = nullptr,
+      .converge = std::nullopt,
       .certificates_issued = std::make_shared<rt::Notify>(),
       .log_buffer = std::move(p.log_buffer),
       .plugin_hub = PluginHub::create(ex),
@@ -157,9 +188,11 @@ asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
       .cancel = p.cancel,
       .pool_loopback = false,
       .baking = false,
+      .timings = {},
+      .on_new_version = {},
   };
-  auto run_sessions = p.run_sessions ? std::move(p.run_sessions) : SessionLoop(hold_until_cancelled);
-  co_return co_await run_sessions(std::move(context));
+  if (p.run_sessions) co_return co_await p.run_sessions(std::move(context));
+  co_return co_await run_agent_sessions(std::move(context), std::move(http));
 }
 
 }  // namespace qel::agent

@@ -2,7 +2,7 @@
 //
 // run_agent prepares the disk (data directory, signing key) and hands over to run_runtime,
 // which selects the transport once, builds the one gRPC channel and the shared services,
-// starts the internal DNS listener, builds the RuntimeContext and runs the session loop.
+// starts the internal DNS listener, builds the session loop's context and runs the loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -23,13 +23,13 @@
 namespace qel::agent {
 
 class LogBuffer;
-struct RuntimeContext;
+struct SessionContext;
 
 using AgentResult = std::expected<void, AgentError>;
 
 // The session loop as run_runtime runs it: owns the context until it returns, which it does
 // when the context's token is cancelled or the node's session ends for good.
-using SessionLoop = std::function<boost::asio::awaitable<AgentResult>(RuntimeContext)>;
+using SessionLoop = std::function<boost::asio::awaitable<AgentResult>(SessionContext)>;
 
 // What run_runtime is given; run_agent fills it from the command line and the disk.
 struct RuntimeParams {

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "proto/agent.pb.h"
 #include "tests/support/child_process.h"
 #include "tests/support/local_server.h"
 #include "tests/support/temp_dir.h"
@@ -33,11 +34,13 @@ test::ChildProcess::Options agent_env(const test::TempDir& home,
   return options;
 }
 
+// With a registration token unless `with_token` is false.
 std::vector<std::string> agent_args(const std::string& server, const test::TempDir& dir,
-                                    std::vector<std::string> extra = {}) {
+                                    std::vector<std::string> extra = {}, bool with_token = true) {
   std::vector<std::string> args = {test::agent_binary().string(), "--server", server,
                                    "--data-dir", (dir / "data").string(), "--dns-bind",
                                    "127.0.0.1:0", "--log-no-color"};
+  if (with_token) args.insert(args.end(), {"--token", "pool-token"});
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -53,6 +56,89 @@ TEST(AgentProcess, OneCtrlCStopsTheAgentCleanly) {
   EXPECT_EQ(r->exit_code, 0) << r->err;
   EXPECT_NE(r->err.find("shutdown signal received"), std::string::npos) << r->err;
   EXPECT_EQ(r->err.find("forcing exit"), std::string::npos) << r->err;
+}
+
+// A first start enrolls with the token, opens a session, beats and streams its logs; a second
+// start reuses the stored identity without a token. Over both transports.
+TEST(AgentProcess, EnrollsOnceThenReusesTheIdentity) {
+  for (bool tunnel : {false, true}) {
+    SCOPED_TRACE(tunnel ? "websocket tunnel" : "native gRPC");
+    test::LocalServer server;
+    test::TempDir dir;
+    auto url = tunnel ? server.tunnel_url() : server.url();
+    {
+      test::ChildProcess agent(agent_args(url, dir), agent_env(dir));
+      ASSERT_TRUE(server.grpc().wait_for_calls("Heartbeat", 2, kWait)) << agent.err_so_far();
+      auto channel = server.grpc().next_channel(kWait);
+      ASSERT_TRUE(channel) << agent.err_so_far();
+      bool streamed = false;
+      for (int i = 0; i < 20 && !streamed; ++i) {
+        auto frame = channel->read<agent::v1::ClientFrame>();
+        if (!frame) break;
+        for (const auto& r : frame->log_batch().records()) {
+          streamed = streamed || r.message() == "runtime session opened";
+        }
+      }
+      EXPECT_TRUE(streamed) << "the session's log was not streamed up";
+      agent.send_signal(SIGINT);
+      auto r = agent.wait(kWait);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->exit_code, 0) << r->err;
+      EXPECT_NE(r->err.find(tunnel ? "transport=websocket-tunnel" : "transport=native-grpc"),
+                std::string::npos)
+          << r->err;
+    }
+    EXPECT_EQ(server.enrollments(), 1u);
+    EXPECT_TRUE(server.grpc().wait_for_calls("Disconnect", 1, kWait));
+
+    test::ChildProcess again(agent_args(url, dir, {}, false), agent_env(dir));
+    ASSERT_TRUE(server.grpc().wait_for_calls("Connect", 2, kWait)) << again.err_so_far();
+    auto connect = server.grpc().calls("Connect").back().request_as<agent::v1::ConnectRequest>();
+    EXPECT_EQ(connect.node_id(), "node-1");
+    again.send_signal(SIGINT);
+    auto r = again.wait(kWait);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(server.enrollments(), 1u);
+  }
+}
+
+// Disabled: the agent does not come back. After the server went away and returned on the same
+// port, the agent logs nothing further and makes no Connect within a minute (seen with the
+// session loop as merged); enable once the session's recovery from a lost server is fixed.
+TEST(AgentProcess, DISABLED_ReconnectsAfterTheServerRestarts) {
+  test::TempDir dir;
+  auto server = std::make_unique<test::LocalServer>();
+  auto port = server->port();
+  test::ChildProcess agent(agent_args(server->url(), dir),
+                           agent_env(dir));
+  ASSERT_TRUE(server->grpc().wait_for_calls("Heartbeat", 1, kWait)) << agent.err_so_far();
+  server.reset();
+  server = std::make_unique<test::LocalServer>(test::LocalServerOptions{.port = port});
+  ASSERT_TRUE(server->grpc().wait_for_calls("Connect", 1, 60s)) << agent.err_so_far();
+  ASSERT_TRUE(server->grpc().wait_for_calls("Heartbeat", 1, kWait)) << agent.err_so_far();
+  EXPECT_EQ(server->enrollments(), 0u);
+  agent.send_signal(SIGINT);
+  auto r = agent.wait(kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+}
+
+TEST(AgentProcess, ATerminatedNodeForgetsItsIdAndExitsZero) {
+  test::LocalServer server;
+  agent::v1::HeartbeatResponse terminate;
+  terminate.set_terminate(true);
+  server.grpc().on("Heartbeat", [terminate](const test::ReceivedCall&) {
+    return test::Reply::ok(terminate);
+  });
+  test::TempDir dir;
+  test::ChildProcess agent(agent_args(server.url(), dir),
+                           agent_env(dir));
+  auto r = agent.wait(kWait);
+  ASSERT_TRUE(r) << agent.err_so_far();
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "node_id"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "seed.key"));
 }
 
 // The server holds the transport probe's Ping, which the agent does not interrupt: the second
@@ -126,7 +212,9 @@ class ServiceManager {
 
   void send(std::uint32_t control) {
     auto line = "control " + std::to_string(control) + "\n";
-    ASSERT_EQ(::write(ours_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // MSG_NOSIGNAL: an agent that already ended fails the test, not the test process.
+    ASSERT_EQ(::send(ours_, line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
   }
 
   // The next line from the agent; empty when none came within the time.

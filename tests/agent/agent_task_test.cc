@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "agent/logcap.h"
-#include "agent/runtime/context.h"
+#include "agent/runtime/session_context.h"
 #include "proto/agent.pb.h"
 #include "rt/runtime.h"
 #include "tests/support/agent_server.h"
@@ -58,7 +58,7 @@ Run run(AgentCli cli, AgentResult session_result = {}, bool cancelled_first = fa
   if (cancelled_first) root.cancel();
   {
     rt::Runtime runtime(2);
-    SessionLoop loop = [&](RuntimeContext context) -> asio::awaitable<AgentResult> {
+    SessionLoop loop = [&](SessionContext context) -> asio::awaitable<AgentResult> {
       out.seen = Seen{
           .called = true,
           .server_url = context.server_url,

@@ -10,7 +10,8 @@
 
 namespace qel::test {
 
-LocalServer::LocalServer(LocalServerOptions options) : options_(std::move(options)) {
+LocalServer::LocalServer(LocalServerOptions options)
+    : options_(std::move(options)), front_(std::make_unique<ServerFront>(options_.port)) {
   http_.set_default({.status = 200,
                      .headers = {{"content-type", "application/json"}},
                      .body = fmt::format(R"({{"node_id":"{}","heartbeat_interval_secs":{}}})",
@@ -32,12 +33,12 @@ LocalServer::LocalServer(LocalServerOptions options) : options_(std::move(option
   WsServerOptions relay;
   relay.relay_port = grpc_.port();
   relay_ = std::make_unique<WsServer>(std::move(relay));
-  front_ = std::make_unique<ServerFront>(
-      ServerFront::Routes{.grpc = grpc_.port(), .websocket = relay_->port(), .http = http_.port()},
-      options_.port);
+  front_->start(
+      ServerFront::Routes{.grpc = grpc_.port(), .websocket = relay_->port(), .http = http_.port()});
 }
 
-LocalServer::~LocalServer() = default;
+// The front goes first: the agent sees the whole server go away at once.
+LocalServer::~LocalServer() { front_.reset(); }
 
 std::uint16_t LocalServer::port() const { return front_->port(); }
 

@@ -43,10 +43,11 @@ class LocalServer {
 
  private:
   LocalServerOptions options_;
+  // First, so that a fixed port is held before the backends take ephemeral ones.
+  std::unique_ptr<ServerFront> front_;
   AgentTestServer grpc_;
   HttpServer http_;
   std::unique_ptr<WsServer> relay_;
-  std::unique_ptr<ServerFront> front_;
 };
 
 }  // namespace qel::test

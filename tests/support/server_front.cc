@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <fcntl.h>
+
 #include <set>
 #include <string>
 
@@ -87,13 +89,20 @@ struct ServerFront::Impl {
   }
 };
 
-ServerFront::ServerFront(Routes routes, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
-  impl_->routes = routes;
+ServerFront::ServerFront(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   tcp::endpoint at(asio::ip::address_v4::loopback(), port);
   impl_->acceptor.open(at.protocol());
+  // Not inherited by the agents the tests start: a child holding the listener would keep the
+  // port taken after the server is gone, and a restarted server could not have it back.
+  ::fcntl(impl_->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(at);
   impl_->acceptor.listen();
+}
+
+void ServerFront::start(Routes routes) {
+  // Written before the accept loop exists, read only by it.
+  impl_->routes = routes;
   impl_->io.spawn(impl_->accept_loop());
 }
 

@@ -17,8 +17,12 @@ class ServerFront {
     std::uint16_t http = 0;
   };
 
-  // Listens on 127.0.0.1:`port` (0: the kernel chooses).
-  explicit ServerFront(Routes routes, std::uint16_t port = 0);
+  // Listens on 127.0.0.1:`port` (0: the kernel chooses) at once; connections wait in the
+  // backlog until start. A fixed port is taken first, before the backends take ports of their
+  // own, so that none of them can be given it.
+  explicit ServerFront(std::uint16_t port = 0);
+  // Starts accepting and routing; call once.
+  void start(Routes routes);
   // Closes the listener and every routed connection.
   ~ServerFront();
   ServerFront(const ServerFront&) = delete;
