@@ -2,18 +2,21 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+
+#include "rt/foreign_completion.h"
 
 namespace qel::agent::detail {
 namespace {
@@ -21,41 +24,9 @@ namespace {
 namespace asio = boost::asio;
 using Buffer = grpc::ByteBuffer;
 
-// An Asio completion handler carried through gRPC's callbacks. Invoking it (on any thread,
-// usually a gRPC one) posts the result to the handler's own executor. The handler and the
-// work guard move into the posted function, and the post goes through an untracked executor,
-// so nothing gRPC destroys later on its own thread refers to the caller's io_context.
+// Completed on gRPC's callback threads.
 template <class... Args>
-class Completion {
- public:
-  Completion() = default;
-  template <class Handler>
-  explicit Completion(Handler handler) {
-    auto ex = asio::get_associated_executor(handler);
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    auto post_ex = asio::prefer(ex, asio::execution::outstanding_work.untracked);
-    fn_ = [h = std::make_shared<Handler>(std::move(handler)), work = std::move(work), post_ex,
-           slot](Args... args) mutable {
-      asio::post(post_ex, [h = std::move(h), w = std::move(work), slot,
-                           ... a = std::move(args)]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move (*h)(std::move(a)...);
-      });
-    };
-  }
-
-  explicit operator bool() const { return static_cast<bool>(fn_); }
-
-  // At most once; nothing when empty.
-  void operator()(Args... args) {
-    auto fn = std::exchange(fn_, nullptr);
-    if (fn) fn(std::move(args)...);
-  }
-
- private:
-  std::function<void(Args...)> fn_;
-};
+using Completion = rt::ForeignCompletion<Args...>;
 
 std::string to_bytes(const Buffer& buffer) {
   std::vector<grpc::Slice> slices;
@@ -151,9 +122,36 @@ void cancel_on_signal(Handler& handler, std::function<void()> cancel) {
 
 }  // namespace
 
+void hold_grpc_callback_queue() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A channel never released, which takes the callback queue with its first callback
+    // call: one to nowhere, already past its deadline.
+    static auto* const holder = new std::shared_ptr<grpc::Channel>(grpc::CreateChannel(
+        "unix:/nonexistent/qel-agent-callback-queue", grpc::InsecureChannelCredentials()));
+    grpc::GenericStub stub(*holder);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now());
+    Buffer request = to_buffer("");
+    Buffer response;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    stub.UnaryCall(&ctx, "/qel.agent.v1.AgentService/Ping", grpc::StubOptions(), &request,
+                   &response, [&](const grpc::Status&) {
+                     std::lock_guard lock(mu);
+                     done = true;
+                     cv.notify_all();
+                   });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done; });
+  });
+}
+
 asio::awaitable<CallResult<std::string>> unary_bytes(std::shared_ptr<grpc::Channel> channel,
                                                      std::string path, std::string request,
                                                      Metadata metadata) {
+  hold_grpc_callback_queue();
   auto ctx = std::make_shared<grpc::ClientContext>();
   fill(*ctx, metadata);
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
@@ -400,6 +398,7 @@ asio::awaitable<bool> ByteStream::writes_done() {
 
 asio::awaitable<CallResult<ByteStream>> open_byte_stream(std::shared_ptr<grpc::Channel> channel,
                                                         std::string path, Metadata metadata) {
+  hold_grpc_callback_queue();
   auto state = std::make_shared<ByteStream::State>();
   fill(state->ctx, metadata);
   auto opened = co_await asio::async_initiate<const asio::use_awaitable_t<>&,

@@ -17,6 +17,12 @@ class Channel;
 
 namespace qel::agent::detail {
 
+// Makes the process hold gRPC's callback queue until it exits. gRPC 1.51 tears that queue
+// down whenever its last user goes and builds a new one for the next, and the tear-down
+// races with the queue's own threads (a double free). Every call below holds it first.
+// Cheap after the first call; thread-safe.
+void hold_grpc_callback_queue();
+
 // One request, one response. Cancelling the awaiting operation (Asio per-operation
 // cancellation) cancels the call; its state lives until gRPC completes it. The result is the
 // response bytes, or the normalised status (OK without a message becomes INTERNAL "Missing

@@ -5,10 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <cctype>
@@ -20,6 +17,8 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+
+#include "rt/foreign_completion.h"
 
 namespace qel::agent {
 namespace {
@@ -305,21 +304,12 @@ class CurlHttpClient final : public HttpClient {
                                             void(boost::system::error_code, Result<HttpResponse>)>(
         [driver = driver_](auto handler, HttpRequest request) {
           auto slot = asio::get_associated_cancellation_slot(handler);
-          auto work = asio::make_work_guard(asio::get_associated_executor(handler));
           auto transfer = std::make_unique<Transfer>();
           transfer->request = std::move(request);
-          // Runs on the driver thread: hand the result to the caller's executor.
-          transfer->complete = [handler = std::move(handler), work = std::move(work), slot](
-                                   boost::system::error_code ec,
-                                   Result<HttpResponse> result) mutable {
-            auto ex = work.get_executor();
-            asio::post(ex, [handler = std::move(handler), slot, ec,
-                            result = std::move(result)]() mutable {
-              auto s = slot;
-              s.clear();
-              std::move(handler)(ec, std::move(result));
-            });
-          };
+          // Completed on the driver thread; the result goes to the caller's executor.
+          transfer->complete =
+              rt::ForeignCompletion<boost::system::error_code, Result<HttpResponse>>(
+                  std::move(handler));
           if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<CurlDriver>(driver),
                          flag = transfer->cancelled](asio::cancellation_type) {

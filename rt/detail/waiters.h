@@ -78,6 +78,15 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
     if (!taken_.exchange(true, std::memory_order_acq_rel)) drop_handler();
   }
 
+  // Drops the handler without running it because nobody will complete it, and unregisters
+  // the node. The bracket keeps the context alive while the handler is destroyed.
+  void discard() {
+    if (taken_.exchange(true, std::memory_order_acq_rel)) return;
+    if (registry_ && !registry_->begin_delivery(this)) return;
+    drop_handler();
+    if (registry_) registry_->end_delivery();
+  }
+
   // Registers with the context's registry; abandons the node if that is shutting down.
   void track(boost::asio::execution_context& ctx) {
     registry_ = waiter_registry(ctx);

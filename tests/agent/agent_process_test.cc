@@ -103,10 +103,9 @@ TEST(AgentProcess, EnrollsOnceThenReusesTheIdentity) {
   }
 }
 
-// Disabled: the agent does not come back. After the server went away and returned on the same
-// port, the agent logs nothing further and makes no Connect within a minute (seen with the
-// session loop as merged); enable once the session's recovery from a lost server is fixed.
-TEST(AgentProcess, DISABLED_ReconnectsAfterTheServerRestarts) {
+// A restarted server knows none of the old sessions: the agent's next heartbeat is refused
+// (or fails while the server is away) and the agent opens a new session with its stored id.
+TEST(AgentProcess, ReconnectsAfterTheServerRestarts) {
   test::TempDir dir;
   auto server = std::make_unique<test::LocalServer>();
   auto port = server->port();

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
+#include <mutex>
+#include <set>
 
 #include "proto/agent.pb.h"
 #include "tests/support/server_front.h"
@@ -21,14 +22,31 @@ LocalServer::LocalServer(LocalServerOptions options)
     pong.set_pong("pong");
     return Reply::ok(pong);
   });
-  auto sessions = std::make_shared<std::atomic<int>>(0);
+  struct Sessions {
+    std::mutex mutex;
+    std::set<std::string> open;
+  };
+  auto sessions = std::make_shared<Sessions>();
   grpc_.on("Connect", [this, sessions](const ReceivedCall&) {
     agent::v1::ConnectResponse r;
-    r.set_session(fmt::format("session-{}", ++*sessions));
+    {
+      std::lock_guard lock(sessions->mutex);
+      r.set_session(fmt::format("session-{}", sessions->open.size() + 1));
+      sessions->open.insert(r.session());
+    }
     r.set_summary_json(fmt::format(
         R"({{"version":1,"pool":"local","node_name":"{}","apps":[]}})", options_.node_id));
     r.set_heartbeat_interval_secs(options_.heartbeat_secs);
     return Reply::ok(r);
+  });
+  // Sessions live in this server's memory: a restarted server knows none of the old ones.
+  grpc_.on("Heartbeat", [sessions](const ReceivedCall& call) {
+    const auto session = call.request_as<agent::v1::HeartbeatRequest>().session();
+    std::lock_guard lock(sessions->mutex);
+    if (!sessions->open.contains(session)) {
+      return Reply::status(9 /* FAILED_PRECONDITION */, "unknown session");
+    }
+    return Reply::ok(agent::v1::HeartbeatResponse());
   });
   WsServerOptions relay;
   relay.relay_port = grpc_.port();

@@ -1,7 +1,8 @@
 // The server side of the agent on one loopback URL, as the agent meets it in production:
 // enrollment over HTTP, the AgentService over native gRPC, and the same service through the
 // WebSocket tunnel. By default it enrolls every node as `node_id`, opens sessions that beat
-// every `heartbeat_secs` and answers Ping; tests script the rest through grpc() and http().
+// every `heartbeat_secs`, refuses heartbeats of sessions it did not open (as a restarted
+// server does) and answers Ping; tests script the rest through grpc() and http().
 #pragma once
 
 #include <cstdint>

@@ -141,7 +141,6 @@ class SessionLoopTest : public ::testing::Test {
   test::LogRecorder logs_;
   test::TempDir dir_;
   std::unique_ptr<AgentTestServer> server_ = std::make_unique<AgentTestServer>();
-  test::IoThread io_;
   MidRandom random_;
   std::chrono::nanoseconds backoff_start_ = 10ms;
   std::optional<std::string> token_;
@@ -153,6 +152,8 @@ class SessionLoopTest : public ::testing::Test {
   std::vector<std::optional<std::string>> enrolls_;
   std::optional<AgentError> enroll_error_;
   std::atomic<bool> powered_off_{false};
+  // Joined first: the hooks above run on its thread.
+  test::IoThread io_;
 };
 
 TEST_F(SessionLoopTest, FullSessionFromEnrollmentToDisconnect) {

@@ -71,9 +71,11 @@ class SessionOpenedTest : public ::testing::Test {
   test::LogRecorder logs_;
   test::TempDir dir_;
   test::AgentTestServer server_;
-  test::IoThread io_;
+  // The loop's pass writes here from the io thread until that thread is joined, so these
+  // outlive `io_`.
   std::mutex mu_;
   std::vector<NodeSummary> passes_;
+  test::IoThread io_;
 };
 
 TEST_F(SessionOpenedTest, SummaryThatIsNoObjectOnlyLogs) {
