@@ -22,6 +22,49 @@ void set_cloexec_pipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
 }
 
+// The argument and environment arrays of a child, built before fork so that the child
+// itself only makes async-signal-safe calls.
+class ExecImage {
+ public:
+  ExecImage(const std::vector<std::string>& argv,
+            const std::map<std::string, std::optional<std::string>>& env_changes,
+            const std::optional<std::filesystem::path>& cwd)
+      : args_(argv), cwd_(cwd ? cwd->string() : std::string()) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      auto eq = entry.find('=');
+      if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [key, value] : env_changes) {
+      if (value) {
+        env[key] = *value;
+      } else {
+        env.erase(key);
+      }
+    }
+    for (const auto& [key, value] : env) env_strings_.push_back(key + "=" + value);
+    for (auto& e : env_strings_) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+    for (auto& a : args_) argp_.push_back(a.data());
+    argp_.push_back(nullptr);
+  }
+
+  // In the child: changes directory and executes; exits 127 on failure.
+  [[noreturn]] void exec() {
+    if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) ::_exit(127);
+    ::execvpe(argp_[0], argp_.data(), envp_.data());
+    ::_exit(127);
+  }
+
+ private:
+  std::vector<std::string> args_;
+  std::string cwd_;
+  std::vector<std::string> env_strings_;
+  std::vector<char*> envp_;
+  std::vector<char*> argp_;
+};
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
@@ -32,29 +75,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   set_cloexec_pipe(err);
 
   // Everything the child needs is prepared before fork: only async-signal-safe calls after.
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [key, value] : options.env) {
-    if (value) {
-      env[key] = *value;
-    } else {
-      env.erase(key);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  ExecImage image(argv, options.env, options.cwd);
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -62,9 +83,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execvpe(argp[0], argp.data(), envp.data());
-    ::_exit(127);
+    image.exec();
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -153,29 +172,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
   int out[2], err[2];
   set_cloexec_pipe(out);
   set_cloexec_pipe(err);
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [key, value] : options.env) {
-    if (value) {
-      env[key] = *value;
-    } else {
-      env.erase(key);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
-  std::string cwd = options.cwd ? options.cwd->string() : std::string();
+  ExecImage image(argv, options.env, options.cwd);
   std::vector<int> inherit = options.inherit_fds;
 
   pid_ = ::fork();
@@ -189,9 +186,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& 
       int flags = ::fcntl(fd, F_GETFD);
       if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
     }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execvpe(argp[0], argp.data(), envp.data());
-    ::_exit(127);
+    image.exec();
   }
   ::close(out[1]);
   ::close(err[1]);
