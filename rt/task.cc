@@ -8,48 +8,55 @@
 
 namespace qel::rt::detail {
 
+// What abort needs of a running task. The task's spawn machinery owns it; the handle only
+// watches it.
+struct AbortLink {
+  explicit AbortLink(boost::asio::any_io_executor s) : strand(std::move(s)) {}
+  boost::asio::any_io_executor strand;
+  boost::asio::cancellation_signal signal;  // touched only on the strand
+  bool slot_cleared = false;                // strand only
+};
+
 void TaskCore::request_abort() {
   if (abort_requested_.exchange(true)) return;
-  std::optional<boost::asio::any_io_executor> strand;
+  std::shared_ptr<AbortLink> link;
   {
     std::lock_guard lock(mu_);
-    if (finished_ || !strand_) return;
-    strand = strand_;
+    if (finished_) return;
+    link = link_.lock();
   }
-  boost::asio::post(*strand, [self = shared_from_this()] {
+  if (!link) return;
+  auto strand = link->strand;
+  boost::asio::post(strand, [self = shared_from_this(), link = std::move(link)] {
     // The strand serialises this with the body; after the end of the body the signal's
     // slot may be gone, so nothing is emitted then.
     {
       std::lock_guard lock(self->mu_);
       if (self->finished_) return;
     }
-    if (!self->slot_cleared_) self->signal_.emit(boost::asio::cancellation_type::terminal);
+    if (!link->slot_cleared) link->signal.emit(boost::asio::cancellation_type::terminal);
   });
-}
-
-void TaskCore::on_strand_done() {
-  slot_cleared_ = true;
-  signal_.slot().clear();
-  std::lock_guard lock(mu_);
-  strand_.reset();
 }
 
 void launch(boost::asio::any_io_executor ex, std::shared_ptr<TaskCore> core,
             boost::asio::awaitable<void> wrapper) {
   auto strand = boost::asio::make_strand(std::move(ex));
+  auto link = std::make_shared<AbortLink>(strand);
   {
     std::lock_guard lock(core->mu_);
-    core->strand_ = strand;
+    core->link_ = link;
   }
-  auto& slot_owner = *core;
+  auto slot = link->signal.slot();
   boost::asio::co_spawn(
       strand, std::move(wrapper),
       boost::asio::bind_cancellation_slot(
-          slot_owner.signal_.slot(),
-          boost::asio::bind_executor(strand, [core = std::move(core), strand](std::exception_ptr) {
+          slot, boost::asio::bind_executor(strand, [link = std::move(link)](std::exception_ptr) {
             // Posted, not run here: this handler may run inline at the end of the task's
             // own coroutine, which still uses the slot's cancellation state.
-            boost::asio::post(strand, [core] { core->on_strand_done(); });
+            boost::asio::post(link->strand, [link] {
+              link->slot_cleared = true;
+              link->signal.slot().clear();
+            });
           })));
 }
 

@@ -37,6 +37,8 @@ using JoinResult = std::expected<T, JoinError>;
 
 namespace detail {
 
+struct AbortLink;
+
 // The non-template part of a task: abort plumbing and the joiners.
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
@@ -65,14 +67,12 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
  private:
   friend void launch(boost::asio::any_io_executor ex, std::shared_ptr<TaskCore> core,
                      boost::asio::awaitable<void> wrapper);
-  void on_strand_done();
 
-  // Guarded by mu_; dropped on the strand once the task is over, so a handle that outlives
-  // the runtime holds no strand.
-  std::optional<boost::asio::any_io_executor> strand_;
-  boost::asio::cancellation_signal signal_;  // touched only on the strand
-  bool finished_ = false;                    // guarded by mu_
-  bool slot_cleared_ = false;                // strand only
+  // Guarded by mu_. The task's strand and cancellation signal belong to the running task
+  // and go with it (also when a runtime shutting down destroys it unfinished), so a handle
+  // that outlives the runtime holds nothing of it.
+  std::weak_ptr<AbortLink> link_;
+  bool finished_ = false;  // guarded by mu_
   std::atomic<bool> abort_requested_{false};
 };
 

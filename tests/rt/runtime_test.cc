@@ -39,6 +39,28 @@ TEST(Runtime, DestroyingTheRuntimeWithPendingTasksIsClean) {
   n->notify_one();  // the runtime and its task are gone: nothing may run or crash here
 }
 
+// A handle may outlive its runtime: after the task was joined, and when the runtime ended the
+// task unfinished. Dropping it then touches nothing of the runtime.
+TEST(Runtime, TaskHandlesOutlivingTheRuntimeAreHarmless) {
+  auto go = std::make_shared<Notify>();
+  auto never = std::make_shared<Notify>();
+  std::optional<TaskHandle<void>> joined;
+  std::optional<TaskHandle<void>> pending;
+  {
+    Runtime rt(2);
+    joined.emplace(spawn(rt.executor(), wait_on(go)));
+    pending.emplace(spawn(rt.executor(), wait_on(never)));
+    go->notify_one();
+    EXPECT_TRUE(rt.block_on(joined->join()).has_value());
+    ASSERT_TRUE(testing::eventually_blocking([&] { return never->waiter_count() == 1; }));
+    // The runtime goes at once, before the task's own clean-up on its strand could run.
+  }
+  EXPECT_FALSE(pending->is_finished());
+  pending->abort();
+  joined.reset();
+  pending.reset();
+}
+
 awaitable<int> wait_for_job(std::shared_future<void> release, std::shared_ptr<void> sentinel) {
   auto job = [release, sentinel] {
     release.wait();
