@@ -144,7 +144,7 @@ asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer> 
 }
 
 asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
-  Backoff backoff(1s, 30s);
+  Backoff backoff = runtime_backoff();
   auto target = parse_server_url(p.server_url);
   if (!target) co_return invalid_url(p.server_url, target.error().message());
 
@@ -178,18 +178,12 @@ asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
       .client = std::move(client),
       .data_dir = p.data_dir,
       .converge_dir = p.data_dir,
-      .converge = std::nullopt,
-      .certificates_issued = std::make_shared<rt::Notify>(),
       .log_buffer = std::move(p.log_buffer),
       .plugin_hub = PluginHub::create(ex),
       .resolver_store = std::move(resolver_store),
       .pool_addresses = std::move(pool_addresses),
       .endpoint_store = std::move(endpoint_store),
       .cancel = p.cancel,
-      .pool_loopback = false,
-      .baking = false,
-      .timings = {},
-      .on_new_version = {},
   };
   if (p.run_sessions) co_return co_await p.run_sessions(std::move(context));
   co_return co_await run_agent_sessions(std::move(context), std::move(http));

@@ -150,13 +150,6 @@ std::optional<DnsRecord> address_records(const DnsName& owner, const ResolverMem
   return DnsRecord{owner, rtype, dns::rrclass::kIn, ttl, std::move(rdata)};
 }
 
-DnsAnswer answer_members(const DnsName& owner, const std::vector<ResolverMember>& members,
-                         std::uint16_t type, std::uint32_t ttl, const DnsRecord& soa) {
-  MemberRefs refs;
-  for (const auto& m : members) refs.push_back(&m);
-  return answer_member_refs(owner, refs, type, ttl, soa);
-}
-
 DnsAnswer answer_project_zone(const ResolverSnapshot& snap, const DnsName& zone, const DnsName& name,
                               const std::vector<std::string>& labels, std::uint16_t type,
                               Rotation& rotation) {

@@ -38,11 +38,6 @@ std::optional<std::pair<std::string, std::uint64_t>> parse_service_slot(std::str
 std::optional<dns::DnsRecord> address_records(const dns::DnsName& owner, const ResolverMember& member,
                                               std::uint16_t type, std::uint32_t ttl);
 
-// Address records of the members, in list order: NODATA for a type other than A, AAAA or ANY,
-// or when no record results.
-dns::DnsAnswer answer_members(const dns::DnsName& owner, const std::vector<ResolverMember>& members,
-                              std::uint16_t type, std::uint32_t ttl, const dns::DnsRecord& soa);
-
 // The answer for `name` in the project zone `zone` of `snap`; `labels` are those of the name
 // below the zone, leftmost first. The SOA serial is the snapshot's revision (low 32 bits).
 dns::DnsAnswer answer_project_zone(const ResolverSnapshot& snap, const dns::DnsName& zone,

@@ -11,14 +11,8 @@
 //   done(std::move(result));
 #pragma once
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-
 #include <memory>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include "rt/detail/waiters.h"
@@ -36,8 +30,6 @@ class ForeignNode : public WaitNode {
 template <class Handler, class... Args>
 class ForeignHandlerNode final : public ForeignNode<Args...> {
  public:
-  using Executor = boost::asio::associated_executor_t<Handler>;
-
   explicit ForeignHandlerNode(Handler handler) : pending_(std::in_place, std::move(handler)) {}
 
   boost::asio::execution_context& context() {
@@ -45,43 +37,22 @@ class ForeignHandlerNode final : public ForeignNode<Args...> {
   }
 
   void deliver(Args... args) override {
-    args_.emplace(std::move(args)...);
-    this->complete({});
+    if (!this->claim()) return;
+    Pending p = std::move(*pending_);
+    pending_.reset();
+    Pending::post(std::move(p), std::move(args)...);
+    this->end_claim();
   }
 
  private:
-  struct Pending {
-    explicit Pending(Handler h)
-        : work(boost::asio::get_associated_executor(h)), handler(std::move(h)) {}
-    boost::asio::executor_work_guard<Executor> work;
-    Handler handler;
-  };
+  using Pending = PostedHandler<Handler, Args...>;
 
-  struct Run {
-    Pending pending;
-    std::tuple<Args...> args;
-    void operator()() {
-      boost::asio::get_associated_cancellation_slot(pending.handler).clear();
-      std::apply([this](auto&&... a) { std::move(pending.handler)(std::move(a)...); },
-                 std::move(args));
-    }  // the work count is released with this object, after the handler ran
-  };
+  // Never called: this node is completed through deliver() only.
+  void post_completion(boost::system::error_code) override {}
 
-  void post_completion(boost::system::error_code) override {
-    Run run{std::move(*pending_), std::move(*args_)};
-    pending_.reset();
-    args_.reset();
-    Executor ex = run.pending.work.get_executor();
-    boost::asio::post(ex, std::move(run));
-  }
-
-  void drop_handler() override {
-    pending_.reset();
-    args_.reset();
-  }
+  void drop_handler() override { pending_.reset(); }
 
   std::optional<Pending> pending_;
-  std::optional<std::tuple<Args...>> args_;
 };
 
 }  // namespace detail

@@ -53,13 +53,8 @@ std::vector<std::string_view> app_element_texts(std::string_view text) {
 }
 
 std::string label_of(const nlohmann::json& element, std::size_t index) {
-  if (element.is_object()) {
-    auto it = element.find("name");
-    if (it != element.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      return it->get<std::string>();
-    }
-  }
-  return "app[" + std::to_string(index) + "]";
+  std::string name = string_member(element, "name");
+  return name.empty() ? "app[" + std::to_string(index) + "]" : name;
 }
 
 void read_assignments(std::string_view summary_json, const nlohmann::json& document,

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace qel::rt::detail {
@@ -65,12 +66,9 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
   // Posts the completion to the waiter's executor. Only the first call has an effect, so
   // a waker and a cancellation racing for the same node cannot complete it twice.
   void complete(boost::system::error_code ec) {
-    if (taken_.exchange(true, std::memory_order_acq_rel)) return;
-    // Shutdown abandons every registered node first, so a refused bracket cannot happen for
-    // a node still holding its handler; it is checked all the same.
-    if (registry_ && !registry_->begin_delivery(this)) return;
+    if (!claim()) return;
     post_completion(ec);
-    if (registry_) registry_->end_delivery();
+    end_claim();
   }
 
   // Drops the handler without running it (its execution context is shutting down).
@@ -81,10 +79,9 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
   // Drops the handler without running it because nobody will complete it, and unregisters
   // the node. The bracket keeps the context alive while the handler is destroyed.
   void discard() {
-    if (taken_.exchange(true, std::memory_order_acq_rel)) return;
-    if (registry_ && !registry_->begin_delivery(this)) return;
+    if (!claim()) return;
     drop_handler();
-    if (registry_) registry_->end_delivery();
+    end_claim();
   }
 
   // Registers with the context's registry; abandons the node if that is shutting down.
@@ -94,6 +91,18 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
   }
 
  protected:
+  // Takes the node for its one completion (or discard) and opens a delivery bracket; false
+  // when it was taken already. Shutdown abandons every registered node first, so a refused
+  // bracket cannot happen for a node still holding its handler; it is checked all the same.
+  bool claim() {
+    if (taken_.exchange(true, std::memory_order_acq_rel)) return false;
+    return !registry_ || registry_->begin_delivery(this);
+  }
+  // Closes the bracket of a successful claim().
+  void end_claim() {
+    if (registry_) registry_->end_delivery();
+  }
+
   virtual void post_completion(boost::system::error_code ec) = 0;
   virtual void drop_handler() = 0;
 
@@ -153,11 +162,34 @@ class WaiterList {
   std::list<std::shared_ptr<WaitNode>> nodes_;
 };
 
+// A handler on its way to its own executor, with the arguments it is called with. Until it
+// has run it keeps the executor's context from running out of work.
+template <class Handler, class... Args>
+struct PostedHandler {
+  explicit PostedHandler(Handler h)
+      : work(boost::asio::get_associated_executor(h)), handler(std::move(h)) {}
+
+  void operator()() {
+    // Cleared on the handler's own executor, where the slot's emitter runs too.
+    boost::asio::get_associated_cancellation_slot(handler).clear();
+    std::apply([this](auto&... a) { std::move(handler)(std::move(a)...); }, *args);
+  }  // the work count is released with this object, after the handler ran
+
+  // Posts it, called with `a`, to the handler's executor.
+  static void post(PostedHandler p, Args... a) {
+    p.args.emplace(std::move(a)...);
+    auto ex = p.work.get_executor();
+    boost::asio::post(ex, std::move(p));
+  }
+
+  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+  Handler handler;
+  std::optional<std::tuple<Args...>> args;
+};
+
 template <class Handler>
 class HandlerNode final : public WaitNode {
  public:
-  using Executor = boost::asio::associated_executor_t<Handler>;
-
   explicit HandlerNode(Handler handler) : pending_(std::in_place, std::move(handler)) {}
 
   boost::asio::execution_context& context() {
@@ -165,27 +197,12 @@ class HandlerNode final : public WaitNode {
   }
 
  private:
-  struct Pending {
-    explicit Pending(Handler h)
-        : work(boost::asio::get_associated_executor(h)), handler(std::move(h)) {}
-
-    void operator()() {
-      // Cleared on the handler's own executor, where the slot's emitter runs too.
-      boost::asio::get_associated_cancellation_slot(handler).clear();
-      std::move(handler)(ec);
-    }  // the work count is released with this object, after the handler ran
-
-    boost::asio::executor_work_guard<Executor> work;
-    Handler handler;
-    boost::system::error_code ec;
-  };
+  using Pending = PostedHandler<Handler, boost::system::error_code>;
 
   void post_completion(boost::system::error_code ec) override {
     Pending p = std::move(*pending_);
     pending_.reset();
-    p.ec = ec;
-    Executor ex = p.work.get_executor();
-    boost::asio::post(ex, std::move(p));
+    Pending::post(std::move(p), ec);
   }
 
   void drop_handler() override { pending_.reset(); }

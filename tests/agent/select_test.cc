@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <deque>
 
 #include "rt/cancel.h"
 #include "tests/support/event_recorder.h"
+#include "tests/support/io_thread.h"
 
 namespace qel::agent {
 namespace {
@@ -51,19 +49,12 @@ struct Script {
   }
 };
 
-template <class T>
-T run(asio::awaitable<T> body) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(body), asio::use_future);
-  io.run();
-  return future.get();
-}
-
 std::optional<Selection> select(const std::string& url, Backoff& backoff, Script& script) {
   auto target = parse_server_url(url);
   EXPECT_TRUE(target);
   auto steps = script.steps();
-  return run(select_transport(*target, backoff, steps));
+  test::IoThread io;
+  return io.run(select_transport(*target, backoff, steps));
 }
 
 TEST(SelectTransport, OutcomesAndTheirEvents) {
@@ -150,7 +141,8 @@ TEST(SelectTransport, RuntimeTokenEndsTheWaitAfterARefusedProbe) {
   auto target = parse_server_url("http://127.0.0.1:1");
   ASSERT_TRUE(target);
   Backoff backoff(1s, 30s);
-  EXPECT_FALSE(run(select_transport(*target, backoff, token)));
+  test::IoThread io;
+  EXPECT_FALSE(io.run(select_transport(*target, backoff, token)));
   auto lines = log->lines();
   ASSERT_EQ(lines.size(), 1u);
   const std::string prefix =

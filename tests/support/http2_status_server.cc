@@ -84,17 +84,17 @@ struct Http2StatusServer::Impl {
     for (auto& t : connections) t.join();
   }
 
-  // False when woken to stop.
-  bool serve(int fd) {
+  // Until the peer closes or the server is woken to stop.
+  void serve(int fd) {
     std::string in;
     bool preface_seen = false;
-    if (!send_all(fd, frame(kSettings, 0, 0, {}))) return true;
+    if (!send_all(fd, frame(kSettings, 0, 0, {}))) return;
     while (true) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return false;
+      if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
       char buf[4096];
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return true;
+      if (n <= 0) return;
       in.append(buf, static_cast<std::size_t>(n));
       if (!preface_seen) {
         if (in.size() < kPrefaceSize) continue;
@@ -122,7 +122,7 @@ struct Http2StatusServer::Impl {
           reply = frame(kHeaders, kEndHeaders, stream, response_headers(status)) +
                   frame(kData, kEndStream, stream, "<html>error</html>");
         }
-        if (!reply.empty() && !send_all(fd, reply)) return true;
+        if (!reply.empty() && !send_all(fd, reply)) return;
       }
     }
   }
