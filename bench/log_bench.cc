@@ -1,5 +1,15 @@
-// Cost of an event nobody records, and of one the capture keeps.
+// Cost of an event nobody records, and of one the capture keeps, each beside a minimal peer in
+// the same run:
+// - filtered out: a relaxed atomic level check, the least any logger can do;
+// - captured: the same event formatted with fmt into a line and pushed into a mutex-guarded
+//   ring of 2000 strings, what a hand-written capture would do.
+// Ratios are ours divided by the peer's time per event.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
 
 #include "agent/logcap.h"
 #include "log/dispatch.h"
@@ -36,6 +46,18 @@ void FilteredOutByTarget(benchmark::State& state) {
 }
 BENCHMARK(FilteredOutByTarget);
 
+std::atomic<int> peer_max_level{2};
+
+void PeerAtomicLevelCheck(benchmark::State& state) {
+  for (auto _ : state) {
+    if (peer_max_level.load(std::memory_order_relaxed) >= 4) {
+      benchmark::DoNotOptimize(std::string(64, 'x'));
+    }
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(PeerAtomicLevelCheck);
+
 void Captured(benchmark::State& state) {
   install_capture_only();
   for (auto _ : state) {
@@ -44,5 +66,21 @@ void Captured(benchmark::State& state) {
   }
 }
 BENCHMARK(Captured);
+
+void PeerFmtLineIntoMutexRing(benchmark::State& state) {
+  std::mutex mutex;
+  std::deque<std::string> ring;
+  std::uint64_t seq = 0;
+  for (auto _ : state) {
+    auto line = fmt::format("{} {} {}: {} node_id={} seq={} error={:?}", seq, "INFO",
+                            "qel_agent::runtime", "heartbeat sent", "4f0c2a9e", 42,
+                            "deadline exceeded");
+    std::lock_guard lock(mutex);
+    if (ring.size() == 2000) ring.pop_front();
+    ring.push_back(std::move(line));
+    ++seq;
+  }
+}
+BENCHMARK(PeerFmtLineIntoMutexRing);
 
 }  // namespace
