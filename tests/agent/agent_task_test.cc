@@ -200,5 +200,44 @@ TEST(AgentTask, TheSessionLoopsErrorIsTheTasksResult) {
   EXPECT_TRUE(r.result.error().is<AgentError::RegistrationTokenRequired>());
 }
 
+// A password in --server is shown as "***" in every event and error text, while the URL
+// itself reaches enrollment unchanged.
+TEST(AgentTask, APasswordInTheServerUrlStaysOutOfLogsAndErrors) {
+  test::AgentTestServer server;
+  answering_ping(server);
+  test::TempDir dir;
+  const std::string creds = "user:s3cret@";
+  const struct {
+    std::string name;
+    std::string url;
+    std::string shown;   // in "starting agent"
+    std::string http;    // the enrollment base; empty when start-up fails
+    std::string error;   // empty: start-up succeeds
+  } cases[] = {
+      {"native", "http://" + creds + server.address(), "http://user:***@" + server.address(),
+       "http://" + creds + server.address(), ""},
+      {"tunnel", "ws://" + creds + server.address(), "ws://user:***@" + server.address(),
+       "http://" + creds + server.address(), ""},
+      {"refused", "ftp://" + creds + "example.com", "ftp://user:***@example.com", "",
+       R"(invalid server URL "ftp://user:***@example.com": unsupported scheme ftp)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run(cli_for(c.url, dir / c.name));
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events[0], "info qel_agent::runtime starting agent data_dir=" +
+                               (dir / c.name).string() + " server=" + c.shown);
+    for (const auto& e : r.events) EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.result) << r.result.error().message();
+      EXPECT_EQ(r.seen.server_url, c.http);
+    } else {
+      ASSERT_FALSE(r.result);
+      EXPECT_EQ(r.result.error().message(), c.error);
+    }
+  }
+  EXPECT_EQ(server.calls("Ping").size(), 1u);
+}
+
 }  // namespace
 }  // namespace qel::agent

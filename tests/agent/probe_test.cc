@@ -95,6 +95,9 @@ TEST(ProbeTransport, VerdictsOfRealPeers) {
        {Kind::Unreachable, "Unavailable: " + kMapped + "503"}},
       {"refused port", [] { return Peer{nullptr, "http://127.0.0.1:1"}; },
        {Kind::Unreachable, "connect 127.0.0.1:1: Connection refused"}},
+      {"password in the URL stays out of the text",
+       [] { return Peer{nullptr, "http://user:s3cret@127.0.0.1:1"}; },
+       {Kind::Unreachable, "connect 127.0.0.1:1: Connection refused"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

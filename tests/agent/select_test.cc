@@ -30,11 +30,12 @@ struct Script {
   std::vector<std::chrono::nanoseconds> waits;
   bool cancelled = false;
   int cancel_after_waits = -1;  // the token fires during this wait
+  int cancel_during_probe = -1;  // ... or while this probe runs
 
   SelectionSteps steps() {
     return {
         .probe = [this]() -> asio::awaitable<ProbeOutcome> {
-          ++probes;
+          if (++probes == cancel_during_probe) cancelled = true;
           auto o = outcomes.front();
           outcomes.pop_front();
           co_return o;
@@ -129,6 +130,28 @@ TEST(SelectTransport, CancelledBeforeTheFirstAttempt) {
   EXPECT_EQ(script.probes, 0);
   // A URL naming the tunnel needs no probe and still selects.
   EXPECT_TRUE(select("wss://h", backoff, script));
+}
+
+// A Ping in flight is not interrupted: a decisive outcome still selects, an unreachable one
+// ends at the following wait, which returns at once.
+TEST(SelectTransport, CancelledDuringAProbe) {
+  const struct {
+    ProbeOutcome outcome;
+    bool selects;
+  } cases[] = {
+      {{Kind::Native, ""}, true},
+      {{Kind::Tunnel, "Unimplemented: x"}, true},
+      {{Kind::Unreachable, "no reply within 10s"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome.text);
+    Backoff backoff(1s, 30s);
+    Script script;
+    script.outcomes.assign(2, c.outcome);
+    script.cancel_during_probe = 1;
+    EXPECT_EQ(select("http://h", backoff, script).has_value(), c.selects);
+    EXPECT_EQ(script.probes, 1);
+  }
 }
 
 // The real probe against a refused port, the real wait and the runtime token, cancelled while
