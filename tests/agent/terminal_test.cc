@@ -10,10 +10,13 @@
 #include <string>
 #include <thread>
 
+#include "agent/plugin_hub.h"
 #include "proto/agent.pb.h"
 #include "rt/runtime.h"
+#include "rt/task.h"
 #include "rt/time.h"
 #include "tests/agent/pty/session_probe.h"
+#include "tests/rt/eventually.h"
 
 namespace qel::agent {
 namespace {
@@ -335,6 +338,48 @@ TEST_F(SmallQueueTerminal, ClosedQueueReleasesABlockedOutputThread) {
   queue_.second.close();
   close_all_terminals(terminals_);
   EXPECT_TRUE(terminals_.sessions.empty());
+}
+
+// A queue with no room: the frames that are only tried are gone, the awaited ones wait.
+class FullQueueTerminal : public TerminalFixture {
+ protected:
+  FullQueueTerminal() : TerminalFixture(1) {}
+};
+
+TEST_F(FullQueueTerminal, DropsOnlyTheFramesThatAreTriedOnce) {
+  v1::ClientFrame filler;
+  filler.mutable_pong()->set_nonce(1);
+  ASSERT_EQ(out_.try_send(filler), rt::TrySend::Sent);
+
+  terminals_.shell = {"/nonexistent/shell"};
+  open_terminal(terminals_, out_, "bad", 80, 24);  // TermError: dropped
+  terminals_.shell = {"/bin/sh", "-c", "exit 3"};
+  open_terminal(terminals_, out_, "quick", 80, 24);  // TermOpened: dropped; TermExit: waits
+  auto line = rt::spawn(runtime_.executor(), send_plugin_frame(out_, "web", "hello\n"));
+  ASSERT_TRUE(rt::testing::eventually_blocking([&] { return out_.waiting_senders() >= 2; }));
+
+  auto first = next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->pong().nonce(), 1u);
+  bool exit_seen = false;
+  bool line_seen = false;
+  while (!exit_seen || !line_seen) {
+    auto f = next();
+    ASSERT_TRUE(f.has_value()) << "exit " << exit_seen << ", line " << line_seen;
+    EXPECT_FALSE(f->has_term_opened() || f->has_term_error()) << f->DebugString();
+    if (f->has_term_exit()) {
+      EXPECT_EQ(f->term_exit().session_id(), "quick");
+      EXPECT_EQ(f->term_exit().code(), 3);
+      exit_seen = true;
+    }
+    if (f->has_plugin_line()) {
+      EXPECT_EQ(f->plugin_line().data(), "hello\n");
+      line_seen = true;
+    }
+  }
+  auto sent = runtime_.block_on(line.join());
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_TRUE(*sent);
 }
 
 }  // namespace
