@@ -9,6 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <regex>
+#include <thread>
 
 #include "proto/agent.pb.h"
 #include "tests/support/child_process.h"
@@ -180,6 +182,127 @@ TEST(AgentProcess, ATakenDnsPortLeavesTheAgentRunningWithoutItsListener) {
   ASSERT_TRUE(agent.wait_for_err("internal DNS resolver not started", kWait))
       << agent.err_so_far();
   EXPECT_FALSE(agent.wait(200ms)) << "the agent ended";
+  agent.send_signal(SIGINT);
+  auto r = agent.wait(kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+}
+
+// The port in "internal DNS resolver listening bind=127.0.0.1:<port>"; 0 when not logged.
+std::uint16_t listener_port(const std::string& err) {
+  std::smatch m;
+  if (!std::regex_search(err, m, std::regex(R"(internal DNS resolver listening.*127\.0\.0\.1:([0-9]+))")))
+    return 0;
+  return static_cast<std::uint16_t>(std::stoul(m[1].str()));
+}
+
+agent::v1::ResolverState web_state() {
+  agent::v1::ResolverState s;
+  s.set_project("web");
+  s.set_suffix("corp.internal");
+  s.set_org_code("acme");
+  s.set_public_base_domain("example.com");
+  s.set_serve_public_zone(true);
+  s.set_revision(42);
+  auto* api = s.add_pools();
+  api->set_pool("api");
+  auto* http = api->add_endpoints();
+  http->set_name("http");
+  http->set_protocol("tcp");
+  http->set_port(8080);
+  for (auto [slot, address] : {std::pair{1, "10.0.0.1"}, std::pair{2, "10.0.0.2"}}) {
+    auto* m = api->add_members();
+    m->set_slot(slot);
+    m->set_address(address);
+    m->add_healthy_endpoints("http");
+    m->set_online(true);
+  }
+  return s;
+}
+
+// The state behind another project's service and behind a public name, as the server gives it.
+agent::v1::ResolveOrgNameResponse org_reply(const std::string& project, const std::string& pool,
+                                            const std::string& address) {
+  agent::v1::ResolveOrgNameResponse r;
+  auto* s = r.mutable_state();
+  s->set_project(project);
+  s->set_revision(7);
+  auto* p = s->add_pools();
+  p->set_pool(pool);
+  p->add_endpoints()->set_name("http");
+  auto* m = p->add_members();
+  m->set_slot(1);
+  m->set_address(address);
+  m->add_healthy_endpoints("http");
+  m->set_online(true);
+  return r;
+}
+
+// The agent's listener answers from the state the server pushes on the channel, asks the
+// server for the organisation's other names, and forwards the rest (no upstreams: REFUSED).
+TEST(AgentProcess, TheListenerAnswersFromThePushedResolverState) {
+  test::LocalServer server;
+  server.grpc().on("ResolveOrgName", [](const test::ReceivedCall& call) {
+    auto req = call.request_as<agent::v1::ResolveOrgNameRequest>();
+    if (req.project() == "shop" && req.name() == "cart")
+      return test::Reply::ok(org_reply("shop", "cart", "10.5.0.1"));
+    if (req.project().empty() && req.name() == "www")
+      return test::Reply::ok(org_reply("site", "www", "203.0.113.9"));
+    return test::Reply::status(5, "no such name");
+  });
+  test::TempDir dir;
+  test::ChildProcess agent(agent_args(server.url(), dir), agent_env(dir));
+  ASSERT_TRUE(agent.wait_for_err("internal DNS resolver listening", kWait)) << agent.err_so_far();
+  auto port = listener_port(agent.err_so_far());
+  ASSERT_NE(port, 0) << agent.err_so_far();
+  auto dig = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"dig", "@127.0.0.1", "-p", std::to_string(port), "+tries=1",
+                                  "+time=5", "+nocookie"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::run_process(argv).out;
+  };
+  // Before the first push every name is forwarded.
+  auto before = dig({"api.web.corp.internal", "A"});
+  EXPECT_NE(before.find("status: REFUSED"), std::string::npos) << before;
+
+  auto channel = server.grpc().next_channel(kWait);
+  ASSERT_TRUE(channel) << agent.err_so_far();
+  agent::v1::ServerFrame push;
+  *push.mutable_resolver_state() = web_state();
+  ASSERT_TRUE(channel->push(push));
+  // The push is applied on the agent's channel task: ask until it has landed.
+  bool applied = false;
+  for (int i = 0; i < 100 && !applied; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    applied = !dig({"api.web.corp.internal", "A", "+short"}).empty();
+  }
+  ASSERT_TRUE(applied) << agent.err_so_far();
+
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> want;  // patterns, each must appear
+  } cases[] = {
+      {{"api.web.corp.internal", "A"},
+       {"status: NOERROR", "flags: qr aa rd;", R"(\s5\s+IN\s+A\s+10\.0\.0\.1)", R"(\s5\s+IN\s+A\s+10\.0\.0\.2)"}},
+      {{"_http._tcp.api.web.corp.internal", "SRV"},
+       {R"(IN\s+SRV\s+0 1 8080 api-1\.web\.corp\.internal\.)",
+        R"(api-2\.web\.corp\.internal\.\s+1\s+IN\s+A\s+10\.0\.0\.2)"}},
+      {{"api-9.web.corp.internal", "A"}, {"status: NXDOMAIN", R"(SOA\s+ns\.web\.corp\.internal\. hostmaster\.web\.corp\.internal\. 42 1 1 1 1)"}},
+      {{"cart.shop.corp.internal", "A"}, {"status: NOERROR", R"(IN\s+A\s+10\.5\.0\.1)"}},
+      {{"gone.shop.corp.internal", "A"}, {"status: NXDOMAIN", R"(shop\.corp\.internal\.\s+1\s+IN\s+SOA\s+\S+ \S+ 0 1 1 1 1)"}},
+      {{"www.acme.example.com", "A"}, {"status: NOERROR", R"(IN\s+A\s+203\.0\.113\.9)"}},
+      {{"example.org", "A"}, {"status: REFUSED", "flags: qr aa rd;"}},
+  };
+  for (const char* transport : {"+notcp", "+tcp"}) {
+    for (const auto& c : cases) {
+      auto args = c.args;
+      args.push_back(transport);
+      SCOPED_TRACE(args[0] + " " + args[1] + " " + transport);
+      auto out = dig(args);
+      for (const auto& p : c.want)
+        EXPECT_TRUE(std::regex_search(out, std::regex(p))) << "missing " << p << " in\n" << out;
+    }
+  }
   agent.send_signal(SIGINT);
   auto r = agent.wait(kWait);
   ASSERT_TRUE(r);

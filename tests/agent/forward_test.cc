@@ -5,6 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
 #include <spawn.h>
@@ -66,7 +69,7 @@ class Dnsmasq {
 };
 
 // A UDP upstream that answers each query by a script: what it sends back for it.
-enum class Reply { Silent, WrongId, WrongQuestion, Garbage, Answer, Truncated };
+enum class Reply { Silent, WrongId, WrongQuestion, NotResponse, Garbage, Answer, Truncated };
 
 class ScriptedUpstream {
  public:
@@ -99,6 +102,7 @@ class ScriptedUpstream {
       auto out = dns::encode_response(request, {.rcode = dns::Rcode::NoError}, &answer, 1232);
       if (reply == Reply::Silent) continue;
       if (reply == Reply::WrongId) out[1] ^= 0xff;
+      if (reply == Reply::NotResponse) out[2] &= 0x7f;  // QR clear
       if (reply == Reply::WrongQuestion) {
         auto other = request;
         other.wire_qname = dns::DnsName::from_text("evil.test")->to_wire();
@@ -196,7 +200,7 @@ TEST_F(Forward, AnUpstreamAnswerEndsTheSearch) {
 }
 
 TEST_F(Forward, IgnoresDatagramsThatDoNotAnswerTheQuery) {
-  ScriptedUpstream spoofed(loop.executor(), {Reply::WrongId, Reply::WrongQuestion, Reply::Answer});
+  ScriptedUpstream spoofed(loop.executor(), {Reply::WrongId, Reply::WrongQuestion, Reply::NotResponse, Reply::Answer});
   auto a = ask({spoofed.endpoint()}, "host.test", dns::rrtype::kA, {10s, 10s});
   EXPECT_EQ(a.rcode, dns::Rcode::NoError);
   ASSERT_EQ(a.answers.size(), 1u);
@@ -213,12 +217,40 @@ TEST_F(Forward, SkipsAnUpstreamWhoseAnswerDoesNotDecode) {
   EXPECT_EQ(logs.take(), std::vector<std::string>{});  // only timeouts are logged
 }
 
+// Answers one framed TCP query with a response that carries another ID.
+asio::awaitable<void> answer_tcp_with_wrong_id(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
+  auto [ec, s] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  std::array<std::uint8_t, 2> len{};
+  co_await asio::async_read(s, asio::buffer(len), asio::use_awaitable);
+  dns::Bytes query((std::size_t{len[0]} << 8) | len[1]);
+  co_await asio::async_read(s, asio::buffer(query), asio::use_awaitable);
+  auto request = *dns::parse_dns_request(query);
+  auto answer = dns::answer_with_records({}, {});
+  auto out = dns::encode_response(request, {.rcode = dns::Rcode::NoError}, &answer, 65535);
+  out[1] ^= 0xff;
+  len = {static_cast<std::uint8_t>(out.size() >> 8), static_cast<std::uint8_t>(out.size())};
+  co_await asio::async_write(s, asio::buffer(len), asio::use_awaitable);
+  co_await asio::async_write(s, asio::buffer(out), asio::use_awaitable);
+}
+
 TEST_F(Forward, KeepsTruncationWhenTheTcpRepeatFails) {
-  // Nobody listens for TCP on the scripted upstream's port: the repeat is refused.
-  ScriptedUpstream truncating(loop.executor(), {Reply::Truncated});
-  auto a = ask({truncating.endpoint()}, "host.test", dns::rrtype::kA, {2s, 2s});
-  EXPECT_EQ(a.answers.size(), 1u);
-  EXPECT_TRUE(a.truncated);
+  for (bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "TCP answer with another ID" : "TCP refused");
+    ScriptedUpstream truncating(loop.executor(), {Reply::Truncated});
+    std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+    if (listening) {
+      auto at = truncating.endpoint();
+      auto bound = dns::bind_tcp_listener(loop.executor(), {at.address(), at.port()});
+      ASSERT_TRUE(bound.has_value()) << bound.error().message();
+      acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(*bound));
+      asio::co_spawn(loop.executor(), answer_tcp_with_wrong_id(acceptor), asio::detached);
+    }
+    auto a = ask({truncating.endpoint()}, "host.test", dns::rrtype::kA, {2s, 2s});
+    EXPECT_EQ(a.answers.size(), 1u);  // the records of the truncated answer
+    EXPECT_TRUE(a.truncated);
+    if (acceptor) loop.run([](auto acc) -> asio::awaitable<void> { acc->close(); co_return; }(acceptor));
+  }
 }
 
 TEST_F(Forward, TheStartedListenerServesDigOverUdpAndTcp) {

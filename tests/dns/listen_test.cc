@@ -79,22 +79,37 @@ class Listener : public ::testing::Test {
     return test::run_process(argv);
   }
 
-  // One UDP exchange with raw bytes; none when nothing came back within a short wait.
-  std::optional<Bytes> udp_exchange(Bytes query) {
-    return loop.run([](std::uint16_t port, Bytes q) -> asio::awaitable<std::optional<Bytes>> {
+  // One exchange of raw bytes (framed over TCP); none when nothing came back within a short
+  // wait.
+  std::optional<Bytes> exchange(Bytes query, Transport transport) {
+    return loop.run([](std::uint16_t port, Bytes q, Transport t) -> asio::awaitable<std::optional<Bytes>> {
       using namespace asio::experimental::awaitable_operators;
-      udp::socket s(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
-      co_await s.async_send_to(asio::buffer(q), udp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                               asio::use_awaitable);
+      auto ex = co_await asio::this_coro::executor;
       Bytes buf(65535);
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-      auto r = co_await (s.async_receive(asio::buffer(buf), kTuple) || t.async_wait(kTuple));
-      if (r.index() == 1) co_return std::nullopt;
-      auto [ec, n] = std::get<0>(r);
+      asio::steady_timer timer(ex, std::chrono::milliseconds(300));
+      if (t == Transport::Udp) {
+        udp::socket s(ex, udp::endpoint(udp::v4(), 0));
+        co_await s.async_send_to(asio::buffer(q), udp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                 asio::use_awaitable);
+        auto r = co_await (s.async_receive(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
+        if (r.index() == 1) co_return std::nullopt;
+        auto [ec, n] = std::get<0>(r);
+        if (ec) co_return std::nullopt;
+        buf.resize(n);
+        co_return buf;
+      }
+      tcp::socket s(ex);
+      co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+      std::array<std::uint8_t, 2> len{static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
+      std::array<asio::const_buffer, 2> out{asio::buffer(len), asio::buffer(q)};
+      co_await asio::async_write(s, out, asio::use_awaitable);
+      auto r = co_await (asio::async_read(s, asio::buffer(len), kTuple) || timer.async_wait(kTuple));
+      if (r.index() == 1 || std::get<0>(std::get<0>(r))) co_return std::nullopt;
+      buf.resize((std::size_t{len[0]} << 8) | len[1]);
+      auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), kTuple);
       if (ec) co_return std::nullopt;
-      buf.resize(n);
       co_return buf;
-    }(port, std::move(query)));
+    }(port, std::move(query), transport));
   }
 
   test::IoLoop loop;
@@ -183,6 +198,7 @@ TEST_F(Listener, TruncatesUdpToTheClientsSize) {
 }
 
 TEST_F(Listener, AnswersRawRequestsByTheScreeningOrder) {
+  backend->ra = true;  // error responses still carry RA clear
   const struct {
     std::string what;
     Bytes query;
@@ -194,17 +210,19 @@ TEST_F(Listener, AnswersRawRequestsByTheScreeningOrder) {
       {"body cut short", Bytes{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 3, 'a'}, 1},
       {"shorter than a header", Bytes{0x12, 0x34, 0x01}, std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto r = udp_exchange(c.query);
-    ASSERT_EQ(r.has_value(), c.rcode.has_value());
-    if (!r) continue;
-    ASSERT_GE(r->size(), 12u);
-    EXPECT_EQ((*r)[0], 0x12);
-    EXPECT_EQ((*r)[1], 0x34);
-    EXPECT_EQ((*r)[2] & 0x80, 0x80);          // QR
-    EXPECT_EQ((*r)[3] & 0x0f, *c.rcode);      // RCODE
-    EXPECT_EQ((*r)[3] & 0x80, 0);             // RA clear on error responses
+  for (auto transport : {Transport::Udp, Transport::Tcp}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + (transport == Transport::Udp ? " over UDP" : " over TCP"));
+      auto r = exchange(c.query, transport);
+      ASSERT_EQ(r.has_value(), c.rcode.has_value());
+      if (!r) continue;
+      ASSERT_GE(r->size(), 12u);
+      EXPECT_EQ((*r)[0], 0x12);
+      EXPECT_EQ((*r)[1], 0x34);
+      EXPECT_EQ((*r)[2] & 0x80, 0x80);      // QR
+      EXPECT_EQ((*r)[3] & 0x0f, *c.rcode);  // RCODE
+      EXPECT_EQ((*r)[3] & 0x80, 0);         // RA clear on error responses
+    }
   }
 }
 
