@@ -101,10 +101,14 @@ boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
       break;
     case v1::ServerFrame::kResolverState: {
       const auto& state = frame.resolver_state();
-      const bool applied = owners.resolver_store.apply(resolver_state_from_proto(state));
-      QEL_DEBUG(kTarget, applied ? "resolver state applied" : "stale resolver state ignored",
-                {"node_id", node_id}, {"project", state.project()},
-                {"revision", state.revision()});
+      const auto applied = owners.resolver_store.apply(resolver_state_from_proto(state));
+      if (applied != ResolverStore::Applied::refused) {  // a refusal was logged as an error
+        QEL_DEBUG(kTarget,
+                  applied == ResolverStore::Applied::yes ? "resolver state applied"
+                                                         : "stale resolver state ignored",
+                  {"node_id", node_id}, {"project", state.project()},
+                  {"revision", state.revision()});
+      }
       break;
     }
     case v1::ServerFrame::kMemberAddresses: {

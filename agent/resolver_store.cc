@@ -120,7 +120,7 @@ struct ResolverStore::Shared {
 
 ResolverStore::ResolverStore() : s_(std::make_shared<Shared>()) {}
 
-bool ResolverStore::apply(ResolverState state) {
+ResolverStore::Applied ResolverStore::apply(ResolverState state) {
   auto snap = std::make_shared<const ResolverSnapshot>(ResolverSnapshot::from_state(std::move(state)));
   Zones zones{.internal = snap->project + "." + snap->suffix, .public_zone = snap->public_zone};
   // The zones go into the node's resolver configuration and into command arguments.
@@ -129,18 +129,18 @@ bool ResolverStore::apply(ResolverState state) {
     if (auto ok = dns::check_host_zone(*zone); !ok) {
       QEL_ERROR(kTarget, "resolver state with an invalid zone refused", {"project", snap->project},
                 {"revision", snap->revision}, {"error", ok.error()});
-      return false;
+      return Applied::refused;
     }
   }
   {
     std::lock_guard lock(s_->mu);
     if (s_->snapshot && s_->snapshot->project == snap->project &&
         snap->revision < s_->snapshot->revision)
-      return false;
+      return Applied::stale;
     s_->snapshot = std::move(snap);
   }
   s_->zones.send(std::move(zones));
-  return true;
+  return Applied::yes;
 }
 
 rt::WatchReceiver<std::optional<Zones>> ResolverStore::subscribe() const {

@@ -68,10 +68,11 @@ class ResolverStore {
  public:
   ResolverStore();
 
-  // Makes the state current and returns true, unless it is stale (same project, lower
-  // revision) or names a zone that is not a valid DNS name (logged as an error): then false
-  // and nothing changes. Each success publishes the zones, even unchanged ones.
-  bool apply(ResolverState state);
+  enum class Applied { yes, stale, refused };
+  // Makes the state current, unless it is stale (same project, lower revision) or names a zone
+  // that is not a valid DNS name (logged as an error): then nothing changes. Each success
+  // publishes the zones, even unchanged ones.
+  Applied apply(ResolverState state);
   // A receiver positioned at the current zones: it reports a change at the next apply.
   rt::WatchReceiver<std::optional<Zones>> subscribe() const;
   std::shared_ptr<const ResolverSnapshot> current() const;

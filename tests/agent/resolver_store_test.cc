@@ -10,6 +10,8 @@
 namespace qel::agent {
 namespace {
 
+using Applied = ResolverStore::Applied;
+
 ResolverState state(std::string project, std::uint64_t revision) {
   ResolverState s;
   s.project = std::move(project);
@@ -22,19 +24,20 @@ TEST(ResolverStore, AppliesByProjectAndRevision) {
   ResolverStore store;
   auto rx = store.subscribe();
   EXPECT_FALSE(rx.borrow().has_value());
-  EXPECT_TRUE(store.apply(state("web", 5)));  // the first push, whatever its revision
+  EXPECT_EQ(store.apply(state("web", 5)), Applied::yes);  // the first push, whatever its revision
   EXPECT_TRUE(rx.has_changed());
   EXPECT_EQ(rx.borrow_and_update(), (Zones{"web.corp.internal", std::nullopt}));
 
-  EXPECT_TRUE(store.apply(state("web", 5)));  // same revision: applied and published again
+  // The same revision is applied and published again.
+  EXPECT_EQ(store.apply(state("web", 5)), Applied::yes);
   EXPECT_TRUE(rx.has_changed());
   rx.borrow_and_update();
 
-  EXPECT_FALSE(store.apply(state("web", 4)));  // stale
+  EXPECT_EQ(store.apply(state("web", 4)), Applied::stale);
   EXPECT_FALSE(rx.has_changed());
   EXPECT_EQ(store.current()->revision, 5u);
 
-  EXPECT_TRUE(store.apply(state("api", 1)));  // another project, lower revision
+  EXPECT_EQ(store.apply(state("api", 1)), Applied::yes);  // another project, lower revision
   EXPECT_EQ(store.current()->project, "api");
   auto late = store.subscribe();
   EXPECT_FALSE(late.has_changed());
@@ -42,7 +45,7 @@ TEST(ResolverStore, AppliesByProjectAndRevision) {
 
 TEST(ResolverStore, RefusesZonesThatAreNotDnsNames) {
   ResolverStore store;
-  ASSERT_TRUE(store.apply(state("web", 1)));
+  ASSERT_EQ(store.apply(state("web", 1)), Applied::yes);
   auto rx = store.subscribe();
   const struct {
     std::string project, suffix, org, base;
@@ -60,7 +63,7 @@ TEST(ResolverStore, RefusesZonesThatAreNotDnsNames) {
     s.org_code = c.org;
     s.public_base_domain = c.base;
     s.serve_public_zone = true;
-    EXPECT_FALSE(store.apply(std::move(s)));
+    EXPECT_EQ(store.apply(std::move(s)), Applied::refused);
     EXPECT_EQ(store.current()->revision, 1u);
     EXPECT_FALSE(rx.has_changed());
   }

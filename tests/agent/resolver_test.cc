@@ -38,7 +38,7 @@ ResolverState pushed_state() {
 class ResolverListener : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(store.apply(pushed_state()));
+    ASSERT_EQ(store.apply(pushed_state()), ResolverStore::Applied::yes);
     auto org = std::make_shared<OrgNames>(
         [](std::string project, std::string name) -> asio::awaitable<OrgStateResult> {
           if (project != "shop" || name != "cart") co_return std::unexpected(OrgLookupError::NotFound);
