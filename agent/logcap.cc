@@ -68,12 +68,11 @@ void LogBuffer::capture(CapturedLog record) {
 }
 
 void LogBuffer::send_pending(std::unique_lock<std::mutex>& lock) {
-  std::vector<CapturedLog> batch;
   while (!pending_.empty()) {
-    batch.swap(pending_);
+    batch_.swap(pending_);
     lock.unlock();
-    for (auto& record : batch) sender_.send(std::move(record));
-    batch.clear();
+    for (auto& record : batch_) sender_.send(std::move(record));
+    batch_.clear();
     lock.lock();
   }
   sending_ = false;
@@ -141,20 +140,32 @@ void CaptureLayer::on_event(const log::Event& event) {
   record.time = log::rfc3339_millis_utc(clock_());
   record.level = log::level_name(event.level);
 
-  std::optional<std::string> message;
-  if (!event.message.empty()) message = std::string(event.message);
-  std::vector<std::pair<std::string_view, std::string>> pairs;
+  // Text values are looked at where they are; only other kinds are rendered into `owned`.
+  struct Pair {
+    std::string_view name;
+    std::string_view value;
+    std::string owned;
+  };
+  const auto text_of = [](const log::Value& value, std::string& owned) -> std::string_view {
+    if (const auto* s = std::get_if<std::string>(&value.get())) return *s;
+    owned = value.to_plain_text();
+    return owned;
+  };
+  std::string_view message = event.message;
+  std::string owned_message;
+  std::vector<Pair> pairs;
   pairs.reserve(event.fields.size());
-  const std::string* app = nullptr;
-  const std::string* stream = nullptr;
+  const std::string_view* app = nullptr;
+  const std::string_view* stream = nullptr;
   for (const auto& field : event.fields) {
     if (field.name == "message") {
-      message = field.value.to_plain_text();
+      message = text_of(field.value, owned_message);
       continue;
     }
-    pairs.emplace_back(field.name, field.value.to_plain_text());
-    if (field.name == "app" && !app) app = &pairs.back().second;
-    if (field.name == "stream" && !stream) stream = &pairs.back().second;
+    Pair& pair = pairs.emplace_back(field.name);
+    pair.value = text_of(field.value, pair.owned);
+    if (field.name == "app" && !app) app = &pair.value;
+    if (field.name == "stream" && !stream) stream = &pair.value;
   }
   // `pairs` never reallocates after the reserve, so the pointers above stay valid.
   if (stream && *stream == "log") return;
@@ -167,7 +178,8 @@ void CaptureLayer::on_event(const log::Event& event) {
   const bool output_line = stream && (*stream == "stdout" || *stream == "stderr");
   if (output_line) record.stream = *stream;
   if (output_line && app_name) {
-    record.source = "app/" + *app_name;
+    record.source = "app/";
+    record.source += *app_name;
     record.target = record.source;
   } else {
     record.source = "agent/runtime";
@@ -175,7 +187,7 @@ void CaptureLayer::on_event(const log::Event& event) {
   }
 
   std::string& json = record.fields_json;
-  for (const auto& [name, value] : pairs) {
+  for (const auto& [name, value, owned] : pairs) {
     if (output_line && (name == "app" || name == "stream")) continue;
     json += json.empty() ? '{' : ',';
     log::append_json_string(json, name, log::JsonEscape::Capture);
@@ -187,7 +199,7 @@ void CaptureLayer::on_event(const log::Event& event) {
     }
   }
   if (!json.empty()) json += '}';
-  record.message = message.value_or("");
+  record.message = message;
   buffer_->capture(std::move(record));
 }
 

@@ -80,6 +80,9 @@ class LogBuffer {
   // Captured but not yet broadcast; one thread at a time (`sending_`) hands them on in order.
   std::vector<CapturedLog> pending_;
   bool sending_ = false;
+  // The batch being sent; only the sending thread touches it. Swapped with `pending_`, so both
+  // keep their storage and a capture allocates no vector.
+  std::vector<CapturedLog> batch_;
 };
 
 // The capture filter: "off" plus each component target at debug.

@@ -24,6 +24,11 @@ struct MaskCache {
   static constexpr std::size_t kMaxEntries = 512;
   std::uint64_t dispatch_id = 0;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> masks;
+  // The last target looked up: the check before an event and its delivery ask for the same
+  // one, and a compare is cheaper than hashing.
+  std::string last_target;
+  std::uint32_t last_mask = 0;
+  bool has_last = false;
 };
 thread_local MaskCache t_cache;
 
@@ -45,9 +50,19 @@ std::uint32_t Dispatch::masks_for(std::string_view target) const {
   MaskCache& cache = t_cache;
   if (cache.dispatch_id != id_) {
     cache.masks.clear();
+    cache.has_last = false;
     cache.dispatch_id = id_;
   }
-  if (const auto it = cache.masks.find(target); it != cache.masks.end()) return it->second;
+  if (cache.has_last && cache.last_target == target) return cache.last_mask;
+  const auto remember = [&](std::uint32_t mask) {
+    cache.last_target.assign(target);
+    cache.last_mask = mask;
+    cache.has_last = true;
+    return mask;
+  };
+  if (const auto it = cache.masks.find(target); it != cache.masks.end()) {
+    return remember(it->second);
+  }
   std::uint32_t mask = 0;
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     if (const auto level = layers_[i].first.level_for(target)) {
@@ -57,7 +72,7 @@ std::uint32_t Dispatch::masks_for(std::string_view target) const {
   // Targets are nearly always literals; the bound only guards against generated ones.
   if (cache.masks.size() >= MaskCache::kMaxEntries) cache.masks.clear();
   cache.masks.emplace(std::string(target), mask);
-  return mask;
+  return remember(mask);
 }
 
 bool Dispatch::enabled(std::string_view target, LogLevel level) const {

@@ -107,11 +107,24 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+// ASCII from the blank up, other than quotation mark and backslash: copied as is by every
+// JSON mode.
+static bool is_plain_json_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
+}
+
 void append_json_string(std::string& out, std::string_view text, JsonEscape mode) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
+    // Runs of plain bytes are copied at once; everything else goes one character at a time.
+    while (pos < text.size() && is_plain_json_byte(text[pos])) ++pos;
+    if (pos != start) {
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
     const char32_t c = rt::next_scalar(text, pos);
     switch (c) {
       case '"':

@@ -17,7 +17,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kOtherCom
 }};
 
 std::string with_segment(std::string_view word, std::string_view rest) {
-  return std::string(word) + "/" + std::string(rest.substr(0, rest.find("::")));
+  rest = rest.substr(0, rest.find("::"));
+  std::string out;
+  out.reserve(word.size() + 1 + rest.size());
+  out += word;
+  out += '/';
+  out += rest;
+  return out;
 }
 
 }  // namespace

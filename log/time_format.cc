@@ -20,7 +20,14 @@ void append_fraction(std::string& out, std::uint32_t nanos, int digits, bool dot
   if (dot) out += '.';
   std::uint32_t value = nanos;
   for (int i = digits; i < 9; ++i) value /= 10;
-  fmt::format_to(std::back_inserter(out), "{:0{}}", value, digits);
+  char buf[9];
+  for (int i = digits - 1; i >= 0; --i, value /= 10) buf[i] = static_cast<char>('0' + value % 10);
+  out.append(buf, static_cast<std::size_t>(digits));
+}
+
+void put2(char* at, unsigned value) {
+  at[0] = static_cast<char>('0' + value / 10 % 10);
+  at[1] = static_cast<char>('0' + value % 10);
 }
 
 void append_offset(std::string& out, long offset, int parts) {
@@ -93,14 +100,35 @@ bool parse_into(std::string_view text, TimeItems& items) {
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point t, int digits, std::string_view zone) {
+  // Calendar arithmetic instead of gmtime_r, which takes the C library's time-zone lock.
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   const auto nanos = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count());
-  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const auto day = std::chrono::floor<std::chrono::days>(secs);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{secs - day};
+  const int year = static_cast<int>(date.year());
+  const auto month = static_cast<unsigned>(date.month());
+  const auto mday = static_cast<unsigned>(date.day());
+  const auto hour = static_cast<unsigned>(time.hours().count());
+  const auto minute = static_cast<unsigned>(time.minutes().count());
+  const auto second = static_cast<unsigned>(time.seconds().count());
+  std::string out;
+  out.reserve(40);
+  if (year >= 0 && year <= 9999) {
+    char buf[] = "0000-00-00T00:00:00";
+    put2(buf, static_cast<unsigned>(year) / 100);
+    put2(buf + 2, static_cast<unsigned>(year) % 100);
+    put2(buf + 5, month);
+    put2(buf + 8, mday);
+    put2(buf + 11, hour);
+    put2(buf + 14, minute);
+    put2(buf + 17, second);
+    out.append(buf, sizeof buf - 1);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month,
+                   mday, hour, minute, second);
+  }
   append_fraction(out, nanos, digits, true);
   out += zone;
   return out;

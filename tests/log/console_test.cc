@@ -142,6 +142,9 @@ TEST(TimeFormat, Rfc3339Forms) {
   EXPECT_EQ(rfc3339_utc(kNow), "2026-03-01T12:00:05.042+00:00");
   EXPECT_EQ(rfc3339_utc(kWhole + microseconds(1500)), "2026-03-01T12:00:05.001500+00:00");
   EXPECT_EQ(rfc3339_utc(kWhole + nanoseconds(7)), "2026-03-01T12:00:05.000000007+00:00");
+  const auto before_epoch = sys_days{1969y / December / 31} + 23h + 59min + 59s + 999ms;
+  EXPECT_EQ(rfc3339_millis_utc(before_epoch), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(rfc3339_utc(sys_days{2000y / February / 29} + 1h), "2000-02-29T01:00:00+00:00");
 }
 
 TEST(FloatText, ConsoleAndCaptureForms) {
