@@ -18,12 +18,18 @@ std::string status_text(int status) {
          std::string(standard_reason_phrase(status).value_or("<unknown status code>"));
 }
 
-// An id the state files would not give back unchanged (empty, control characters, white
-// space at either end) would leave the node without its identity at the next start.
+// An id the state files would not give back unchanged (empty, white space at either end)
+// would leave the node without its identity at the next start; control characters have no
+// place in an id that travels in request metadata and log lines.
 bool is_storable_node_id(const std::string& id) {
   if (id.empty() || rt::trim_unicode_whitespace(id).size() != id.size()) return false;
-  for (unsigned char c : id) {
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
     if (c < 0x20 || c == 0x7F) return false;
+    // U+0080 to U+009F, the second block of control characters, in UTF-8.
+    if (c == 0xC2 && i + 1 < id.size() && static_cast<unsigned char>(id[i + 1]) <= 0x9F) {
+      return false;
+    }
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "proto/agent.pb.h"
+#include "rt/fs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/local_server.h"
 #include "tests/support/temp_dir.h"
@@ -103,6 +104,41 @@ TEST(AgentProcess, EnrollsOnceThenReusesTheIdentity) {
     EXPECT_EQ(r->exit_code, 0) << r->err;
     EXPECT_EQ(server.enrollments(), 1u);
   }
+}
+
+// A node with only the token from the environment and an empty disk: it enrolls after a
+// failed attempt, stores its identity owner-only, and never prints the token.
+TEST(AgentProcess, EnrollsWithTheTokenFromTheEnvironment) {
+  constexpr std::string_view kToken = "env-pool-t0ken";
+  test::LocalServer server({.node_id = "node-7", .heartbeat_secs = 7});
+  server.http().push({.status = 503, .reason = "Service Unavailable"});
+  test::TempDir dir;
+  test::ChildProcess agent(agent_args(server.url(), dir, {"--log-level", "trace"}, false),
+                           agent_env(dir, {{"QEL_AGENT_TOKEN", std::string(kToken)}}));
+  ASSERT_TRUE(server.grpc().wait_for_calls("Connect", 1, kWait)) << agent.err_so_far();
+  agent.send_signal(SIGINT);
+  auto r = agent.wait(kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+
+  const auto requests = server.http().requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.header("authorization"), "Bearer " + std::string(kToken));
+  }
+  EXPECT_NE(r->err.find("enrollment attempt failed; retrying"), std::string::npos) << r->err;
+  EXPECT_NE(r->err.find("enrolled"), std::string::npos) << r->err;
+  EXPECT_EQ(r->err.find(kToken), std::string::npos) << r->err;
+
+  const auto data = dir / "data";
+  EXPECT_EQ(rt::read_file(data / "node_id").value_or(""), "node-7\n");
+  EXPECT_EQ(rt::read_file(data / "heartbeat_interval_secs").value_or(""), "7\n");
+  using std::filesystem::perms;
+  const auto mode = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & perms::all;
+  };
+  EXPECT_EQ(mode(data), perms::owner_all);
+  EXPECT_EQ(mode(data / "seed.key"), perms::owner_read | perms::owner_write);
 }
 
 // A restarted server knows none of the old sessions: the agent's next heartbeat is refused

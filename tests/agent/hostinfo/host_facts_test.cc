@@ -1,6 +1,10 @@
 #include "agent/hostinfo/host_facts.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 
 #include <fstream>
 #include <map>
@@ -125,6 +129,32 @@ TEST(IpRule, NoAddressTowardsLoopbackOrIpv6) {
   EXPECT_EQ(local_ipv4_towards({"::1", 80}), std::nullopt);
   const auto facts = collect_host_facts("https://127.0.0.1:8443/", fake_sources({}));
   EXPECT_FALSE(facts.contains("ip"));
+}
+
+// An IPv4 address of this machine's own interfaces other than the loopback: a socket
+// connected towards it takes it as its local address, without any traffic.
+std::optional<std::string> own_non_loopback_ipv4() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    if ((a->ifa_flags & IFF_UP) == 0) continue;
+    const auto& in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
+    if ((ntohl(in.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &in, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST(IpRule, TheLocalAddressTowardsTheServerIsTheFact) {
+  const auto own = own_non_loopback_ipv4();
+  if (!own) GTEST_SKIP() << "no IPv4 address besides the loopback";
+  EXPECT_EQ(local_ipv4_towards({*own, 9}), *own);
+  const auto facts = collect_host_facts("https://" + *own + ":8443/", fake_sources({}));
+  EXPECT_EQ(facts.value("ip", ""), *own);
 }
 
 // The management queries answered from a fixture of the kernel's tables.
