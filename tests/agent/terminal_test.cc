@@ -14,6 +14,7 @@
 #include "rt/runtime.h"
 #include "rt/time.h"
 #include "tests/agent/pty/session_probe.h"
+#include "tests/agent/pty/terminal_frames.h"
 
 namespace qel::agent {
 namespace {
@@ -46,52 +47,16 @@ class TerminalFixture : public ::testing::Test {
     return std::move(**got);
   }
 
-  // Reads frames until the output of `id` holds `text` at or after `from`; other frames are
-  // kept in `others_`.
   std::string output_until(const std::string& id, const std::string& text,
                            std::size_t from = 0) {
-    std::string& out = output_[id];
-    while (out.find(text, from) == std::string::npos) {
-      auto f = next();
-      if (!f) {
-        ADD_FAILURE() << "no '" << text << "' in output: " << out;
-        return out;
-      }
-      if (f->has_term_output() && f->term_output().session_id() == id) {
-        out += f->term_output().data();
-      } else {
-        others_.push_back(std::move(*f));
-      }
-    }
-    return out;
+    return frames_.output_until(id, text, from);
   }
-
-  std::optional<v1::TermExit> exit_of(const std::string& id) {
-    for (;;) {
-      for (auto it = others_.begin(); it != others_.end(); ++it) {
-        if (it->has_term_exit() && it->term_exit().session_id() == id) {
-          auto found = it->term_exit();
-          others_.erase(it);
-          return found;
-        }
-      }
-      auto f = next();
-      if (!f) return std::nullopt;
-      others_.push_back(std::move(*f));
-    }
-  }
-
-  // The shell's process id, asked of the shell itself.
-  int shell_pid(const std::string& id) {
-    write_terminal_input(terminals_, out_, id, bytes("echo \"pid-$$-\"\n"));
-    const std::string out = output_until(id, "-\r\n");
-    const auto at = out.rfind("pid-") + 4;
-    return std::stoi(out.substr(at));
-  }
+  std::optional<v1::TermExit> exit_of(const std::string& id) { return frames_.exit_of(id); }
+  int shell_pid(const std::string& id) { return frames_.shell_pid(id); }
 
   void open(const std::string& id, std::uint32_t cols = 80, std::uint32_t rows = 24) {
     open_terminal(terminals_, out_, id, cols, rows);
-    output_[id].clear();
+    frames_.output(id).clear();
     // Output of a session closed by this open may still be queued ahead.
     std::optional<v1::ClientFrame> f;
     do {
@@ -108,8 +73,10 @@ class TerminalFixture : public ::testing::Test {
   std::pair<rt::QueueSender<v1::ClientFrame>, rt::QueueReceiver<v1::ClientFrame>> queue_;
   OutboundSender out_;
   TerminalMap terminals_{.executor = runtime_.executor(), .shell = kBash};
-  std::map<std::string, std::string> output_;
-  std::vector<v1::ClientFrame> others_;
+  test::TerminalFrames frames_{[this] { return next(); },
+                               [this](const std::string& id, std::string_view line) {
+                                 write_terminal_input(terminals_, out_, id, bytes(line));
+                               }};
 };
 
 TEST(TerminalRules, SizeFallsBackPerDimension) {
