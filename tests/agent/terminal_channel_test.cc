@@ -137,17 +137,19 @@ TEST_F(TerminalChannelTest, TypeResizeInterruptAndExit) {
 
   type("s1", "sleep 1000; echo \"slept-$((1 + 1))\"\n");
   // The interrupt must reach the sleep, not the shell still reading the line.
-  ASSERT_TRUE(test::wait_session_members(pid, 2));
+  ASSERT_TRUE(test::wait_foreground(pid, "sleep"));
   ctrl("s1", "signal", "SIGINT");
   // Input typed before the shell is back at its prompt may lose its first character.
   const auto interrupted_at = frames_.output_until("s1", "^C").find("^C");
   frames_.output_until("s1", "# ", interrupted_at);
   type("s1", "echo \"after-$((2 + 2))\"\n");
-  EXPECT_EQ(frames_.output_until("s1", "after-4").find("slept-2"), std::string::npos);
+  const std::string out = frames_.output_until("s1", "after-4");
+  EXPECT_EQ(out.find("slept-2"), std::string::npos);
+  frames_.output_until("s1", "# ", out.find("after-4"));
 
   type("s1", "exit 5\n");
   auto exit = frames_.exit_of("s1");
-  ASSERT_TRUE(exit.has_value());
+  ASSERT_TRUE(exit.has_value()) << frames_.output("s1");
   EXPECT_EQ(exit->code(), 5);
   EXPECT_EQ(exit->message(), "");
   finish();
@@ -193,11 +195,12 @@ TEST_F(TerminalChannelTest, ChannelEndClosesEveryTerminal) {
   for (const bool abort : {false, true}) {
     SCOPED_TRACE(abort ? "abort" : "server end");
     start(kBash, 4);
-    open_and_wait("job");
+    // TermOpened may be dropped: the queue has room for four frames only.
+    open("job");
     const int job = frames_.shell_pid("job");
     type("job", "sleep 1000 & echo \"bg-$((3 + 3))\"\n");
     frames_.output_until("job", "bg-6");
-    open_and_wait("flood");
+    open("flood");
     const int flood = frames_.shell_pid("flood");
     ch_->limit_unread(1);
     type("flood", "yes\n");

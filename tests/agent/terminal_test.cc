@@ -147,7 +147,7 @@ TEST_F(TerminalFixture, TypeResizeInterruptAndExit) {
 
   write_terminal_input(terminals_, out_, "s1", bytes("sleep 1000; echo \"slept-$((1 + 1))\"\n"));
   // The interrupt must reach the sleep, not the shell still reading the line.
-  ASSERT_TRUE(test::wait_session_members(pid, 2));
+  ASSERT_TRUE(test::wait_foreground(pid, "sleep"));
   handle_term_ctrl(terminals_, out_, "s1", "signal", 0, 0, "SIGINT");
   // Input typed before the shell is back at its prompt may lose its first character.
   const auto interrupted_at = output_until("s1", "^C").find("^C");
@@ -155,6 +155,7 @@ TEST_F(TerminalFixture, TypeResizeInterruptAndExit) {
   write_terminal_input(terminals_, out_, "s1", bytes("echo \"after-$((2 + 2))\"\n"));
   const std::string out = output_until("s1", "after-4");
   EXPECT_EQ(out.find("slept-2"), std::string::npos);
+  output_until("s1", "# ", out.find("after-4"));
 
   write_terminal_input(terminals_, out_, "s1", bytes("exit 5\n"));
   auto exit = exit_of("s1");
