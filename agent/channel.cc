@@ -34,13 +34,17 @@ std::string joined(const google::protobuf::RepeatedPtrField<std::string>& names)
   return out;
 }
 
+using OutboundFrames = std::shared_ptr<rt::QueueReceiver<v1::ClientFrame>>;
+
 // The request side of the call: the queued frames, written one at a time in queue order.
-// When the call is over the writer ends and drops the receiver, which closes the queue for
-// every producer.
+// When the call is over the writer ends and closes the queue for every producer.
 boost::asio::awaitable<void> write_outbound(std::shared_ptr<ChannelStream> stream,
-                                            rt::QueueReceiver<v1::ClientFrame> frames) {
-  while (auto frame = co_await frames.recv()) {
-    if (!co_await stream->write(*frame)) co_return;
+                                            OutboundFrames frames) {
+  while (auto frame = co_await frames->recv()) {
+    if (!co_await stream->write(*frame)) {
+      frames->close();
+      co_return;
+    }
   }
   co_await stream->writes_done();
 }
@@ -51,6 +55,31 @@ boost::asio::awaitable<void> write_outbound(std::shared_ptr<ChannelStream> strea
 boost::asio::awaitable<void> close_terminals(std::shared_ptr<TerminalMap> terminals) {
   return rt::spawn_blocking([terminals] { close_all_terminals(*terminals); });
 }
+
+// The channel's terminals, closed however the channel's task ends. The outbound queue is
+// closed first: a reader thread waiting for room in it returns at once instead of waiting for
+// a writer that may be stuck behind the server's flow control. On an abort the sessions are
+// handed to the blocking pool unawaited, so no I/O thread waits for their threads.
+struct ChannelTerminals {
+  OutboundFrames frames;
+  std::shared_ptr<TerminalMap> map;
+
+  ChannelTerminals(OutboundFrames f, std::shared_ptr<TerminalMap> m)
+      : frames(std::move(f)), map(std::move(m)) {}
+  ChannelTerminals(const ChannelTerminals&) = delete;
+  ChannelTerminals& operator=(const ChannelTerminals&) = delete;
+  ~ChannelTerminals() {
+    if (!map) return;
+    frames->close();
+    rt::detail::run_on_blocking_pool([map = std::move(map)] { close_all_terminals(*map); });
+  }
+
+  // The normal end: the queue closed, then every session closed while the caller waits.
+  boost::asio::awaitable<void> close() {
+    frames->close();
+    return close_terminals(std::move(map));
+  }
+};
 
 }  // namespace
 
@@ -133,7 +162,8 @@ boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
 boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs) {
   ChannelOwners& owners = inputs.owners;
   const std::string node_id = inputs.client.node_id();
-  auto [out, frames] = rt::queue_channel<v1::ClientFrame>(inputs.options.outbound_capacity);
+  auto [out, receiver] = rt::queue_channel<v1::ClientFrame>(inputs.options.outbound_capacity);
+  auto frames = std::make_shared<rt::QueueReceiver<v1::ClientFrame>>(std::move(receiver));
 
   QEL_DEBUG(kTarget, "opening bidirectional channel", {"node_id", node_id});
   // No repeat after a clock-skew refusal: the supervisor's next attempt signs afresh.
@@ -143,7 +173,7 @@ boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs) {
   QEL_DEBUG(kTarget, "bidirectional channel open", {"node_id", node_id});
 
   auto executor = co_await boost::asio::this_coro::executor;
-  rt::AbortOnDrop<void> writer(rt::spawn(executor, write_outbound(stream, std::move(frames))));
+  rt::AbortOnDrop<void> writer(rt::spawn(executor, write_outbound(stream, frames)));
 
   std::uint64_t generation = 0;
   if (owners.plugin_hub) {
@@ -169,10 +199,10 @@ boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs) {
                                                    inputs.options.log_flush_interval)));
   }
 
-  auto terminals = std::make_shared<TerminalMap>(
-      TerminalMap{.executor = executor, .shell = owners.terminal_shell});
+  ChannelTerminals terminals{frames, std::make_shared<TerminalMap>(TerminalMap{
+                                         .executor = executor, .shell = owners.terminal_shell})};
 
-  DispatchContext ctx{node_id, out, &owners, terminals.get(), inputs.heartbeat_wake};
+  DispatchContext ctx{node_id, out, &owners, terminals.map.get(), inputs.heartbeat_wake};
   CallResult<void> result;
   for (;;) {
     auto next = co_await stream->read();
@@ -189,7 +219,7 @@ boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs) {
     if (!co_await dispatch_server_frame(**next, ctx)) break;
   }
 
-  auto closing = close_terminals(std::move(terminals));
+  auto closing = terminals.close();
   co_await std::move(closing);
   if (owners.plugin_hub) owners.plugin_hub->clear_sender(generation);
   stop_streamer.cancel();

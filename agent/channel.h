@@ -47,8 +47,8 @@ struct ChannelInputs {
 
 // Opens the stream and serves it until it ends. Success when the server ended the stream or
 // the outbound queue closed; the status when the call could not be made or the stream failed.
-// Cancelling it (task abort) cancels the call and aborts the side tasks; the terminal sessions
-// are then closed by their own destructors.
+// Cancelling it (task abort) cancels the call and aborts the side tasks; the outbound queue is
+// then closed and the terminal sessions are closed on the blocking pool, unawaited.
 boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs);
 
 namespace v1 {

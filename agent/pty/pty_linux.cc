@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -56,6 +55,23 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The whole of a small file; what was read before an error (none is thrown: a /proc file of
+// a process that ends meanwhile fails its read with ESRCH).
+std::string read_small_file(const std::filesystem::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 std::vector<int> session_processes(int sid) {
@@ -65,8 +81,8 @@ std::vector<int> session_processes(int sid) {
        it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(it->path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The process may end while this runs: its file then reads as nothing.
+    const std::string stat = read_small_file(it->path() / "stat");
     // "pid (comm) state ppid pgrp session ...": comm may hold spaces and parentheses.
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;

@@ -16,6 +16,7 @@
 #include "rt/task.h"
 #include "rt/time.h"
 #include "tests/agent/pty/session_probe.h"
+#include "tests/agent/pty/terminal_frames.h"
 #include "tests/rt/eventually.h"
 
 namespace qel::agent {
@@ -49,52 +50,16 @@ class TerminalFixture : public ::testing::Test {
     return std::move(**got);
   }
 
-  // Reads frames until the output of `id` holds `text` at or after `from`; other frames are
-  // kept in `others_`.
   std::string output_until(const std::string& id, const std::string& text,
                            std::size_t from = 0) {
-    std::string& out = output_[id];
-    while (out.find(text, from) == std::string::npos) {
-      auto f = next();
-      if (!f) {
-        ADD_FAILURE() << "no '" << text << "' in output: " << out;
-        return out;
-      }
-      if (f->has_term_output() && f->term_output().session_id() == id) {
-        out += f->term_output().data();
-      } else {
-        others_.push_back(std::move(*f));
-      }
-    }
-    return out;
+    return frames_.output_until(id, text, from);
   }
-
-  std::optional<v1::TermExit> exit_of(const std::string& id) {
-    for (;;) {
-      for (auto it = others_.begin(); it != others_.end(); ++it) {
-        if (it->has_term_exit() && it->term_exit().session_id() == id) {
-          auto found = it->term_exit();
-          others_.erase(it);
-          return found;
-        }
-      }
-      auto f = next();
-      if (!f) return std::nullopt;
-      others_.push_back(std::move(*f));
-    }
-  }
-
-  // The shell's process id, asked of the shell itself.
-  int shell_pid(const std::string& id) {
-    write_terminal_input(terminals_, out_, id, bytes("echo \"pid-$$-\"\n"));
-    const std::string out = output_until(id, "-\r\n");
-    const auto at = out.rfind("pid-") + 4;
-    return std::stoi(out.substr(at));
-  }
+  std::optional<v1::TermExit> exit_of(const std::string& id) { return frames_.exit_of(id); }
+  int shell_pid(const std::string& id) { return frames_.shell_pid(id); }
 
   void open(const std::string& id, std::uint32_t cols = 80, std::uint32_t rows = 24) {
     open_terminal(terminals_, out_, id, cols, rows);
-    output_[id].clear();
+    frames_.output(id).clear();
     // Output of a session closed by this open may still be queued ahead.
     std::optional<v1::ClientFrame> f;
     do {
@@ -111,8 +76,10 @@ class TerminalFixture : public ::testing::Test {
   std::pair<rt::QueueSender<v1::ClientFrame>, rt::QueueReceiver<v1::ClientFrame>> queue_;
   OutboundSender out_;
   TerminalMap terminals_{.executor = runtime_.executor(), .shell = kBash};
-  std::map<std::string, std::string> output_;
-  std::vector<v1::ClientFrame> others_;
+  test::TerminalFrames frames_{[this] { return next(); },
+                               [this](const std::string& id, std::string_view line) {
+                                 write_terminal_input(terminals_, out_, id, bytes(line));
+                               }};
 };
 
 TEST(TerminalRules, SizeFallsBackPerDimension) {
@@ -183,7 +150,7 @@ TEST_F(TerminalFixture, TypeResizeInterruptAndExit) {
 
   write_terminal_input(terminals_, out_, "s1", bytes("sleep 1000; echo \"slept-$((1 + 1))\"\n"));
   // The interrupt must reach the sleep, not the shell still reading the line.
-  ASSERT_TRUE(test::wait_session_members(pid, 2));
+  ASSERT_TRUE(test::wait_foreground(pid, "sleep"));
   handle_term_ctrl(terminals_, out_, "s1", "signal", 0, 0, "SIGINT");
   // Input typed before the shell is back at its prompt may lose its first character.
   const auto interrupted_at = output_until("s1", "^C").find("^C");
@@ -191,6 +158,7 @@ TEST_F(TerminalFixture, TypeResizeInterruptAndExit) {
   write_terminal_input(terminals_, out_, "s1", bytes("echo \"after-$((2 + 2))\"\n"));
   const std::string out = output_until("s1", "after-4");
   EXPECT_EQ(out.find("slept-2"), std::string::npos);
+  output_until("s1", "# ", out.find("after-4"));
 
   write_terminal_input(terminals_, out_, "s1", bytes("exit 5\n"));
   auto exit = exit_of("s1");

@@ -296,7 +296,14 @@ class ChannelCall final : public grpc::ServerGenericBidiReactor, public ServerCh
     if (inbox_.empty()) return std::nullopt;
     std::string next = std::move(inbox_.front());
     inbox_.pop_front();
+    resume_read_locked(lock);
     return next;
+  }
+
+  void limit_unread(std::size_t max_unread) override {
+    std::unique_lock lock(mu_);
+    max_unread_ = max_unread;
+    resume_read_locked(lock);
   }
 
   bool wait_client_done(std::chrono::milliseconds timeout) override {
@@ -333,6 +340,10 @@ class ChannelCall final : public grpc::ServerGenericBidiReactor, public ServerCh
     }
     inbox_.push_back(to_bytes(in_));
     cv_.notify_all();
+    if (max_unread_ != 0 && inbox_.size() >= max_unread_) {
+      read_held_ = true;  // the test's next read_bytes starts the read again
+      return;
+    }
     lock.unlock();
     StartRead(&in_);
   }
@@ -363,6 +374,15 @@ class ChannelCall final : public grpc::ServerGenericBidiReactor, public ServerCh
   }
 
  private:
+  // Restarts a held read once the inbox has room again; releases the lock.
+  void resume_read_locked(std::unique_lock<std::mutex>& lock) {
+    const bool room = max_unread_ == 0 || inbox_.size() < max_unread_;
+    if (!read_held_ || !room || finished_) return;
+    read_held_ = false;
+    lock.unlock();
+    StartRead(&in_);
+  }
+
   grpc::GenericCallbackServerContext& ctx_;
   ReceivedCall call_;
   std::shared_ptr<ChannelCall> self_;
@@ -377,6 +397,8 @@ class ChannelCall final : public grpc::ServerGenericBidiReactor, public ServerCh
   bool finished_ = false;
   bool cancelled_ = false;
   bool over_ = false;
+  std::size_t max_unread_ = 0;
+  bool read_held_ = false;
 };
 
 }  // namespace

@@ -102,6 +102,9 @@ class ServerChannel {
     if (!m.ParseFromString(*raw)) return std::nullopt;
     return m;
   }
+  // A slow reader: the server takes no further frame off the stream while `max_unread`
+  // frames wait unread here (0, the default: no limit), so the client meets flow control.
+  virtual void limit_unread(std::size_t max_unread) = 0;
   // True once the client has ended its side (writes done).
   virtual bool wait_client_done(std::chrono::milliseconds timeout = 5s) = 0;
   // Ends the call with this status (0 = OK).

@@ -1,7 +1,13 @@
-// Waits on the processes of a terminal session, for tests that check nothing is left behind.
+// Waits on the processes of a terminal session: nothing left behind, a job in the foreground.
 #pragma once
 
 #include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
 
 #include "agent/pty/pty.h"
 #include "tests/rt/eventually.h"
@@ -14,10 +20,49 @@ inline bool wait_session_gone(int sid) {
   return rt::testing::eventually_blocking([&] { return agent::pty::session_processes(sid).empty(); });
 }
 
-// True once session `sid` has at least `count` running processes; false after a generous bound.
-inline bool wait_session_members(int sid, std::size_t count) {
-  return rt::testing::eventually_blocking(
-      [&] { return agent::pty::session_processes(sid).size() >= count; });
+namespace detail {
+
+// From /proc/<pid>/stat: the name, the process group and the terminal's foreground group.
+struct ProcStat {
+  std::string comm;
+  long pgrp = -1;
+  long tpgid = -1;
+};
+
+inline std::optional<ProcStat> proc_stat(int pid) {
+  std::string stat;
+  try {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    stat.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;  // the process ended meanwhile
+  }
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcStat out;
+  out.comm = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  long ppid = 0, session = 0, tty = 0;
+  if (!(rest >> state >> ppid >> out.pgrp >> session >> tty >> out.tpgid)) return std::nullopt;
+  return out;
+}
+
+}  // namespace detail
+
+// True once the program `comm` runs in the foreground of session `sid`'s terminal, so that an
+// interrupt typed now reaches it; false after a generous bound.
+inline bool wait_foreground(int sid, std::string_view comm) {
+  return rt::testing::eventually_blocking([&] {
+    auto leader = detail::proc_stat(sid);
+    if (!leader || leader->tpgid <= 0 || leader->tpgid == sid) return false;
+    for (int pid : agent::pty::session_processes(sid)) {
+      auto st = detail::proc_stat(pid);
+      if (st && st->pgrp == leader->tpgid && st->comm == comm) return true;
+    }
+    return false;
+  });
 }
 
 }  // namespace qel::test
