@@ -11,6 +11,7 @@
 //   pty->interrupt_readers();             // a blocked read() returns 0 from now on
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -102,10 +103,14 @@ class Reader {
   std::shared_ptr<detail::Wake> wake_;
 };
 
-// The terminal's input. Move-only. A write blocks while the terminal's input buffer is full.
+// The terminal's input. Move-only. A write waits while the terminal's input buffer is full,
+// but no longer than the writer's limit: a program that stops reading its input (a running
+// `sleep` under 20 KB of type-ahead) must not hold the writer's caller for good.
 class Writer {
  public:
-  explicit Writer(int fd);
+  static constexpr std::chrono::milliseconds kDefaultLimit{5000};
+
+  explicit Writer(int fd, std::chrono::milliseconds limit = kDefaultLimit);
   Writer(Writer&&) noexcept;
   Writer& operator=(Writer&&) noexcept;
   ~Writer();
@@ -116,6 +121,7 @@ class Writer {
 
  private:
   int fd_ = -1;
+  std::chrono::milliseconds limit_;
 };
 
 // A terminal pair: the controlling side and, until close_child_side, the child side.
@@ -134,7 +140,7 @@ class Pty {
   void close_child_side();
   Result<Reader> clone_reader();
   // Only one writer per terminal.
-  Result<Writer> take_writer();
+  Result<Writer> take_writer(std::chrono::milliseconds limit = Writer::kDefaultLimit);
   Result<void> resize(Size size);
   // Every read of every reader of this terminal returns 0 from now on, blocked ones at once.
   void interrupt_readers();

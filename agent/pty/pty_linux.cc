@@ -232,25 +232,40 @@ Result<std::size_t> Reader::read(std::span<std::byte> buffer) {
   }
 }
 
-Writer::Writer(int fd) : fd_(fd) {}
-Writer::Writer(Writer&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+Writer::Writer(int fd, std::chrono::milliseconds limit) : fd_(fd), limit_(limit) {}
+Writer::Writer(Writer&& o) noexcept : fd_(std::exchange(o.fd_, -1)), limit_(o.limit_) {}
 Writer& Writer::operator=(Writer&& o) noexcept {
   if (this != &o) {
     close_fd(fd_);
     fd_ = std::exchange(o.fd_, -1);
+    limit_ = o.limit_;
   }
   return *this;
 }
 Writer::~Writer() { close_fd(fd_); }
 
+// The controlling side is non-blocking (see Pty::open): a full input buffer is waited out with
+// poll, within the limit.
 Result<void> Writer::write_all(std::span<const std::byte> bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + limit_;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error("write terminal"));
+    if (n >= 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(errno_error("write terminal"));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return fail("write terminal: input not taken within " + std::to_string(limit_.count()) +
+                  "ms");
+    }
+    pollfd fd{fd_, POLLOUT, 0};
+    if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return std::unexpected(errno_error("poll terminal"));
+    }
   }
   return {};
 }
@@ -285,6 +300,13 @@ Pty::~Pty() {
 Result<Pty> Pty::open(Size size) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return std::unexpected(errno_error("open pseudo-terminal"));
+  // Non-blocking, so that input writes can give up (Writer) while reads wait in poll (Reader).
+  // The child side is a file of its own and stays blocking.
+  if (::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK) != 0) {
+    auto err = errno_error("prepare pseudo-terminal");
+    ::close(master);
+    return std::unexpected(err);
+  }
   char name[128];
   if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
       ::ptsname_r(master, name, sizeof name) != 0) {
@@ -415,12 +437,12 @@ Result<Reader> Pty::clone_reader() {
   return Reader(fd, wake_);
 }
 
-Result<Writer> Pty::take_writer() {
+Result<Writer> Pty::take_writer(std::chrono::milliseconds limit) {
   if (writer_taken_) return fail("take terminal writer: already taken");
   int fd = ::fcntl(master_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(errno_error("take terminal writer"));
   writer_taken_ = true;
-  return Writer(fd);
+  return Writer(fd, limit);
 }
 
 Result<void> Pty::resize(Size size) {

@@ -206,6 +206,33 @@ TEST(Pty, SpawnFailuresNameTheProgram) {
   }
 }
 
+TEST(Pty, InputBeyondWhatTheProgramReadsFailsAtTheWritersLimit) {
+  auto pty = Pty::open({});
+  ASSERT_TRUE(pty.has_value());
+  auto child = pty->spawn(run({"sleep", "1000"}));
+  ASSERT_TRUE(child.has_value());
+  pty->close_child_side();
+  auto writer = pty->take_writer(100ms);
+  ASSERT_TRUE(writer.has_value());
+  const std::string line(1023, 'x');
+  std::string input;
+  while (input.size() < 256 * 1024) input += line + "\n";
+  auto written = writer->write_all(std::as_bytes(std::span(input)));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "write terminal: input not taken within 100ms");
+  ASSERT_TRUE(child->killer().kill().has_value());
+}
+
+TEST(Pty, InputLargerThanTheTerminalBufferReachesAReadingProgram) {
+  auto s = start(run({"/bin/sh", "-c", "wc -c; echo done"}));
+  std::string input;
+  for (int i = 0; i < 256; ++i) input += std::string(1023, 'a' + i % 26) + "\n";
+  type(s.writer, input);
+  type(s.writer, "\x04");  // end of input for wc
+  ASSERT_TRUE(s.output->wait_for("done"));
+  EXPECT_NE(s.output->text().find("262144"), std::string::npos);
+}
+
 TEST(Pty, OnlyOneWriter) {
   auto pty = Pty::open({});
   ASSERT_TRUE(pty.has_value());
