@@ -21,18 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include "agent/outbound.h"
 #include "rt/oneshot.h"
-#include "rt/queue.h"
 #include "rt/task.h"
 
 namespace qel::agent {
-
-namespace v1 {
-class ClientFrame;
-}
-
-// The sending side of a channel's outbound queue.
-using OutboundSender = rt::QueueSender<v1::ClientFrame>;
 
 // Lines waiting for one provider's standard input, at most this many.
 inline constexpr std::size_t kPluginStdinCapacity = 64;
