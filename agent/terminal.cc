@@ -77,7 +77,7 @@ void remove_and_close(TerminalMap& terminals, std::string_view session_id) {
   std::move(session).close();
 }
 
-Result<std::thread> start_thread(std::string name, std::function<void()> body) {
+Result<std::thread> start_thread(std::string name, std::move_only_function<void()> body) {
   try {
     std::thread thread(std::move(body));
     pty::set_thread_name(thread, name);
@@ -110,17 +110,14 @@ Result<TerminalSession> start_session(TerminalMap& terminals, const OutboundSend
   const std::string id(session_id);
   auto reader_thread = start_thread(
       thread_name("pty-reader-", id),
-      [r = std::make_shared<pty::Reader>(std::move(*reader)), id, out]() mutable {
-        pump_pty_output(std::move(*r), id, out);
-      });
+      [r = std::move(*reader), id, out]() mutable { pump_pty_output(std::move(r), id, out); });
   if (!reader_thread) return std::unexpected(reader_thread.error());
 
   auto [exit_tx, exit_rx] = rt::oneshot_channel<TerminalExit>();
   auto waiter_thread = start_thread(
       thread_name("pty-wait-", id),
-      [c = std::make_shared<pty::Child>(std::move(*child)),
-       tx = std::make_shared<rt::OneshotSender<TerminalExit>>(std::move(exit_tx))]() mutable {
-        wait_pty_child(std::move(*c), std::move(*tx));
+      [c = std::move(*child), tx = std::move(exit_tx)]() mutable {
+        wait_pty_child(std::move(c), std::move(tx));
       });
   if (!waiter_thread) {
     // The reader ends by itself once the child (released here) has been killed.
