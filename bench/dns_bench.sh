@@ -6,6 +6,8 @@
 #   bench/dns_bench.sh [SECONDS per run, default 10] [ROUNDS, default 3]
 # QEL_BENCH_BASELINE=path/to/an/older/dns_bench_server adds that build as a third server, so a
 # change is measured against its baseline and dnsmasq in the same run.
+# unbound (on PATH, or QEL_BENCH_UNBOUND=path/to/unbound) joins the run with the same records as
+# local-data when it is there; the binary alone is enough (no service set up).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-10}"
@@ -74,7 +76,57 @@ for _ in $(seq 10); do  # a random loopback port; dnsmasq exits when it is taken
 done
 pids+=("$dnsmasq_pid")
 
-for port in "$ours_port" $base_port "$dnsmasq_port"; do  # all answer the mix the same way
+# unbound with the same records as local data, one thread, no recursion needed.
+unbound_bin="${QEL_BENCH_UNBOUND:-$(command -v unbound || true)}"
+unbound_port=
+start_unbound() {
+  cat > "$work/unbound.conf" <<U
+server:
+  interface: 127.0.0.1
+  port: $1
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  directory: "$work"
+  pidfile: ""
+  use-syslog: no
+  logfile: ""
+  verbosity: 0
+  num-threads: 1
+  do-ip6: no
+  access-control: 127.0.0.0/8 allow
+  module-config: "iterator"
+  rrset-roundrobin: yes
+  local-zone: "$zone." static
+  local-data: "$zone. 1 IN SOA ns.$zone. hostmaster.$zone. 1 1 1 1 1"
+  local-data: "api.$zone. 5 IN A 10.0.0.1"
+  local-data: "api.$zone. 5 IN A 10.0.0.2"
+  local-data: "api.$zone. 5 IN A 10.0.0.3"
+  local-data: "api-1.$zone. 1 IN A 10.0.0.1"
+  local-data: "api-2.$zone. 1 IN A 10.0.0.2"
+  local-data: "api-3.$zone. 1 IN A 10.0.0.3"
+  local-data: "v6.$zone. 5 IN AAAA fd00::1"
+  local-data: "_http._tcp.api.$zone. 1 IN SRV 0 1 8080 api-1.$zone."
+  local-data: "_http._tcp.api.$zone. 1 IN SRV 10 1 8080 api-2.$zone."
+  local-data: "_http._tcp.api.$zone. 1 IN SRV 10 1 8080 api-3.$zone."
+remote-control:
+  control-enable: no
+U
+  taskset -c "$server_cpus" "$unbound_bin" -d -c "$work/unbound.conf" 2>/dev/null &
+  unbound_pid=$!
+}
+if [ -n "$unbound_bin" ]; then
+  for _ in $(seq 10); do
+    unbound_port=$((20000 + RANDOM % 40000))
+    start_unbound "$unbound_port"
+    sleep 0.5
+    if kill -0 "$unbound_pid" 2>/dev/null; then break; fi
+    unbound_port=
+  done
+  [ -n "$unbound_port" ] && pids+=("$unbound_pid")
+fi
+
+for port in "$ours_port" $base_port "$dnsmasq_port" $unbound_port; do  # all answer the mix
   for q in "api.$zone A" "_http._tcp.api.$zone SRV" "nope.$zone A"; do
     dig @127.0.0.1 -p "$port" +short +tries=1 +time=2 $q > /dev/null
   done
@@ -91,10 +143,11 @@ latency() {  # port -> "p50 p90 p99 max" in microseconds at the fixed rate
 }
 
 echo "server CPUs: $server_cpus ($threads threads for ours; dnsmasq has one), load CPUs: $load_cpus"
-echo "round  ours_qps  dnsmasq_qps  ratio${base_port:+  baseline_qps  vs_baseline}"
+echo "round  ours_qps  dnsmasq_qps  ratio${base_port:+  baseline_qps  vs_baseline}${unbound_port:+  unbound_qps  vs_unbound}"
 ours_all=()
 theirs_all=()
 base_all=()
+unbound_all=()
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print a / b}'; }
 for r in $(seq "$rounds"); do
   a=$(qps "$ours_port")
@@ -107,6 +160,11 @@ for r in $(seq "$rounds"); do
     base_all+=("$c")
     line+=$(printf "  %12.0f  %11.2f" "$c" "$(ratio "$a" "$c")")
   fi
+  if [ -n "$unbound_port" ]; then
+    u=$(qps "$unbound_port")
+    unbound_all+=("$u")
+    line+=$(printf "  %11.0f  %10.2f" "$u" "$(ratio "$a" "$u")")
+  fi
   echo "$line"
 done
 median() { printf "%s\n" "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
@@ -118,7 +176,12 @@ if [ -n "$base_port" ]; then
   printf "median qps: baseline %.0f, ratio to dnsmasq %.2f; ours/baseline %.2f\n" "$mc" \
     "$(ratio "$mc" "$mb")" "$(ratio "$ma" "$mc")"
 fi
+if [ -n "$unbound_port" ]; then
+  mu=$(median "${unbound_all[@]}")
+  printf "median qps: unbound %.0f; ours/unbound %.2f\n" "$mu" "$(ratio "$ma" "$mu")"
+fi
 echo "latency at $rate qps (us): p50 p90 p99 max"
 echo "  ours:    $(latency "$ours_port")"
 if [ -n "$base_port" ]; then echo "  base:    $(latency "$base_port")"; fi
 echo "  dnsmasq: $(latency "$dnsmasq_port")"
+if [ -n "$unbound_port" ]; then echo "  unbound: $(latency "$unbound_port")"; fi
