@@ -10,7 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -153,6 +156,49 @@ bool transient_udp_error(const boost::system::error_code& ec) {
 // Datagrams answered in one turn of the receive loop before it yields to other work.
 constexpr int kUdpBatch = 64;
 
+struct UdpReply {
+  Bytes response;
+  udp::endpoint peer;
+};
+
+// Sends the replies of one turn with as few system calls as the kernel allows; a reply that
+// would block goes out later on a task of its own.
+void send_udp_replies(const std::shared_ptr<State>& st, const asio::any_io_executor& ex,
+                      const std::shared_ptr<udp::socket>& sock, std::vector<UdpReply>& replies) {
+  std::array<mmsghdr, kUdpBatch> msgs{};
+  std::array<iovec, kUdpBatch> iovs{};
+  const std::size_t count = replies.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    iovs[i] = {replies[i].response.data(), replies[i].response.size()};
+    msgs[i].msg_hdr.msg_name = replies[i].peer.data();
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(replies[i].peer.size());
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::size_t next = 0;
+  while (next < count) {
+    const int sent = ::sendmmsg(sock->native_handle(), msgs.data() + next,
+                                static_cast<unsigned>(count - next), MSG_DONTWAIT);
+    if (sent > 0) {
+      next += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      for (; next < count; ++next) {
+        asio::co_spawn(ex,
+                       send_udp(TaskGuard(st), sock, std::move(replies[next].response),
+                                replies[next].peer),
+                       asio::detached);
+      }
+      break;
+    }
+    log_not_sent(boost::system::error_code(errno, boost::system::system_category()));
+    ++next;  // this reply is lost; the rest still go
+  }
+  replies.clear();
+}
+
 // Most questions are answered at once (screened out, or answered by the backend without a
 // wait): those are answered in the receive loop itself, and datagrams that are already
 // queued are read without another trip through the reactor. Only questions that need a wait
@@ -165,6 +211,8 @@ asio::awaitable<void> serve_udp(std::shared_ptr<State> st, std::shared_ptr<udp::
   boost::system::error_code ec;
   sock->non_blocking(true, ec);  // the synchronous reads and sends below must not block
   if (ec) failure = Error("set UDP socket non-blocking: " + ec.message());
+  std::vector<UdpReply> replies;
+  replies.reserve(kUdpBatch);
   while (!failure && !st->stopping) {
     udp::endpoint peer;
     auto [rec, n] = co_await sock->async_receive_from(asio::buffer(buf), peer, kTuple);
@@ -179,15 +227,10 @@ asio::awaitable<void> serve_udp(std::shared_ptr<State> st, std::shared_ptr<udp::
       if (auto* deferred = std::get_if<DeferredRequest>(&prepared)) {
         asio::co_spawn(ex, answer_udp(TaskGuard(st), st, sock, std::move(*deferred), peer), asio::detached);
       } else if (auto& response = std::get<std::optional<Bytes>>(prepared)) {
-        boost::system::error_code sent;
-        sock->send_to(asio::buffer(*response), peer, 0, sent);
-        if (sent == asio::error::would_block) {
-          asio::co_spawn(ex, send_udp(TaskGuard(st), sock, std::move(*response), peer), asio::detached);
-        } else if (sent) {
-          log_not_sent(sent);
-        }
+        replies.push_back(UdpReply{std::move(*response), peer});
       }
     }
+    if (!replies.empty()) send_udp_replies(st, ex, sock, replies);
     if (ec == asio::error::would_block || !ec) continue;
     if (ec == asio::error::operation_aborted) break;
     if (transient_udp_error(ec)) continue;
