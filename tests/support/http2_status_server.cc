@@ -118,7 +118,9 @@ struct Http2StatusServer::Impl {
           reply = frame(kSettings, kAck, 0, {});
         } else if (type == kPing && !(flags & kAck)) {
           reply = frame(kPing, kAck, 0, payload);
-        } else if (type == kHeaders) {
+        } else if ((type == kHeaders || type == kData) && (flags & kEndStream)) {
+          // Answered once the request is complete, as a proxy does; gRPC 1.51 can leave a call
+          // that is answered and ended while it still writes its request without completion.
           reply = frame(kHeaders, kEndHeaders, stream, response_headers(status)) +
                   frame(kData, kEndStream, stream, "<html>error</html>");
         }
