@@ -12,6 +12,7 @@
 #include "rt/time.h"
 #include "tests/rt/eventually.h"
 #include "tests/support/agent_server.h"
+#include "tests/support/signing_key.h"
 
 namespace qel::agent {
 namespace {
@@ -50,12 +51,6 @@ class ReopenEvents : public log::Layer {
   std::vector<std::string> lines_;
 };
 
-SigningKey test_key() {
-  SigningKey::Seed seed{};
-  seed.fill(9);
-  return *SigningKey::from_seed(seed);
-}
-
 class SupervisorTest : public ::testing::Test {
  protected:
   SupervisorTest() {
@@ -89,7 +84,7 @@ class SupervisorTest : public ::testing::Test {
       }
       if (n >= attempts) co_await rt::sleep_for(std::chrono::hours(1));  // till aborted
     };
-    ChannelInputs inputs{AgentServiceClient(server_.channel(), ProofSigner(test_key()), "n1"),
+    ChannelInputs inputs{AgentServiceClient(server_.channel(), ProofSigner(test::signing_key(9)), "n1"),
                          nullptr, {}, nullptr, {}};
     task_.emplace(rt::spawn(runtime_->executor(), run_channel_supervisor(inputs, options)));
   }

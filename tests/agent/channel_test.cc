@@ -18,6 +18,7 @@
 #include "rt/time.h"
 #include "tests/rt/eventually.h"
 #include "tests/support/agent_server.h"
+#include "tests/support/signing_key.h"
 
 namespace qel::agent {
 namespace {
@@ -69,12 +70,6 @@ CapturedLog log_record(std::string level, std::string message) {
   return r;
 }
 
-SigningKey test_key() {
-  SigningKey::Seed seed{};
-  seed.fill(5);
-  return *SigningKey::from_seed(seed);
-}
-
 class ChannelTest : public ::testing::Test {
  protected:
   ChannelTest() {
@@ -117,7 +112,7 @@ class ChannelTest : public ::testing::Test {
   EventLog events_;  // before the runtime: installed while no other thread emits
   rt::Runtime rt_{2};
   AgentTestServer server_;
-  AgentServiceClient client_{server_.channel(), ProofSigner(test_key()), "node-1"};
+  AgentServiceClient client_{server_.channel(), ProofSigner(test::signing_key(5)), "node-1"};
   std::shared_ptr<LogBuffer> buffer_ = std::make_shared<LogBuffer>();
   std::shared_ptr<PluginHub> hub_ =
       PluginHub::create(rt_.executor(), PluginHub::Options{.reannounce_delay = 0ms});

@@ -15,6 +15,7 @@
 #include "tests/support/agent_server.h"
 #include "tests/support/http2_status_server.h"
 #include "tests/support/io_thread.h"
+#include "tests/support/signing_key.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/ws_server.h"
@@ -48,16 +49,10 @@ std::string route_name(const ::testing::TestParamInfo<Route>& info) {
 class ClientTest : public ::testing::TestWithParam<Route> {
  protected:
   ClientTest()
-      : key_(make_key()),
+      : key_(test::signing_key(3)),
         signer_(key_, [] { return kNow; }),
         client_(route_channel(), signer_, "node-1") {}
   ~ClientTest() override { ::unsetenv("SSL_CERT_FILE"); }
-
-  static SigningKey make_key() {
-    SigningKey::Seed seed{};
-    seed.fill(3);
-    return *SigningKey::from_seed(seed);
-  }
 
   std::shared_ptr<grpc::Channel> route_channel() {
     if (GetParam() == Route::Direct) return server_.channel();

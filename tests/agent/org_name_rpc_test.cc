@@ -9,6 +9,7 @@
 #include "tests/support/agent_server.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_recorder.h"
+#include "tests/support/signing_key.h"
 #include "tests/support/temp_dir.h"
 
 namespace qel::agent {
@@ -65,17 +66,11 @@ Reply found_reply() {
 class OrgNameRpc : public ::testing::Test {
  protected:
   OrgNameRpc()
-      : key_(make_key()),
+      : key_(test::signing_key(5)),
         signer_(key_, [] { return kNow; }),
         names_(make_names(3s)) {
     EXPECT_TRUE(write_node_id(dir_.path(), "node-7").has_value());
     server_.require_proofs(key_.public_key());
-  }
-
-  static SigningKey make_key() {
-    SigningKey::Seed seed{};
-    seed.fill(5);
-    return *SigningKey::from_seed(seed);
   }
 
   // With its own call limit and the test's clock.

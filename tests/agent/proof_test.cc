@@ -3,19 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/agent_server.h"
+#include "tests/support/signing_key.h"
 
 namespace qel::agent {
 namespace {
 
-SigningKey test_key() {
-  SigningKey::Seed seed{};
-  seed.fill(7);
-  return *SigningKey::from_seed(seed);
-}
-
 TEST(Proof, SignsMethodPathAndTimestamp) {
   const std::int64_t t = 1'700'000'000;
-  auto key = test_key();
+  auto key = test::signing_key(7);
   for (std::int64_t offset : {std::int64_t{0}, -t - 5}) {
     SCOPED_TRACE(offset);
     ProofSigner signer(key, [&] { return t; });
@@ -38,7 +33,7 @@ TEST(Proof, SignsMethodPathAndTimestamp) {
 }
 
 TEST(Proof, HeadersAreSetNotAdded) {
-  auto key = test_key();
+  auto key = test::signing_key(7);
   Metadata md;
   insert_node_id_header(md, "a");
   insert_node_id_header(md, "b");
@@ -51,7 +46,7 @@ TEST(Proof, HeadersAreSetNotAdded) {
 
 TEST(Proof, CorrectionReplacesTheOffsetAndIsShared) {
   std::int64_t clock = 1000;
-  ProofSigner signer(test_key(), [&] { return clock; });
+  ProofSigner signer(test::signing_key(7), [&] { return clock; });
   ProofSigner copy = signer;
   signer.note_server_time(1120);
   EXPECT_EQ(copy.offset(), 120);

@@ -12,6 +12,7 @@
 #include "tests/agent/pty/session_probe.h"
 #include "tests/agent/pty/terminal_frames.h"
 #include "tests/support/agent_server.h"
+#include "tests/support/signing_key.h"
 
 namespace qel::agent {
 namespace {
@@ -19,12 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kBash = {"bash", "--norc", "--noprofile", "-i"};
-
-SigningKey test_key() {
-  SigningKey::Seed seed{};
-  seed.fill(9);
-  return *SigningKey::from_seed(seed);
-}
 
 class TerminalChannelTest : public ::testing::Test {
  protected:
@@ -114,7 +109,7 @@ class TerminalChannelTest : public ::testing::Test {
 
   rt::Runtime rt_{2};
   test::AgentTestServer server_;
-  AgentServiceClient client_{server_.channel(), ProofSigner(test_key()), "node-1"};
+  AgentServiceClient client_{server_.channel(), ProofSigner(test::signing_key(9)), "node-1"};
   std::optional<rt::TaskHandle<CallResult<void>>> task_;
   std::shared_ptr<test::ServerChannel> ch_;
   std::uint64_t nonce_ = 0;

@@ -17,6 +17,7 @@
 #include "tests/support/agent_server.h"
 #include "tests/support/io_thread.h"
 #include "tests/support/log_recorder.h"
+#include "tests/support/signing_key.h"
 #include "tests/support/temp_dir.h"
 
 namespace qel::agent {
@@ -37,12 +38,6 @@ class MidRandom final : public RandomSource {
  public:
   std::uint64_t next_u64() override { return std::uint64_t{1} << 63; }
 };
-
-SigningKey test_key() {
-  SigningKey::Seed seed{};
-  seed.fill(9);
-  return *SigningKey::from_seed(seed);
-}
 
 // Stands in for the channel supervisor: keeps one OpenChannel stream open after another and
 // wakes the heartbeat on a Terminate frame.
@@ -91,7 +86,7 @@ class SessionLoopTest : public ::testing::Test {
         .server_url = "https://server.test",
         .token = token_,
         .backoff = Backoff(backoff_start_, backoff_start_ * 4, random_),
-        .client = AgentServiceClient(std::move(channel), ProofSigner(test_key()), ""),
+        .client = AgentServiceClient(std::move(channel), ProofSigner(test::signing_key(9)), ""),
         .data_dir = dir_.path(),
         .converge_dir = dir_.path(),
         .log_buffer = log_buffer_,

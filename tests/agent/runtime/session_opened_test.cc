@@ -11,6 +11,7 @@
 #include "tests/support/agent_server.h"
 #include "tests/support/io_thread.h"
 #include "tests/support/log_recorder.h"
+#include "tests/support/signing_key.h"
 #include "tests/support/temp_dir.h"
 
 namespace qel::agent {
@@ -18,12 +19,6 @@ namespace {
 
 namespace asio = boost::asio;
 using rt::testing::eventually_blocking;
-
-SigningKey test_key() {
-  SigningKey::Seed seed{};
-  seed.fill(7);
-  return *SigningKey::from_seed(seed);
-}
 
 v1::ConnectResponse reply(std::string summary, std::uint64_t interval = 15) {
   v1::ConnectResponse r;
@@ -39,7 +34,7 @@ class SessionOpenedTest : public ::testing::Test {
     SessionContext ctx{
         .executor = io_.io().get_executor(),
         .server_url = "https://server.test",
-        .client = AgentServiceClient(server_.channel(), ProofSigner(test_key()), ""),
+        .client = AgentServiceClient(server_.channel(), ProofSigner(test::signing_key(7)), ""),
         .data_dir = dir_.path(),
         .converge_dir = dir_.path(),
         .log_buffer = std::make_shared<LogBuffer>(),
