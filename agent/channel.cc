@@ -71,7 +71,7 @@ struct ChannelTerminals {
   ~ChannelTerminals() {
     if (!map) return;
     frames->close();
-    rt::detail::run_on_blocking_pool([map = std::move(map)] { close_all_terminals(*map); });
+    rt::spawn_blocking_detached([map = std::move(map)] { close_all_terminals(*map); });
   }
 
   // The normal end: the queue closed, then every session closed while the caller waits.

@@ -38,6 +38,12 @@ struct BlockingState {
 
 }  // namespace detail
 
+// Runs `job` on the blocking pool without waiting for it: work that must end even when its
+// owner is gone, such as closing what an aborted task held.
+inline void spawn_blocking_detached(std::move_only_function<void()> job) {
+  detail::run_on_blocking_pool(std::move(job));
+}
+
 // Runs f() on the blocking pool and resumes the caller on its own executor with the result;
 // an exception from f is rethrown here. Cancelling the wait resumes the caller at once with
 // operation_aborted; f itself runs to its end regardless.
