@@ -1,32 +1,35 @@
 #include "agent/agent_task.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/client.h"
-#include "agent/endpoint_store.h"
-#include "agent/http_client.h"
-#include "agent/org_names.h"
-#include "agent/plugin_hub.h"
-#include "agent/pool_addresses.h"
-#include "agent/proof.h"
-#include "agent/resolver.h"
-#include "agent/resolver_store.h"
-#include "agent/channel.h"
+#include "agent/apps/endpoint_store.h"
+#include "agent/apps/supervised_steps.h"
+#include "agent/channel/channel.h"
 #include "agent/enroll/enroll.h"
-#include "agent/org_name_rpc.h"
-#include "agent/runtime/channel_supervisor.h"
-#include "agent/runtime/session_loop.h"
+#include "agent/node/state.h"
+#include "agent/os_dns/os_dns.h"
+#include "agent/plugins/plugin_hub.h"
+#include "agent/pool_loopback/pool_addresses.h"
+#include "agent/pool_loopback/realizer.h"
+#include "agent/resolver/dns_listener.h"
+#include "agent/resolver/org_name_rpc.h"
+#include "agent/resolver/org_names.h"
+#include "agent/resolver/resolver.h"
+#include "agent/resolver/resolver_store.h"
+#include "agent/server/client.h"
+#include "agent/server/proof.h"
+#include "agent/server/transport/select.h"
+#include "agent/session/channel_supervisor.h"
+#include "agent/session/session_loop.h"
 #include "agent/startup.h"
-#include "agent/state.h"
-#include "agent/transport/select.h"
+#include "http/http_client.h"
 #include "log/log.h"
 #include "rt/blocking.h"
 #include "rt/env.h"
 #include "rt/notify.h"
+#include "rt/task.h"
 
 namespace qel::agent {
 namespace {
@@ -42,10 +45,12 @@ AgentResult invalid_url(const std::string& url, std::string error) {
 
 // The session loop's neighbours: enrollment over `http`, the channel supervisor of each
 // session, and the baking node's power-off.
-SessionHooks production_hooks(std::shared_ptr<HttpClient> http) {
+SessionHooks production_hooks(std::shared_ptr<http::HttpClient> http,
+                              std::optional<std::chrono::seconds> enroll_time_limit) {
   return {
-      .enroll = [http](SessionContext& ctx,
-                       std::optional<std::string> previous_id) -> asio::awaitable<EnrollResult> {
+      .enroll = [http, enroll_time_limit](
+                    SessionContext& ctx,
+                    std::optional<std::string> previous_id) -> asio::awaitable<EnrollResult> {
         EnrollContext context{
             .server_url = ctx.server_url,
             .token = ctx.token,
@@ -55,6 +60,7 @@ SessionHooks production_hooks(std::shared_ptr<HttpClient> http) {
             .log_buffer = ctx.log_buffer,
             .cancel = ctx.cancel,
         };
+        if (enroll_time_limit) context.time_limit = *enroll_time_limit;
         co_return co_await enroll(context, ctx.backoff, std::move(previous_id));
       },
       .start_channel_supervisor =
@@ -76,23 +82,11 @@ SessionHooks production_hooks(std::shared_ptr<HttpClient> http) {
   };
 }
 
-asio::awaitable<AgentResult> run_agent_sessions(SessionContext context,
-                                                std::shared_ptr<HttpClient> http) {
-  co_return co_await run_sessions(std::move(context), production_hooks(std::move(http)));
-}
-
-// The runtime's own executor under the agent task's strand: the DNS listener's tasks must not
-// be serialised with the agent task.
-asio::any_io_executor runtime_executor(asio::any_io_executor ex) {
-  for (;;) {
-    if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
-      ex = strand->get_inner_executor();
-    } else if (auto* io_strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-      return io_strand->get_inner_executor();
-    } else {
-      return ex;
-    }
-  }
+asio::awaitable<AgentResult> run_agent_sessions(
+    SessionContext context, std::shared_ptr<http::HttpClient> http,
+    std::optional<std::chrono::seconds> enroll_time_limit) {
+  co_return co_await run_sessions(std::move(context),
+                                  production_hooks(std::move(http), enroll_time_limit));
 }
 
 std::optional<asio::ip::udp::endpoint> start_internal_resolver(
@@ -116,6 +110,34 @@ std::string http_base_url(std::string_view server_url) {
   return std::string(server_url);
 }
 
+namespace {
+
+// The parameters of the agent's own run. A plain function: g++ 12 miscompiles this aggregate's
+// initialisation inside a coroutine (a member left to its default initialiser holds garbage).
+RuntimeParams agent_params(std::string server, std::filesystem::path data_dir, AgentCli cli,
+                           std::shared_ptr<LogBuffer> log_buffer, rt::CancellationToken cancel,
+                           SigningKey key, SessionLoop run_sessions) {
+  return RuntimeParams{
+      .server_url = std::move(server),
+      .data_dir = std::move(data_dir),
+      .token = std::move(cli.token),
+      .dns_bind = cli.dns_bind,
+      .log_buffer = std::move(log_buffer),
+      .cancel = std::move(cancel),
+      .signing_key = std::move(key),
+      .enroll_time_limit = cli.enroll_time_limit,
+      .run_sessions = std::move(run_sessions),
+      // Neither node-network service runs in this build, whatever --no-os-dns and
+      // --no-pool-loopback say.
+      .os_dns = false,
+      .os_dns_options = {},
+      .pool_loopback = false,
+      .pool_runner = nullptr,
+  };
+}
+
+}  // namespace
+
 asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer> log_buffer,
                                        rt::CancellationToken cancel, SessionLoop run_sessions) {
   auto dir = resolve_data_dir(cli, rt::get_env);
@@ -130,21 +152,14 @@ asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer> 
   auto load_key = [dir] { return load_or_create_seed_key(dir); };
   auto key = co_await rt::spawn_blocking(std::move(load_key));
   if (!key) co_return std::unexpected(AgentError(key.error()));
-  RuntimeParams params{
-      .server_url = std::move(server),
-      .data_dir = std::move(*ensured),
-      .token = std::move(cli.token),
-      .dns_bind = cli.dns_bind,
-      .log_buffer = std::move(log_buffer),
-      .cancel = std::move(cancel),
-      .signing_key = std::move(*key),
-      .run_sessions = std::move(run_sessions),
-  };
+  RuntimeParams params = agent_params(std::move(server), std::move(*ensured), std::move(cli),
+                                      std::move(log_buffer), std::move(cancel), std::move(*key),
+                                      std::move(run_sessions));
   co_return co_await run_runtime(std::move(params));
 }
 
 asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
-  Backoff backoff = runtime_backoff();
+  rt::Backoff backoff = rt::runtime_backoff();
   auto target = parse_server_url(p.server_url);
   if (!target) co_return invalid_url(p.server_url, target.error().message());
 
@@ -153,7 +168,9 @@ asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
   auto channel = build_channel(*target, selection->transport);
   if (!channel) co_return invalid_url(p.server_url, channel.error().message());
 
-  auto ex = runtime_executor(co_await asio::this_coro::executor);
+  // Not the agent task's strand: the DNS listener's sockets and tasks must not be serialised
+  // with this task.
+  auto ex = rt::io_executor(co_await asio::this_coro::executor);
   ResolverStore resolver_store;  // a handle: copies share the one store
   auto pool_addresses = PoolAddressWatch::channel();
   auto endpoint_store = EndpointStore::create();
@@ -161,15 +178,27 @@ asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
   AgentServiceClient client(*channel, signer, std::string());
   auto org_names = std::make_shared<OrgNames>(org_name_resolver(client, p.data_dir));
   Upstreams upstreams;
+  std::optional<asio::ip::udp::endpoint> listening;
   if (p.dns_bind) {
     // The listener runs until the root token fires, also after this task has returned.
-    start_internal_resolver(ex, *p.dns_bind, resolver_store, std::move(org_names), upstreams,
-                            p.cancel.child());
+    listening = start_internal_resolver(ex, *p.dns_bind, resolver_store, std::move(org_names),
+                                        upstreams, p.cancel.child());
   }
-  // On this platform the OS DNS supervisor and the pool-address realizer are never started,
-  // so nothing is stopped after the session loop.
+  // Node-network services run on tokens of their own: the root token's shutdown reaches them
+  // only through the stops after the session loop.
+  std::optional<os_dns::OsDnsHandle> os_dns_service;
+  if (listening && p.os_dns) {
+    os_dns_service = os_dns::OsDns::start(
+        ex, p.data_dir, rt::SocketAddress{listening->address(), listening->port()}, upstreams,
+        resolver_store.subscribe(), std::move(p.os_dns_options));
+  }
+  std::optional<pool_loopback::PoolLoopbackHandle> pool_realizer;
+  if (p.pool_loopback) {
+    pool_realizer = pool_loopback::PoolLoopback::start(ex, p.data_dir, pool_addresses->subscribe(),
+                                                       std::move(p.pool_runner));
+  }
 
-  std::shared_ptr<HttpClient> http = make_http_client();
+  std::shared_ptr<http::HttpClient> http = http::make_http_client();
   SessionContext context{
       .executor = ex,
       .server_url = http_base_url(p.server_url),
@@ -181,12 +210,29 @@ asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
       .log_buffer = std::move(p.log_buffer),
       .plugin_hub = PluginHub::create(ex),
       .resolver_store = std::move(resolver_store),
-      .pool_addresses = std::move(pool_addresses),
+      // A copy: the watch must outlive the session loop, or the realizer would take its end
+      // for the publisher's and give the addresses back before the node's DNS is undone.
+      .pool_addresses = pool_addresses,
       .endpoint_store = std::move(endpoint_store),
       .cancel = p.cancel,
+      .pool_loopback = p.pool_loopback,
+      .converge_apps = make_converge_apps,
   };
-  if (p.run_sessions) co_return co_await p.run_sessions(std::move(context));
-  co_return co_await run_agent_sessions(std::move(context), std::move(http));
+  // The loops stopped by the session loop still stop their apps; the process waits for them
+  // (within the run mode's grace), so no app outlives the agent unsupervised.
+  std::shared_ptr<StoppedConvergeLoops> stopped_loops = context.stopped_loops;
+  AgentResult result;
+  if (p.run_sessions) {
+    result = co_await p.run_sessions(std::move(context));
+  } else {
+    result = co_await run_agent_sessions(std::move(context), std::move(http),
+                                         p.enroll_time_limit);
+  }
+  co_await stopped_loops->join_all();
+  // The apps are down: the node's DNS and then its pool addresses are given back.
+  if (os_dns_service) co_await os_dns_service->stop();
+  if (pool_realizer) co_await pool_realizer->stop();
+  co_return result;
 }
 
 }  // namespace qel::agent

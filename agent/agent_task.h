@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -15,8 +16,10 @@
 #include <string>
 
 #include "agent/cli.h"
-#include "agent/runtime/agent_error.h"
-#include "agent/signing_key.h"
+#include "agent/node/signing_key.h"
+#include "agent/os_dns/supervisor.h"
+#include "agent/pool_loopback/command_runner.h"
+#include "agent/session/agent_error.h"
 #include "rt/cancel.h"
 #include "rt/socket_address.h"
 
@@ -43,8 +46,20 @@ struct RuntimeParams {
   // The run mode's root token: never cancelled here.
   rt::CancellationToken cancel;
   SigningKey signing_key;
+  // The enrollment request's time limit; none keeps enrollment's own.
+  std::optional<std::chrono::seconds> enroll_time_limit;
   // The session loop; empty runs the agent's own.
   SessionLoop run_sessions;
+  // Points the node's DNS at the listener for the run (only when the listener runs). The
+  // agent passes it off.
+  bool os_dns = false;
+  // The node's files and commands for it, unless replaced (tests).
+  os_dns::OsDnsOptions os_dns_options{};
+  // Holds the pool addresses the server pushes on the loopback for the run. The agent passes
+  // it off.
+  bool pool_loopback = false;
+  // Runs its `ip` commands, unless replaced (tests): real processes.
+  std::unique_ptr<pool_loopback::CommandRunner> pool_runner{};
 };
 
 // Runs the agent until `cancel` (the run mode's root token itself, not a child) is cancelled
@@ -54,8 +69,9 @@ boost::asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogB
                                               SessionLoop run_sessions = {});
 
 // Selects the transport (success at once when `cancel` fires first), builds the channel and
-// the shared services, starts the DNS listener (a failure there is a warning, not an error),
-// then awaits the session loop and returns its result.
+// the shared services, starts the DNS listener (a failure there is a warning, not an error)
+// and the node-network services switched on, then awaits the session loop, stops those
+// services (each to its end, in order) and returns the loop's result.
 boost::asio::awaitable<AgentResult> run_runtime(RuntimeParams params);
 
 // "ws://" + rest gives "http://" + rest, "wss://" + rest "https://" + rest (lower case only);

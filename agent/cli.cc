@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <array>
+#include <charconv>
 #include <set>
 #include <span>
 #include <sstream>
@@ -305,6 +306,23 @@ std::expected<bool, std::string> flag_from_env(std::string_view name, const rt::
                          std::string(name) + ": expected true or false");
 }
 
+// The enrollment time limit from its variable; none when the variable is unset or empty.
+std::expected<std::optional<std::chrono::seconds>, std::string> enroll_limit_from_env(
+    const rt::EnvLookup& env) {
+  auto value = env(kEnrollTimeoutEnv);
+  if (!value || value->empty()) return std::nullopt;
+  unsigned seconds = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
+  if (ec == std::errc() && end == value->data() + value->size() && seconds >= 1 &&
+      seconds <= 3600) {
+    return std::chrono::seconds(seconds);
+  }
+  std::string shown = rt::is_valid_utf8(*value) ? in_quotes(*value) : "(not valid UTF-8)";
+  return std::unexpected("invalid value " + shown + " for the environment variable " +
+                         std::string(kEnrollTimeoutEnv) +
+                         ": expected a whole number of seconds from 1 to 3600");
+}
+
 template <class Enum, std::size_t N>
 Enum enum_value(const std::array<std::string_view, N>& names, std::string_view text) {
   for (std::size_t i = 0; i < N; ++i) {
@@ -384,6 +402,9 @@ std::expected<AgentCli, CliExit> parse_cli(const std::vector<std::string>& args,
   cli.log_no_color = raw.log_no_color;
   cli.log_time_format = std::move(raw.log_time_format);
   cli.run_as_service = raw.run_as_service;
+  auto limit = enroll_limit_from_env(env);
+  if (!limit) return std::unexpected(usage_error(limit.error()));
+  cli.enroll_time_limit = *limit;
   return cli;
 }
 

@@ -1,6 +1,7 @@
 // The agent's command line: its options and the parse into AgentCli.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ inline constexpr std::string_view kVersion = "0.4.1";
 // The environment variable that can carry the registration token instead of --token: a
 // command line is readable by every local user through the process list.
 inline constexpr std::string_view kTokenEnv = "QEL_AGENT_TOKEN";
+// The environment variable that sets the enrollment request's time limit: a whole number of
+// seconds from 1 to 3600.
+inline constexpr std::string_view kEnrollTimeoutEnv = "QEL_AGENT_ENROLL_TIMEOUT_SECS";
 
 struct AgentCli {
   std::string server;
@@ -30,6 +34,8 @@ struct AgentCli {
   bool log_no_color = false;
   std::string log_time_format;
   bool run_as_service = false;
+  // From QEL_AGENT_ENROLL_TIMEOUT_SECS; none keeps enrollment's own limit.
+  std::optional<std::chrono::seconds> enroll_time_limit;
 
   // What logging takes from the command line.
   log::LogOptions log_options() const;
@@ -44,7 +50,8 @@ struct CliExit {
 };
 
 // Parses the process's arguments (args[0] is the program name, not an option). `env` serves
-// the environment twins of the two opt-out flags and of --token. Never exits the process and
+// the environment twins of the two opt-out flags and of --token, and the enrollment time
+// limit; a variable holding a value it cannot take is a usage error. Never exits the process and
 // never throws for anything the user typed.
 std::expected<AgentCli, CliExit> parse_cli(const std::vector<std::string>& args,
                                            const rt::EnvLookup& env);

@@ -1,17 +1,19 @@
 // The process entry: reboot-shim check, command line, environment, then the run modes.
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/cli.h"
-#include "agent/http_client.h"
-#include "agent/logcap.h"
+#include "agent/logs/log_buffer.h"
 #include "agent/run_modes.h"
 #include "agent/service.h"
 #include "agent/startup.h"
 #include "app/reboot_shim.h"
+#include "http/http_client.h"
 #include "log/log.h"
+#include "rt/allocator.h"
 #include "rt/env.h"
 
 int main(int argc, char** argv) {
@@ -21,12 +23,19 @@ int main(int argc, char** argv) {
   // not read the agent's command line at all.
   if (auto code = app::run_reboot_shim()) return *code;
 
+  // A write to a pipe or socket whose reader is gone (an app that closed its standard input, a
+  // dropped connection) must fail with EPIPE, not end the agent. Before any thread starts;
+  // children get the default action back.
+  std::signal(SIGPIPE, SIG_IGN);
+  rt::limit_malloc_arenas(agent::kMallocArenas);
+
   auto cli = agent::parse_cli(std::vector<std::string>(argv, argv + argc), rt::get_env);
   if (!cli) {
     std::fputs(cli.error().out.c_str(), stdout);
     std::fputs(cli.error().err.c_str(), stderr);
     return cli.error().exit_code;
   }
+  agent::raise_descriptor_limit();
   // Child processes (app lifecycle phases) inherit the environment; the token stays with the
   // agent.
   rt::unset_env(agent::kTokenEnv);
@@ -37,7 +46,7 @@ int main(int argc, char** argv) {
   }
 
   // The HTTP library's global set-up is not thread-safe: before anything starts a thread.
-  if (auto http = agent::init_http_library(); !http) {
+  if (auto http = http::init_http_library(); !http) {
     std::fprintf(stderr, "%s\n", http.error().message().c_str());
     return 1;
   }

@@ -4,6 +4,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <signal.h>
+
 #include <csignal>
 #include <exception>
 
@@ -77,7 +79,14 @@ boost::asio::awaitable<int> run_until_shutdown(ConsoleOptions options) {
 }
 
 std::function<boost::asio::awaitable<void>()> console_interrupt(boost::asio::any_io_executor ex) {
-  auto signals = std::make_shared<boost::asio::signal_set>(ex, SIGINT);
+  // On Linux a console run is also stopped by the service manager's and kill's SIGTERM, and
+  // by SIGHUP when its terminal goes away: each is the orderly stop that Ctrl-C is. A SIGHUP
+  // ignored from the start (nohup) stays ignored.
+  auto signals = std::make_shared<boost::asio::signal_set>(ex, SIGINT, SIGTERM);
+  struct sigaction hangup {};
+  if (::sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) {
+    signals->add(SIGHUP);
+  }
   return [signals]() -> boost::asio::awaitable<void> {
     co_await signals->async_wait(boost::asio::use_awaitable);
   };

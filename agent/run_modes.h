@@ -1,5 +1,5 @@
-// The two ways the process runs the agent task: as a console program that reacts to Ctrl-C,
-// or under the service manager.
+// The two ways the process runs the agent task: as a console program that reacts to Ctrl-C
+// (and SIGTERM and SIGHUP), or under the service manager.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,7 +27,8 @@ struct ConsoleOptions {
 // arrives, then allows it `grace` to stop. Returns the process exit code (0 or 1).
 boost::asio::awaitable<int> run_until_shutdown(ConsoleOptions options);
 
-// A shutdown_signal over SIGINT on the current executor's io_context. The returned function
+// A shutdown_signal over SIGINT, SIGTERM and SIGHUP (unless the process started with SIGHUP
+// ignored) on the current executor's io_context. The returned function
 // must be used on the runtime it was made for; signals that arrive between two waits are
 // kept for the next wait rather than killing the process.
 std::function<boost::asio::awaitable<void>()> console_interrupt(boost::asio::any_io_executor ex);

@@ -1,9 +1,19 @@
 #include "app/reboot_shim.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <system_error>
+#include <vector>
 
+#include "app/self_exe.h"
+#include "rt/env.h"
+#include "rt/os_error.h"
 #include "rt/utf8.h"
 
 namespace qel::app {
@@ -14,27 +24,64 @@ bool is_shim_file_name(const std::string& name) {
   return is_reboot_shim_name(std::filesystem::path(name));
 }
 
-// The name the process was started under: the first entry of its argument list.
-std::string invocation_name() {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string first;
-  std::getline(cmdline, first, '\0');
-  return first;
+// The process's argument list as the system holds it, program name first; each entry is the
+// raw bytes it was given, not necessarily UTF-8.
+std::vector<std::string> command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    auto end = bytes.find('\0', start);
+    if (end == std::string::npos) end = bytes.size();
+    args.emplace_back(bytes, start, end - start);
+    start = end + 1;
+  }
+  return args;
 }
 
-// The file the process runs from; a symbolic link is already resolved here.
 std::string executable_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : path.string();
+  auto path = running_executable();
+  return path ? path->string() : std::string();
 }
 
-// Records a reboot request made through the shim and returns the exit code.
-int handle_reboot_request() {
-  // The request recording comes with the app lifecycle; until then every request is refused,
-  // so a phase never believes a reboot was scheduled.
-  std::fputs("shutdown: reboot requests are not supported by this build of qel-agent\n", stderr);
-  return 1;
+// The shim's own streams: a failed write changes nothing.
+void say(std::FILE* stream, const std::string& line) {
+  std::fputs(line.c_str(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+int handle_reboot_request(const std::vector<std::string>& args) {
+  bool has_flag = false;
+  for (const auto& arg : args) {
+    if (is_reboot_flag(arg)) {
+      has_flag = true;
+      break;
+    }
+  }
+  if (!has_flag) {
+    say(stderr, "qel: phase may not power off the node");
+    return 1;
+  }
+  const auto request = rt::get_env(kRebootRequestEnv);
+  if (!request || request->empty()) {
+    say(stderr, "qel: reboot budget exhausted; request refused");
+    return 1;
+  }
+  std::string content;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) content += ' ';
+    content += args[i];
+  }
+  content += '\n';
+  if (auto written = write_request_file(*request, content); !written) {
+    say(stderr, "qel: reboot request could not be recorded: " + *request + ": " +
+                    rt::os_error_text(written.error()));
+    return 1;
+  }
+  say(stdout, "qel: reboot requested; the runtime restarts this node after the phase");
+  return 0;
 }
 
 }  // namespace
@@ -51,11 +98,34 @@ bool is_reboot_shim_name(const std::filesystem::path& executable) {
   return true;
 }
 
-std::optional<int> run_reboot_shim() {
-  if (!is_shim_file_name(invocation_name()) && !is_shim_file_name(executable_path())) {
-    return std::nullopt;
+bool is_reboot_flag(std::string_view arg) {
+  return arg == "--reboot" || arg == "-r" || arg == "/r" || arg == "/R";
+}
+
+rt::FsResult<> write_request_file(const std::filesystem::path& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::error_code ec;
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec.assign(errno, std::system_category());
+      break;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
   }
-  return handle_reboot_request();
+  if (::close(fd) != 0 && !ec) ec.assign(errno, std::system_category());
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::optional<int> run_reboot_shim() {
+  auto args = command_line();
+  const std::string invoked = args.empty() ? std::string() : args.front();
+  if (!is_shim_file_name(invoked) && !is_shim_file_name(executable_path())) return std::nullopt;
+  if (!args.empty()) args.erase(args.begin());
+  return handle_reboot_request(args);
 }
 
 }  // namespace qel::app

@@ -1,33 +1,86 @@
 #!/usr/bin/env bash
-# The internal DNS resolver against dnsmasq serving the same records, in one run on this machine:
-# each server pinned to the same CPU set, loaded by dnsperf from other CPUs with the same query
-# mix (own-zone A, slot A, AAAA, SRV with additionals, NXDOMAIN). Prints queries per second at
-# full load, latency percentiles at a fixed rate, and the ratios. Loopback only.
-#   bench/dns_bench.sh [SECONDS per run, default 10] [ROUNDS, default 3]
-# QEL_BENCH_BASELINE=path/to/an/older/dns_bench_server adds that build as a third server, so a
-# change is measured against its baseline and dnsmasq in the same run.
-# unbound (on PATH, or QEL_BENCH_UNBOUND=path/to/unbound) joins the run with the same records as
-# local-data when it is there; the binary alone is enough (no service set up).
+# The internal DNS resolver as the node runs it: the built qel-agent, fed its resolver state by
+# the local test server over its channel, against unbound and dnsmasq serving the same records
+# and against the machine's own limit (dns_min_responder: recvmmsg/sendmmsg and a canned reply
+# on one thread), all in one run, loopback only.
+#   bench/dns_bench.sh [SECONDS per measurement, default 5] [ROUNDS, default 5]
+#
+# Servers (each pinned to the same CPUs, QEL_BENCH_SERVER_CPUS, default 1):
+#   agent       the agent with the state (pools api of 3 members and v6)
+#   agent+push  the same, with the test server pushing the state again every 100 ms
+#   agent-100k  the same with the pool api grown to 100,000 members
+#   unbound     unbound 1.17 with the records as local-data (QEL_BENCH_UNBOUND=path/to/unbound, or
+#               on PATH; unpack it with `apt-get download unbound && dpkg -x unbound_*.deb dir`)
+#   dnsmasq     dnsmasq with the same records (--host-record, --srv-host)
+#   minimal     bench/dns_min_responder
+#   baseline    with QEL_BENCH_BASELINE=path/to/another/qel-agent: that build, run as agent is
+#               (a change measured against the build before it, in the same run)
+# With QEL_BENCH_PERF=1 the run ends with a profile (perf record) of agent, and of baseline
+# when there is one, each under the UDP load, and prints their top entries by symbol.
+# Query mix (dnsperf, no EDNS): own-zone A of the pool, A of one slot, AAAA, SRV with address
+# additionals, NXDOMAIN. dnsperf runs on QEL_BENCH_LOAD_CPUS (default 2-5), the test servers
+# on QEL_BENCH_AUX_CPUS (default 6-7).
+#
+# How to read it: every round measures every server once, in an order that rotates from round
+# to round, each after a warm-up run that is not counted, so that a change in the machine's
+# load falls on all of them alike. Figures are the median of the rounds with the spread (lowest
+# and highest) beside them; ratios are taken from medians, and for the throughput ratios also
+# per round (their spread says how far one round can mislead). The load average is printed
+# before and after: on a busy machine the spread grows and only ratios from the same run mean
+# anything. On a machine others use, QEL_BENCH_RT=<priority> (root) runs the servers and
+# dnsperf as real-time FIFO tasks (chrt; the kernel still leaves other work 5 % of each CPU):
+# otherwise whatever else runs on those CPUs decides much of the figures, and a server with
+# several threads gets several shares of a contended CPU where a single-threaded one gets one.
+# Loopback traffic raises no device interrupts (the kernel delivers each datagram in the
+# sender's system call); QEL_BENCH_PIN_IRQS=1 moves device interrupts off the server and load
+# CPUs for the run where /proc/irq is writable, and restores them afterwards.
+#
+# Sections: UDP queries per second at full load; UDP latency (p50, p90, p99, microseconds) at
+# a fixed rate (QEL_BENCH_LATENCY_QPS, default 5000); TCP queries per second with many clients
+# sending a few queries per connection, and with one client pipelining.
+# Goals: agent >= 1.5x unbound and >= 2x dnsmasq and >= 0.5x minimal in UDP qps; latency at or
+# below the better peer at each percentile; agent+push within 10 % of agent; agent-100k costs
+# (agent qps / agent-100k qps) within 2x.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-10}"
-rounds="${2:-3}"
-server_cpus="${QEL_BENCH_SERVER_CPUS:-0}"   # both servers get these CPUs
-load_cpus="${QEL_BENCH_LOAD_CPUS:-2-5}"     # dnsperf gets these
-rate="${QEL_BENCH_LATENCY_QPS:-5000}"       # the fixed rate of the latency runs
+seconds="${1:-5}"
+rounds="${2:-5}"
+server_cpus="${QEL_BENCH_SERVER_CPUS:-1}"
+load_cpus="${QEL_BENCH_LOAD_CPUS:-2-5}"
+aux_cpus="${QEL_BENCH_AUX_CPUS:-6-7}"
+rate="${QEL_BENCH_LATENCY_QPS:-5000}"
 dir="${QEL_BENCH_BUILD_DIR:-build-bench}"
-threads=$(taskset -c "$server_cpus" nproc)
+load_threads=$(taskset -c "$load_cpus" nproc)
+rt=()
+if [ -n "${QEL_BENCH_RT:-}" ]; then rt=(chrt -f "$QEL_BENCH_RT"); fi
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BENCH=ON -DQEL_TESTS=OFF >/dev/null
-cmake --build "$dir" -j "${QEL_JOBS:-3}" --target dns_bench_server >/dev/null
+if [ -z "${QEL_BENCH_SKIP_BUILD:-}" ]; then
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BENCH=ON -DQEL_TESTS=ON >/dev/null
+  cmake --build "$dir" -j "${QEL_JOBS:-3}" --target qel-agent qel-test-server dns_min_responder >/dev/null
+fi
+agent_bin="${QEL_BENCH_AGENT:-$dir/qel-agent}"  # another build's agent can be measured the same way
 
 work=$(mktemp -d)
 pids=()
+irq_restore=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  for r in "${irq_restore[@]}"; do echo "${r#*=}" > "${r%%=*}" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+if [ -n "${QEL_BENCH_PIN_IRQS:-}" ]; then
+  others=$(python3 -c "import os; s=set(os.sched_getaffinity(0)); print(','.join(str(c) for c in sorted(s)))")
+  keep=$(taskset -c "$aux_cpus" python3 -c "import os; print(','.join(str(c) for c in sorted(os.sched_getaffinity(0))))")
+  pinned=0
+  for f in /proc/irq/*/smp_affinity_list; do
+    old=$(cat "$f" 2>/dev/null) || continue
+    if echo "$keep" > "$f" 2>/dev/null; then irq_restore+=("$f=$old"); pinned=$((pinned + 1)); fi
+  done
+  echo "interrupts: $pinned moved to CPUs $keep (of $others)"
+fi
 
 zone=web.corp.internal
 cat > "$work/queries" <<Q
@@ -38,52 +91,88 @@ _http._tcp.api.$zone SRV
 nope.$zone A
 Q
 
-# Ours: the listener fed by a pushed state (bench/dns_bench_server.cc holds the same records).
-start_ours() {  # binary name -> prints its port; it runs until the script ends
-  mkfifo "$work/hold-$2"
-  taskset -c "$server_cpus" "$1" "$threads" < "$work/hold-$2" > "$work/port-$2" &
+# The pushed state, in the protocol's JSON form; the large one grows the pool api.
+state_json() {  # members of the pool api -> JSON
+  awk -v n="$1" 'BEGIN {
+    printf "{\"project\":\"web\",\"revision\":\"1\",\"suffix\":\"corp.internal\",\"pools\":["
+    printf "{\"pool\":\"api\",\"endpoints\":[{\"name\":\"http\",\"protocol\":\"tcp\",\"port\":8080}],\"members\":["
+    for (i = 1; i <= n; i++) {
+      if (i <= 3) addr = "10.0.0." i; else addr = sprintf("10.%d.%d.%d", 1 + int(i / 65536), int(i / 256) % 256, i % 256)
+      printf "%s{\"slot\":\"%d\",\"address\":\"%s\",\"healthyEndpoints\":[\"http\"],\"online\":true}", (i > 1 ? "," : ""), i, addr
+    }
+    printf "]},{\"pool\":\"v6\",\"members\":[{\"slot\":\"1\",\"address\":\"fd00::1\",\"online\":true}]}]}"
+  }'
+}
+state_json 3 > "$work/state-3.json"
+state_json 100000 > "$work/state-100k.json"
+
+wait_for() {  # file pattern -> waits up to 20 s for the pattern in the file
+  for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "timed out waiting for '$2' in $1:" >&2
+  tail -5 "$1" >&2
+  return 1
+}
+
+declare -A port agent_pid
+# One agent with a test server of its own: binary, name, state file, extra test server options.
+start_agent_binary() {
+  local bin=$1 name=$2 state=$3
+  shift 3
+  taskset -c "$aux_cpus" "$dir/tests/qel-test-server" --quiet --resolver-state "$state" "$@" \
+    > "$work/$name-server.log" &
   pids+=($!)
-  eval "exec {fd_$2}> \"\$work/hold-\$2\""  # the server runs until this closes
-  for _ in $(seq 100); do [ -s "$work/port-$2" ] && break; sleep 0.05; done
+  wait_for "$work/$name-server.log" listening
+  local url
+  url=$(sed -n 's/.*listening on \([^ ]*\).*/\1/p' "$work/$name-server.log")
+  mkdir -p "$work/$name-home"
+  HOME="$work/$name-home" "${rt[@]}" taskset -c "$server_cpus" "$bin" --server "$url" --token bench \
+    --data-dir "$work/$name-data" --dns-bind 127.0.0.1:0 --no-os-dns --no-pool-loopback \
+    --log-no-color 2> "$work/$name.log" &
+  pids+=($!)
+  agent_pid[$name]=$!
+  wait_for "$work/$name.log" "internal DNS resolver listening"
+  port[$name]=$(sed -n 's/.*internal DNS resolver listening.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.log" | head -1)
+  # Ready once the pushed state answers.
+  for _ in $(seq 200); do
+    [ -n "$(dig @127.0.0.1 -p "${port[$name]}" +short +tries=1 +time=1 "api-1.$zone" A)" ] && return 0
+    sleep 0.1
+  done
+  echo "$name never answered from its pushed state" >&2
+  return 1
 }
-start_ours "$dir/bench/dns_bench_server" ours
-ours_port=$(cat "$work/port-ours")
-base_port=
-if [ -n "${QEL_BENCH_BASELINE:-}" ]; then
-  start_ours "$QEL_BENCH_BASELINE" base
-  base_port=$(cat "$work/port-base")
-fi
+start_agent() { start_agent_binary "$agent_bin" "$@"; }
 
-# dnsmasq with the same records from its own configuration; unknown names in the zone are
-# NXDOMAIN (--local).
+free_port() { python3 -c "import socket; s=socket.socket(); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])"; }
+
 start_dnsmasq() {
-  taskset -c "$server_cpus" dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --no-negcache \
-    --listen-address=127.0.0.1 --bind-interfaces --port="$1" --user=root --pid-file= \
-    --local=/$zone/ \
-    --host-record=api.$zone,10.0.0.1 --host-record=api.$zone,10.0.0.2 --host-record=api.$zone,10.0.0.3 \
-    --host-record=api-1.$zone,10.0.0.1 --host-record=api-2.$zone,10.0.0.2 --host-record=api-3.$zone,10.0.0.3 \
-    --host-record=v6.$zone,fd00::1 \
-    --srv-host=_http._tcp.api.$zone,api-1.$zone,8080,0,1 \
-    --srv-host=_http._tcp.api.$zone,api-2.$zone,8080,10,1 \
-    --srv-host=_http._tcp.api.$zone,api-3.$zone,8080,10,1 2>/dev/null &
-  dnsmasq_pid=$!
+  local p
+  for _ in $(seq 10); do
+    p=$(free_port)
+    "${rt[@]}" taskset -c "$server_cpus" dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --no-negcache \
+      --listen-address=127.0.0.1 --bind-interfaces --port="$p" --user=root --pid-file= \
+      --local=/$zone/ \
+      --host-record=api.$zone,10.0.0.1 --host-record=api.$zone,10.0.0.2 --host-record=api.$zone,10.0.0.3 \
+      --host-record=api-1.$zone,10.0.0.1 --host-record=api-2.$zone,10.0.0.2 --host-record=api-3.$zone,10.0.0.3 \
+      --host-record=v6.$zone,fd00::1 \
+      --srv-host=_http._tcp.api.$zone,api-1.$zone,8080,0,1 \
+      --srv-host=_http._tcp.api.$zone,api-2.$zone,8080,10,1 \
+      --srv-host=_http._tcp.api.$zone,api-3.$zone,8080,10,1 2>/dev/null &
+    local pid=$!
+    sleep 0.5
+    if kill -0 "$pid" 2>/dev/null; then pids+=("$pid"); port[dnsmasq]=$p; return 0; fi
+  done
+  return 1
 }
-for _ in $(seq 10); do  # a random loopback port; dnsmasq exits when it is taken
-  dnsmasq_port=$((20000 + RANDOM % 40000))
-  start_dnsmasq "$dnsmasq_port"
-  sleep 0.5
-  if kill -0 "$dnsmasq_pid" 2>/dev/null; then break; fi
-done
-pids+=("$dnsmasq_pid")
 
-# unbound with the same records as local data, one thread, no recursion needed.
 unbound_bin="${QEL_BENCH_UNBOUND:-$(command -v unbound || true)}"
-unbound_port=
 start_unbound() {
-  cat > "$work/unbound.conf" <<U
+  local p
+  for _ in $(seq 10); do
+    p=$(free_port)
+    cat > "$work/unbound.conf" <<U
 server:
   interface: 127.0.0.1
-  port: $1
+  port: $p
   do-daemonize: no
   username: ""
   chroot: ""
@@ -112,76 +201,174 @@ server:
 remote-control:
   control-enable: no
 U
-  taskset -c "$server_cpus" "$unbound_bin" -d -c "$work/unbound.conf" 2>/dev/null &
-  unbound_pid=$!
-}
-if [ -n "$unbound_bin" ]; then
-  for _ in $(seq 10); do
-    unbound_port=$((20000 + RANDOM % 40000))
-    start_unbound "$unbound_port"
+    "${rt[@]}" taskset -c "$server_cpus" "$unbound_bin" -d -c "$work/unbound.conf" 2>/dev/null &
+    local pid=$!
     sleep 0.5
-    if kill -0 "$unbound_pid" 2>/dev/null; then break; fi
-    unbound_port=
+    if kill -0 "$pid" 2>/dev/null; then pids+=("$pid"); port[unbound]=$p; return 0; fi
   done
-  [ -n "$unbound_port" ] && pids+=("$unbound_pid")
-fi
+  return 1
+}
 
-for port in "$ours_port" $base_port "$dnsmasq_port" $unbound_port; do  # all answer the mix
+start_minimal() {
+  "${rt[@]}" taskset -c "$server_cpus" "$dir/bench/dns_min_responder" > "$work/minimal.port" &
+  pids+=($!)
+  wait_for "$work/minimal.port" "[0-9]"
+  port[minimal]=$(cat "$work/minimal.port")
+}
+
+echo "machine: $(nproc) CPUs; load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+start_agent agent "$work/state-3.json"
+start_agent agent+push "$work/state-3.json" --push-every 100
+start_agent agent-100k "$work/state-100k.json"
+start_dnsmasq
+servers=(agent agent+push agent-100k dnsmasq)
+if [ -n "${QEL_BENCH_BASELINE:-}" ]; then
+  start_agent_binary "$QEL_BENCH_BASELINE" baseline "$work/state-3.json"
+  servers+=(baseline)
+fi
+if [ -n "$unbound_bin" ] && start_unbound; then servers+=(unbound); else echo "unbound: not found, left out"; fi
+start_minimal
+servers+=(minimal)
+
+for s in "${servers[@]}"; do  # every one answers the mix
+  [ "$s" = minimal ] && continue
   for q in "api.$zone A" "_http._tcp.api.$zone SRV" "nope.$zone A"; do
-    dig @127.0.0.1 -p "$port" +short +tries=1 +time=2 $q > /dev/null
+    dig @127.0.0.1 -p "${port[$s]}" +short +tries=1 +time=2 $q > /dev/null
   done
 done
+echo "server CPUs $server_cpus, dnsperf on $load_cpus ($load_threads threads), test servers on $aux_cpus;" \
+  "$rounds rounds of $seconds s per measurement${QEL_BENCH_RT:+; servers and dnsperf real-time (FIFO $QEL_BENCH_RT)}"
 
-qps() {  # port -> queries per second at full load
-  taskset -c "$load_cpus" dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "$seconds" -c 4 -T 2 -q 200 \
-    2>&1 | awk '/Queries per second/ {print $4}'
+dnsperf_qps() {  # port, transport options... -> queries per second (0 when dnsperf failed)
+  local p=$1
+  shift
+  { "${rt[@]}" taskset -c "$load_cpus" dnsperf -s 127.0.0.1 -p "$p" -d "$work/queries" -l "$seconds" "$@" 2>&1 || true; } |
+    awk '/Queries per second/ {q = $4} END {print q + 0}'
 }
-latency() {  # port -> "p50 p90 p99 max" in microseconds at the fixed rate
-  taskset -c "$load_cpus" dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "$seconds" -Q "$rate" -v 2>/dev/null |
+warm_up() {
+  local p=$1
+  shift
+  "${rt[@]}" taskset -c "$load_cpus" dnsperf -s 127.0.0.1 -p "$p" -d "$work/queries" -l 1 "$@" > /dev/null 2>&1 || true
+}
+latency() {  # port -> "p50 p90 p99" in microseconds at the fixed rate
+  { "${rt[@]}" taskset -c "$load_cpus" dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "$seconds" -Q "$rate" -v 2>/dev/null || true; } |
     awk '/^> / {print $NF * 1e6}' | sort -n |
-    awk '{v[NR]=$1} END {printf "%.0f %.0f %.0f %.0f", v[int(NR*0.5)], v[int(NR*0.9)], v[int(NR*0.99)], v[NR]}'
+    awk '{v[NR]=$1} END {printf "%.0f %.0f %.0f", v[int(NR*0.5)], v[int(NR*0.9)], v[int(NR*0.99)]}'
 }
 
-echo "server CPUs: $server_cpus ($threads threads for ours; dnsmasq has one), load CPUs: $load_cpus"
-echo "round  ours_qps  dnsmasq_qps  ratio${base_port:+  baseline_qps  vs_baseline}${unbound_port:+  unbound_qps  vs_unbound}"
-ours_all=()
-theirs_all=()
-base_all=()
-unbound_all=()
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {print a / b}'; }
+declare -A results  # "<section>|<server>" -> values, one per round
+rotated() {  # round, names... -> the names starting at the round's position
+  local r=$1
+  shift
+  local a=("$@") n=$#
+  for i in $(seq 0 $((n - 1))); do echo "${a[$(((i + r) % n))]}"; done
+}
+udp=(-c 8 -T "$load_threads" -q 500)
+tcp_many=(-m tcp -c 64 -T "$load_threads" -q 256 -O num-queries-per-conn=4)
+tcp_pipe=(-m tcp -c 1 -T 1 -q 64)
+tcp_servers=()  # the large state's answers fill 64 KiB over TCP, more than dnsperf reads
+for s in "${servers[@]}"; do case $s in minimal|agent-100k) ;; *) tcp_servers+=("$s");; esac; done
+latency_servers=()
+for s in "${servers[@]}"; do case $s in agent|dnsmasq|unbound|minimal|baseline) latency_servers+=("$s");; esac; done
+
 for r in $(seq "$rounds"); do
-  a=$(qps "$ours_port")
-  b=$(qps "$dnsmasq_port")
-  ours_all+=("$a")
-  theirs_all+=("$b")
-  line=$(printf "%5s  %8.0f  %11.0f  %5.2f" "$r" "$a" "$b" "$(ratio "$a" "$b")")
-  if [ -n "$base_port" ]; then
-    c=$(qps "$base_port")
-    base_all+=("$c")
-    line+=$(printf "  %12.0f  %11.2f" "$c" "$(ratio "$a" "$c")")
-  fi
-  if [ -n "$unbound_port" ]; then
-    u=$(qps "$unbound_port")
-    unbound_all+=("$u")
-    line+=$(printf "  %11.0f  %10.2f" "$u" "$(ratio "$a" "$u")")
-  fi
+  for s in $(rotated "$r" "${servers[@]}"); do
+    warm_up "${port[$s]}" "${udp[@]}"
+    results["udp|$s"]+=" $(dnsperf_qps "${port[$s]}" "${udp[@]}")"
+  done
+  for s in $(rotated "$r" "${latency_servers[@]}"); do
+    results["lat|$s"]+=" $(latency "${port[$s]}" | tr ' ' ',')"
+  done
+  for s in $(rotated "$r" "${tcp_servers[@]}"); do
+    results["tcpmany|$s"]+=" $(dnsperf_qps "${port[$s]}" "${tcp_many[@]}")"
+    results["tcppipe|$s"]+=" $(dnsperf_qps "${port[$s]}" "${tcp_pipe[@]}")"
+  done
+  line="round $r (load average $(cut -d' ' -f1-3 /proc/loadavg)), UDP qps:"
+  for s in "${servers[@]}"; do line+=" $s $(echo ${results["udp|$s"]} | awk '{print $NF}')"; done
   echo "$line"
 done
-median() { printf "%s\n" "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-ma=$(median "${ours_all[@]}")
-mb=$(median "${theirs_all[@]}")
-printf "median qps: ours %.0f, dnsmasq %.0f, ratio %.2f\n" "$ma" "$mb" "$(ratio "$ma" "$mb")"
-if [ -n "$base_port" ]; then
-  mc=$(median "${base_all[@]}")
-  printf "median qps: baseline %.0f, ratio to dnsmasq %.2f; ours/baseline %.2f\n" "$mc" \
-    "$(ratio "$mc" "$mb")" "$(ratio "$ma" "$mc")"
+
+stats() {  # values... -> "median min max"
+  printf "%s\n" "$@" | sort -g | awk '{v[NR]=$1} END {printf "%s %s %s", v[int((NR+1)/2)], v[1], v[NR]}'
+}
+median() { stats "$@" | cut -d' ' -f1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+per_round_ratios() {  # section, server a, server b -> "median (min-max)" of a/b per round
+  local a=(${results["$1|$2"]}) b=(${results["$1|$3"]}) out=()
+  for i in "${!a[@]}"; do out+=("$(ratio "${a[$i]}" "${b[$i]}")"); done
+  read -r m lo hi <<< "$(stats "${out[@]}")"
+  echo "$m ($lo-$hi)"
+}
+table() {  # section, title, servers...
+  local section=$1 title=$2
+  shift 2
+  echo "$title"
+  printf "  %-11s %9s %9s %9s   %s\n" server median lowest highest "per round"
+  for s in "$@"; do
+    read -r m lo hi <<< "$(stats ${results["$section|$s"]})"
+    printf "  %-11s %9.0f %9.0f %9.0f  %s\n" "$s" "$m" "$lo" "$hi" "${results["$section|$s"]}"
+  done
+}
+
+echo
+table udp "UDP queries per second (dnsperf ${udp[*]})" "${servers[@]}"
+a=$(median ${results["udp|agent"]})
+echo "  ratios of medians (and per round):"
+for peer in unbound dnsmasq minimal baseline; do
+  [ -n "${results["udp|$peer"]:-}" ] || continue
+  goal=$(case $peer in unbound) echo ", goal >= 1.5";; dnsmasq) echo ", goal >= 2";; minimal) echo ", goal >= 0.5";; esac)
+  echo "    agent/$peer $(ratio "$a" "$(median ${results["udp|$peer"]})") (per round $(per_round_ratios udp agent "$peer"))$goal"
+done
+echo "    agent+push/agent $(ratio "$(median ${results["udp|agent+push"]})" "$a") (per round $(per_round_ratios udp agent+push agent)), goal >= 0.90"
+echo "    cost of agent-100k: agent/agent-100k $(ratio "$a" "$(median ${results["udp|agent-100k"]})") (per round $(per_round_ratios udp agent agent-100k)), goal <= 2"
+
+echo
+echo "UDP latency at $rate queries per second, microseconds: median of the rounds (lowest-highest)"
+printf "  %-11s %17s %17s %17s\n" server p50 p90 p99
+declare -A lat
+for s in "${latency_servers[@]}"; do
+  line=$(printf "  %-11s" "$s")
+  for i in 1 2 3; do
+    vals=()
+    for v in ${results["lat|$s"]}; do vals+=("$(echo "$v" | cut -d, -f$i)"); done
+    read -r m lo hi <<< "$(stats "${vals[@]}")"
+    lat["$s|$i"]=$m
+    line+=$(printf " %17s" "$m ($lo-$hi)")
+  done
+  echo "$line"
+done
+for i in 1 2 3; do
+  best=
+  for peer in unbound dnsmasq; do
+    v=${lat["$peer|$i"]:-}
+    [ -n "$v" ] && { [ -z "$best" ] || [ "$v" -lt "$best" ]; } && best=$v
+  done
+  name=$(case $i in 1) echo p50;; 2) echo p90;; 3) echo p99;; esac)
+  [ -n "$best" ] && echo "    $name: agent ${lat["agent|$i"]} against the better peer's $best (ratio $(ratio "${lat["agent|$i"]}" "$best"), goal <= 1)"
+done
+
+echo
+table tcpmany "TCP queries per second, many clients, 4 queries per connection (dnsperf ${tcp_many[*]})" "${tcp_servers[@]}"
+table tcppipe "TCP queries per second, one client pipelining (dnsperf ${tcp_pipe[*]})" "${tcp_servers[@]}"
+for section in tcpmany tcppipe; do
+  for peer in unbound dnsmasq baseline; do
+    [ -n "${results["$section|$peer"]:-}" ] || continue
+    echo "    $section agent/$peer $(ratio "$(median ${results["$section|agent"]})" "$(median ${results["$section|$peer"]})")"
+  done
+done
+if [ -n "${QEL_BENCH_PERF:-}" ] && command -v perf > /dev/null; then
+  for s in agent baseline; do
+    [ -n "${agent_pid[$s]:-}" ] || continue
+    perf record -q -F 1999 -p "${agent_pid[$s]}" -o "$work/$s.perf" -- sleep "$seconds" > /dev/null 2>&1 &
+    recorder=$!
+    dnsperf_qps "${port[$s]}" "${udp[@]}" > /dev/null
+    wait "$recorder" || true
+    echo
+    echo "profile of $s under the UDP load (perf, share of its samples by symbol, top entries)"
+    perf report -i "$work/$s.perf" --stdio --no-children --sort dso,symbol --percent-limit 1 2> /dev/null |
+      grep -v '^#' | grep -v '^$' | sed 's/ *-* *-* *$//; s/  */ /g' | head -25
+  done
 fi
-if [ -n "$unbound_port" ]; then
-  mu=$(median "${unbound_all[@]}")
-  printf "median qps: unbound %.0f; ours/unbound %.2f\n" "$mu" "$(ratio "$ma" "$mu")"
-fi
-echo "latency at $rate qps (us): p50 p90 p99 max"
-echo "  ours:    $(latency "$ours_port")"
-if [ -n "$base_port" ]; then echo "  base:    $(latency "$base_port")"; fi
-echo "  dnsmasq: $(latency "$dnsmasq_port")"
-if [ -n "$unbound_port" ]; then echo "  unbound: $(latency "$unbound_port")"; fi
+
+echo
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

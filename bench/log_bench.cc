@@ -11,7 +11,7 @@
 #include <deque>
 #include <mutex>
 
-#include "agent/logcap.h"
+#include "agent/logs/log_buffer.h"
 #include "log/dispatch.h"
 #include "log/log.h"
 

@@ -15,22 +15,9 @@ if(NOT TARGET re2::re2)
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
   add_library(re2::re2 ALIAS PkgConfig::RE2)
 endif()
+# The recipe tooling of the app library: YAML documents and the file-type detector.
+pkg_check_modules(YAML_CPP REQUIRED IMPORTED_TARGET yaml-cpp)
+pkg_check_modules(MAGIC REQUIRED IMPORTED_TARGET libmagic)
 
-# BLAKE3: the C implementation that librust-blake3-dev installs, built here from the
-# installed files.
-file(GLOB _blake3_dirs LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
-list(SORT _blake3_dirs)
-list(POP_BACK _blake3_dirs QEL_BLAKE3_DIR)
-if(NOT QEL_BLAKE3_DIR OR NOT EXISTS "${QEL_BLAKE3_DIR}/blake3.c")
-  message(FATAL_ERROR "BLAKE3 C sources not found: install librust-blake3-dev")
-endif()
-add_library(qel_blake3 STATIC
-  ${QEL_BLAKE3_DIR}/blake3.c
-  ${QEL_BLAKE3_DIR}/blake3_dispatch.c
-  ${QEL_BLAKE3_DIR}/blake3_portable.c
-  ${QEL_BLAKE3_DIR}/blake3_sse2_x86-64_unix.S
-  ${QEL_BLAKE3_DIR}/blake3_sse41_x86-64_unix.S
-  ${QEL_BLAKE3_DIR}/blake3_avx2_x86-64_unix.S
-  ${QEL_BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
-target_include_directories(qel_blake3 SYSTEM PUBLIC ${QEL_BLAKE3_DIR})
-set_target_properties(qel_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+include(${CMAKE_CURRENT_LIST_DIR}/blake3.cmake)
+qel_blake3_library(qel_blake3)

@@ -1,7 +1,11 @@
-# qel_library(name [EXCLUDE files...] [DEPS targets...])
-# Builds the static library qel_<name> from every .cc below the folder <name>/.
+# qel_library(name [PCH header] [EXCLUDE files...] [DEPS targets...])
+# Builds the static library qel_<name> from every .cc below the folder <name>/, with the
+# precompiled header cmake/pch.h or the one given.
 function(qel_library name)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH" "EXCLUDE;DEPS" ${ARGN})
+  if(NOT ARG_PCH)
+    set(ARG_PCH cmake/pch.h)
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${name}/*.cc)
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/${ex})
@@ -12,21 +16,31 @@ function(qel_library name)
   add_library(qel_${name} STATIC ${sources})
   target_include_directories(qel_${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS})
-  target_precompile_headers(qel_${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch.h)
+  target_precompile_headers(qel_${name} PRIVATE ${CMAKE_SOURCE_DIR}/${ARG_PCH})
 endfunction()
 
-# qel_tests(name DEPS targets...)
-# One test executable per library: every *_test.cc below tests/<name>/.
+# qel_tests(name [PCH header] [MAIN source] DEPS targets...)
+# One test executable per library: every *_test.cc below tests/<name>/, with GoogleTest's
+# main or the given one.
 function(qel_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH;MAIN" "DEPS" ${ARGN})
+  if(NOT ARG_PCH)
+    set(ARG_PCH cmake/pch_test.h)
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*_test.cc)
   if(NOT sources)
     return()
   endif()
-  add_executable(${name}_tests ${sources})
-  target_link_libraries(${name}_tests PRIVATE qel_test_support ${ARG_DEPS}
-                        GTest::gtest GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch_test.h)
+  if(ARG_MAIN)
+    add_executable(${name}_tests ${sources} ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_MAIN})
+    target_link_libraries(${name}_tests PRIVATE qel_test_support ${ARG_DEPS}
+                          GTest::gtest GTest::gmock)
+  else()
+    add_executable(${name}_tests ${sources})
+    target_link_libraries(${name}_tests PRIVATE qel_test_support ${ARG_DEPS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+  endif()
+  target_precompile_headers(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/${ARG_PCH})
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120 ENVIRONMENT "QEL_AGENT_BIN=$<TARGET_FILE:qel-agent>")
 endfunction()

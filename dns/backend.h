@@ -3,11 +3,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <optional>
 
 #include "dns/record.h"
 
 namespace qel::dns {
+
+struct Query;
+class ResponseWriter;
 
 // Called concurrently from several requests at once; implementations guard their own state.
 class DnsBackend {
@@ -18,13 +20,15 @@ class DnsBackend {
   // The answer to one question. `name` is in ASCII lower case; the class (IN or ANY) is not
   // passed, both are treated alike. Never fails: failures are answers with a response code.
   virtual boost::asio::awaitable<DnsAnswer> handle_request(DnsName name, std::uint16_t type) = 0;
-  // The same answer when it can be given at once, without waiting on anything; none sends the
-  // question on to handle_request. Lets the listener answer most questions without starting a
-  // task for them. The default answers nothing at once.
-  virtual std::optional<DnsAnswer> answer_now(const DnsName& name, std::uint16_t type) {
-    (void)name;
-    (void)type;
-    return std::nullopt;
+  // The same answer written into `out` (response code, AA and records; the listener sets RA
+  // and adds the OPT record) when it can be given at once, without waiting on anything, and
+  // true; false, with nothing written, sends the question on to handle_request. Lets the
+  // listener answer most questions in place, without a task or an allocation. The question's
+  // class (IN or ANY) is screened already. The default answers nothing at once.
+  virtual bool answer_now(const Query& query, ResponseWriter& out) {
+    (void)query;
+    (void)out;
+    return false;
   }
 };
 

@@ -4,7 +4,14 @@
 #include <boost/asio/socket_base.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
 #include "dns/backend.h"
+#include "dns/query.h"
+#include "dns/response_writer.h"
 #include "dns/server.h"
 #include "log/log.h"
 
@@ -100,6 +107,17 @@ asio::awaitable<void> run_dns_listener(DnsServer server, rt::CancellationToken t
 
 namespace {
 
+// A backend that fails on every request must not flood the log: one event a second at most.
+void report_backend_failure(std::string_view what) {
+  static std::atomic<std::int64_t> last_ms{std::numeric_limits<std::int64_t>::min() / 2};
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  std::int64_t seen = last_ms.load(std::memory_order_relaxed);
+  if (now - seen < 1000 || !last_ms.compare_exchange_strong(seen, now)) return;
+  QEL_ERROR(kTarget, "DNS backend failed; answered SERVFAIL", {"error", std::string(what)});
+}
+
 Bytes encode_answer(DnsBackend& backend, const DnsRequest& request, const DnsAnswer& answer,
                     std::size_t limit) {
   // RA is read once the answer is ready.
@@ -108,44 +126,76 @@ Bytes encode_answer(DnsBackend& backend, const DnsRequest& request, const DnsAns
   return encode_response(request, flags, &answer, limit);
 }
 
+PreparedResponse copied(std::span<std::uint8_t> out, const Bytes& response) {
+  std::memcpy(out.data(), response.data(), response.size());
+  return PreparedResponse{.written = response.size(), .deferred = std::nullopt};
+}
+
+// The usual shape, answered in place when the backend can.
+PreparedResponse prepare_query(DnsBackend& backend, const Query& query, Transport transport,
+                               std::span<std::uint8_t> out) {
+  const std::size_t limit = transport == Transport::Udp ? udp_response_limit(query) : kTcpResponseLimit;
+  ResponseWriter writer(query, out.first(limit));
+  if (query.rclass != rrclass::kIn && query.rclass != rrclass::kAny) {
+    writer.set_rcode(Rcode::Refused);
+    return PreparedResponse{.written = writer.finish(), .deferred = std::nullopt};
+  }
+  bool answered = false;
+  try {
+    answered = backend.answer_now(query, writer);
+  } catch (const std::exception& e) {
+    report_backend_failure(e.what());
+    ResponseWriter failed(query, out.first(limit));  // what the backend wrote is dropped
+    failed.set_rcode(Rcode::ServFail);
+    failed.set_authoritative(true);
+    failed.set_recursion_available(backend.recursion_available());
+    return PreparedResponse{.written = failed.finish(), .deferred = std::nullopt};
+  }
+  if (!answered) return PreparedResponse{.written = 0, .deferred = DeferredRequest{query.to_request(), limit}};
+  writer.set_recursion_available(backend.recursion_available());
+  return PreparedResponse{.written = writer.finish(), .deferred = std::nullopt};
+}
+
 }  // namespace
 
 PreparedResponse prepare_dns_response(DnsBackend& backend, std::span<const std::uint8_t> request,
-                                      Transport transport) {
+                                      Transport transport, std::span<std::uint8_t> out) {
+  Query query;
+  if (read_query(request, query)) return prepare_query(backend, query, transport, out);
+  // Any other shape: the wire library reads it, and the backend answers it on the waiting path.
   auto req = parse_dns_request(request);
-  if (!req || req->qr) return std::optional<Bytes>();
+  if (!req || req->qr) return PreparedResponse{};
   std::size_t limit = transport == Transport::Udp ? udp_response_limit(*req) : kTcpResponseLimit;
   auto checked = check_dns_request(*req);
   if (auto* code = std::get_if<Rcode>(&checked))
-    return std::optional<Bytes>(encode_response(*req, ResponseFlags{.rcode = *code}, nullptr, limit));
-  std::optional<DnsAnswer> answer;
-  try {
-    answer = backend.answer_now(req->question->name, req->question->type);
-  } catch (const std::exception&) {
-    answer = answer_code(Rcode::ServFail);
-  }
-  if (answer) return std::optional<Bytes>(encode_answer(backend, *req, *answer, limit));
-  return DeferredRequest{std::move(*req), limit};
+    return copied(out, encode_response(*req, ResponseFlags{.rcode = *code}, nullptr, limit));
+  return PreparedResponse{.written = 0, .deferred = DeferredRequest{std::move(*req), limit}};
 }
 
 asio::awaitable<Bytes> finish_dns_request(DnsBackend& backend, DeferredRequest deferred) {
   const auto& question = *deferred.request.question;
   DnsAnswer answer;
-  bool failed = false;
+  std::optional<std::string> failure;
   try {
     answer = co_await backend.handle_request(question.name, question.type);
-  } catch (const std::exception&) {
-    failed = true;
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
-  if (failed) answer = answer_code(Rcode::ServFail);
+  if (failure) {
+    report_backend_failure(*failure);
+    answer = answer_code(Rcode::ServFail);
+  }
   co_return encode_answer(backend, deferred.request, answer, deferred.limit);
 }
 
 asio::awaitable<std::optional<Bytes>> handle_dns_request(DnsBackend& backend, Bytes request,
                                                          Transport transport) {
-  auto prepared = prepare_dns_response(backend, request, transport);
-  if (auto* done = std::get_if<std::optional<Bytes>>(&prepared)) co_return std::move(*done);
-  co_return co_await finish_dns_request(backend, std::get<DeferredRequest>(std::move(prepared)));
+  Bytes out(transport == Transport::Udp ? kUdpResponseMax : kTcpResponseLimit);
+  auto prepared = prepare_dns_response(backend, request, transport, out);
+  if (prepared.deferred) co_return co_await finish_dns_request(backend, std::move(*prepared.deferred));
+  if (prepared.written == 0) co_return std::nullopt;
+  out.resize(prepared.written);
+  co_return out;
 }
 
 }  // namespace qel::dns

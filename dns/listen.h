@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 
 #include "dns/message.h"
 #include "rt/cancel.h"
@@ -52,10 +51,14 @@ boost::asio::awaitable<void> run_dns_listener(DnsServer server, rt::Cancellation
 
 enum class Transport { Udp, Tcp };
 
+// The largest response sent over UDP, whatever the client offers.
+inline constexpr std::size_t kUdpResponseMax = 1232;
+
 // Answers one request: nothing for a message without a full header or with QR set (never
 // answer a response), an error response for a request the screening refuses, else the
 // backend's answer under a header with the request's ID, OPCODE, RD and CD, QR set, RCODE and
 // AA from the answer and RA from the backend. Over UDP the response fits the client's size.
+// A backend that throws gives SERVFAIL and an error event, at most one a second.
 boost::asio::awaitable<std::optional<Bytes>> handle_dns_request(DnsBackend& backend, Bytes request,
                                                                 Transport transport);
 
@@ -64,11 +67,18 @@ struct DeferredRequest {
   DnsRequest request;
   std::size_t limit = 0;  // the largest response the client takes
 };
-// What handle_dns_request does without waiting: the response (or none to send) when no wait
-// is needed, else the request whose answer finish_dns_request awaits.
-using PreparedResponse = std::variant<std::optional<Bytes>, DeferredRequest>;
+// What handle_dns_request does without waiting: a response of `written` bytes at the start of
+// the caller's buffer, or the request whose answer finish_dns_request awaits, or (neither)
+// nothing to send.
+struct PreparedResponse {
+  std::size_t written = 0;
+  std::optional<DeferredRequest> deferred;
+};
+// `out` holds the largest response of the transport: kUdpResponseMax bytes over UDP,
+// kTcpResponseLimit over TCP. Allocates nothing for a request in the usual shape (see
+// read_query) that the backend answers at once.
 PreparedResponse prepare_dns_response(DnsBackend& backend, std::span<const std::uint8_t> request,
-                                      Transport transport);
+                                      Transport transport, std::span<std::uint8_t> out);
 boost::asio::awaitable<Bytes> finish_dns_request(DnsBackend& backend, DeferredRequest deferred);
 
 // "address:port", an IPv6 address in brackets.

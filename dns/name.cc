@@ -103,8 +103,11 @@ Result<DnsName> label_under_zone(std::string_view label, const DnsName& zone) {
     return fail(fmt::format("invalid DNS label \"{}\"", label));
   if (zone.wire_size() + 1 + label.size() > kMaxNameWireBytes)
     return fail(fmt::format("DNS name \"{}.{}\" is too long", label, zone.to_text()));
-  auto text = std::string(label) + "." + zone.to_text();
-  return DnsName::from_text(text);
+  // Joined in wire form: exact for any zone, the root and labels holding odd bytes included.
+  std::string wire(1, static_cast<char>(label.size()));
+  wire += label;
+  wire += zone.to_wire();
+  return DnsName::from_wire(wire);
 }
 
 Result<void> check_host_zone(std::string_view text) {

@@ -16,6 +16,17 @@ namespace qel::dns {
 
 class DnsBackend;
 
+struct TcpLimits {
+  // A connection is closed after this long without progress (a request read, response bytes
+  // written) while no answer is under way.
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(5);
+  // Answers that wait (forwarding, a server lookup) under way at once per connection; answers
+  // given at once do not count.
+  std::size_t max_in_flight = 8;
+  // Open connections at most: past it each new connection sheds the idlest (0: no cap).
+  std::size_t max_connections = 256;
+};
+
 class DnsServer {
  public:
   explicit DnsServer(std::shared_ptr<DnsBackend> backend);
@@ -23,15 +34,15 @@ class DnsServer {
   DnsServer(DnsServer&&) noexcept;
   DnsServer& operator=(DnsServer&&) noexcept;
 
-  // Starts serving the socket at once, on a strand of the socket's executor. Each datagram is
-  // answered by a request task of its own; responses that do not fit the client's size are
-  // truncated with TC set.
+  // Starts serving the socket at once, on a strand of the socket's executor. Datagrams are
+  // read and answered in batches; one whose answer must wait gets a request task of its own.
+  // Responses that do not fit the client's size are truncated with TC set.
   void register_udp(boost::asio::ip::udp::socket socket);
-  // Starts accepting. Each connection carries 2-byte length-framed messages, has up to
-  // `max_in_flight` requests answered at once (responses go back as they are ready) and is
-  // closed after `idle_limit` without a request or a response.
-  void register_tcp(boost::asio::ip::tcp::acceptor acceptor,
-                    std::chrono::steady_clock::duration idle_limit, std::size_t max_in_flight);
+  // Starts accepting. Each connection carries 2-byte length-framed messages, pipelined: its
+  // responses go back as they are ready, in any order.
+  void register_tcp(boost::asio::ip::tcp::acceptor acceptor, TcpLimits limits = {});
+  // TCP connections open now.
+  std::size_t tcp_connections() const;
 
   // Completes when every registered socket has stopped serving: an error when one of them
   // failed on its own, success after a shutdown.

@@ -7,31 +7,14 @@
 #include <cerrno>
 #include <vector>
 
+#include "rt/fd.h"
+
 namespace qel::rt {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error that close() can carry for a written file.
-  std::error_code close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? std::error_code{} : last_error();
-  }
-
- private:
-  int fd_;
-};
+}  // namespace
 
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -52,12 +35,31 @@ std::error_code sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-}  // namespace
-
 FsResult<std::string> read_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
+  // A regular file is read straight into a string of its size, neither filled first nor
+  // copied while it grows: a large file is held once and written once. Whatever its size said,
+  // reading goes on to the end of the file.
+  struct stat info {};
+  std::size_t expected = 0;
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    expected = static_cast<std::size_t>(info.st_size);
+  }
+  std::error_code error;
   std::string out;
+  out.resize_and_overwrite(expected, [&](char* data, std::size_t size) {
+    std::size_t filled = 0;
+    while (filled < size) {
+      ssize_t n = ::read(fd.get(), data + filled, size - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = last_error();
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+  });
+  if (error) return std::unexpected(error);
   char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -68,6 +70,38 @@ FsResult<std::string> read_file(const std::filesystem::path& path) {
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+FsResult<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto kind_error = [](const struct stat& st) -> std::error_code {
+    if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+    if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+    return {};
+  };
+  // Looked at before it is opened: opening a device can act on it, and opening a FIFO waits
+  // for a writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (auto ec = kind_error(st)) return std::unexpected(ec);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  // The name may have been pointed elsewhere in between.
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (auto ec = kind_error(st)) return std::unexpected(ec);
+  std::string out(max_bytes + 1, '\0');
+  std::size_t have = 0;
+  while (have < out.size()) {
+    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have > max_bytes) return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  out.resize(have);
   return out;
 }
 

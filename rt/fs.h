@@ -1,6 +1,7 @@
 // Whole-file reads and crash-safe whole-file writes.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,12 @@ template <class T = void>
 using FsResult = std::expected<T, std::error_code>;
 
 FsResult<std::string> read_file(const std::filesystem::path& path);
+
+// Reads a small regular file whole, following links. A directory fails with
+// errc::is_a_directory and any other kind of file (a device, a FIFO, a socket) with
+// errc::invalid_argument, without being opened; a file longer than `max_bytes` fails with
+// errc::file_too_large after at most `max_bytes` + 1 bytes were read.
+FsResult<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 enum class Overwrite {
   Replace,       // an existing file is replaced

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <cassert>
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "rt/detail/waiters.h"
@@ -33,7 +33,7 @@ struct QueueState {
   explicit QueueState(std::size_t cap) : capacity(cap) { assert(cap > 0); }
 
   std::mutex mu;
-  std::condition_variable room;  // for blocking_send
+  std::condition_variable_any room;  // for blocking_send
   std::deque<T> items;
   std::size_t capacity;
   std::size_t senders = 1;
@@ -44,10 +44,11 @@ struct QueueState {
 
   bool has_room_locked() const { return closed || items.size() < capacity; }
 
-  // Moves from `v` only when sent.
-  TrySend try_push(T& v) {
+  // Moves from `v` only when sent. A stop requested before this takes the lock counts as a
+  // closed queue.
+  TrySend try_push(T& v, const std::stop_token& stop = {}) {
     std::lock_guard lock(mu);
-    if (closed) return TrySend::Closed;
+    if (closed || stop.stop_requested()) return TrySend::Closed;
     if (items.size() >= capacity) return TrySend::Full;
     items.push_back(std::move(v));
     receivers.wake_one();
@@ -93,10 +94,16 @@ struct QueueState {
 };
 
 template <class T>
-boost::asio::awaitable<bool> queue_send(std::shared_ptr<QueueState<T>> st, T v) {
+boost::asio::awaitable<bool> queue_send(std::shared_ptr<QueueState<T>> st, T v,
+                                        std::stop_token stop) {
   auto& s = *st;
+  // A stop wakes every waiting sender; the others find no room and wait again.
+  std::stop_callback wake_on_stop(stop, [&s] {
+    std::lock_guard lock(s.mu);
+    s.wake_senders_locked(true);
+  });
   for (;;) {
-    switch (s.try_push(v)) {
+    switch (s.try_push(v, stop)) {
       case TrySend::Sent:
         co_return true;
       case TrySend::Closed:
@@ -105,7 +112,8 @@ boost::asio::awaitable<bool> queue_send(std::shared_ptr<QueueState<T>> st, T v) 
         break;
     }
     co_await async_wait(
-        st, s.mu, s.senders_waiting, [&s] { return s.has_room_locked(); },
+        st, s.mu, s.senders_waiting,
+        [&s, &stop] { return s.has_room_locked() || stop.stop_requested(); },
         boost::asio::use_awaitable);
     auto cs = co_await boost::asio::this_coro::cancellation_state;
     if (cs.cancelled() != boost::asio::cancellation_type::none) {
@@ -148,18 +156,23 @@ class QueueSender {
   }
   ~QueueSender() { release(); }
 
-  // Waits for room. False when the queue is closed (the value is dropped).
-  boost::asio::awaitable<bool> send(T v) const { return detail::queue_send(st_, std::move(v)); }
+  // Waits for room. False when the queue is closed or `stop` is requested (the value is
+  // dropped); a stop also ends the wait. Nothing is queued after request_stop() has returned,
+  // so one producer can be silenced without closing the queue.
+  boost::asio::awaitable<bool> send(T v, std::stop_token stop = {}) const {
+    return detail::queue_send(st_, std::move(v), std::move(stop));
+  }
   TrySend try_send(T v) const { return st_->try_push(v); }
   // For plain OS threads outside the runtime: blocks until there is room. False when the
-  // queue closes, which also releases a call already blocked here.
-  bool blocking_send(T v) const {
+  // queue closes or `stop` is requested, which also releases a call already blocked here;
+  // as with send, nothing is queued after request_stop() has returned.
+  bool blocking_send(T v, std::stop_token stop = {}) const {
     auto& s = *st_;
     std::unique_lock lock(s.mu);
     ++s.blocked_senders;
-    s.room.wait(lock, [&s] { return s.has_room_locked(); });
+    s.room.wait(lock, stop, [&s] { return s.has_room_locked(); });
     --s.blocked_senders;
-    if (s.closed) return false;
+    if (s.closed || stop.stop_requested()) return false;
     s.items.push_back(std::move(v));
     s.receivers.wake_one();
     return true;

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
@@ -17,7 +19,14 @@ namespace qel::rt {
 
 namespace {
 thread_local const Runtime* tl_runtime = nullptr;
+
+std::size_t usable_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) return static_cast<std::size_t>(CPU_COUNT(&cpus));
+  return std::thread::hardware_concurrency();
 }
+}  // namespace
 
 struct Runtime::Impl {
   explicit Impl(std::size_t n) : io(static_cast<int>(n)), guard(io.get_executor()) {}
@@ -29,7 +38,7 @@ struct Runtime::Impl {
 
 Runtime::Runtime(std::size_t workers) {
   std::size_t n = workers;
-  if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  if (n == 0) n = std::max<std::size_t>(2, usable_cpus());
   impl_ = std::make_unique<Impl>(n);
   impl_->threads.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -48,6 +57,8 @@ Runtime::~Runtime() {
 boost::asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }
 
 boost::asio::io_context& Runtime::io() { return impl_->io; }
+
+std::size_t Runtime::workers() const { return impl_->threads.size(); }
 
 void Runtime::stop() {
   impl_->guard.reset();

@@ -17,7 +17,8 @@ namespace qel::rt {
 
 class Runtime {
  public:
-  // workers == 0: max(2, hardware threads).
+  // workers == 0: max(2, the CPUs the calling thread may run on). More workers than CPUs only
+  // hand work from one thread to another on the same CPU.
   explicit Runtime(std::size_t workers = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -26,6 +27,7 @@ class Runtime {
 
   boost::asio::any_io_executor executor();
   boost::asio::io_context& io();
+  std::size_t workers() const;
 
   // Runs `a` on a new strand and blocks the calling thread (never a runtime thread) until it
   // ends; rethrows what escaped it.

@@ -41,4 +41,12 @@ std::optional<SocketAddress> parse_socket_address(std::string_view text) {
   return SocketAddress{v4, *port};
 }
 
+std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text) {
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
 }  // namespace qel::rt

@@ -23,4 +23,8 @@ struct SocketAddress {
 // ("%eth0") are refused.
 std::optional<SocketAddress> parse_socket_address(std::string_view text);
 
+// An IPv4 address in dotted decimal or an IPv6 address in its text form, alone: a port,
+// brackets, a prefix length or a zone suffix ("%eth0") is refused.
+std::optional<boost::asio::ip::address> parse_ip_address(std::string_view text);
+
 }  // namespace qel::rt

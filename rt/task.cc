@@ -3,8 +3,26 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+
+namespace qel::rt {
+
+boost::asio::any_io_executor io_executor(boost::asio::any_io_executor ex) {
+  namespace asio = boost::asio;
+  for (;;) {
+    if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) {
+      ex = strand->get_inner_executor();
+    } else if (auto* io_strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      return io_strand->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
+}
+
+}  // namespace qel::rt
 
 namespace qel::rt::detail {
 
@@ -40,7 +58,9 @@ void TaskCore::request_abort() {
 
 void launch(boost::asio::any_io_executor ex, std::shared_ptr<TaskCore> core,
             boost::asio::awaitable<void> wrapper) {
-  auto strand = boost::asio::make_strand(std::move(ex));
+  // A strand made on a strand would run only while the outer one is idle: a child task
+  // could then never run while its parent blocks its thread.
+  auto strand = boost::asio::make_strand(io_executor(std::move(ex)));
   auto link = std::make_shared<AbortLink>(strand);
   {
     std::lock_guard lock(core->mu_);

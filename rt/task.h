@@ -172,7 +172,13 @@ class TaskHandle {
   std::shared_ptr<detail::TaskState<T>> st_;
 };
 
-// Runs `body` on a new strand of `ex`: the body never runs concurrently with itself.
+// The I/O executor under any strands wrapped around `ex` (a task's own executor is its
+// strand). Work started on it is not serialised with the task that asked.
+boost::asio::any_io_executor io_executor(boost::asio::any_io_executor ex);
+
+// Runs `body` on a new strand of the I/O executor under `ex` (see io_executor): the body
+// never runs concurrently with itself, and a task spawned from a task runs beside its parent,
+// also while the parent's thread is busy.
 template <class T>
 TaskHandle<T> spawn(boost::asio::any_io_executor ex, boost::asio::awaitable<T> body) {
   auto st = std::make_shared<detail::TaskState<T>>();

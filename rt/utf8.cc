@@ -57,13 +57,13 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
   return cp;
 }
 
+}  // namespace
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
@@ -106,6 +106,19 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string_view trim_trailing_unicode_whitespace(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    // Step back to the lead byte of the last code point.
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    if (!is_unicode_space(decode(text, start, len))) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -113,16 +126,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     if (!is_unicode_space(decode(text, begin, len))) break;
     begin += len;
   }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the lead byte of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    if (!is_unicode_space(decode(text, start, len))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
+  return trim_trailing_unicode_whitespace(text.substr(begin));
 }
 
 }  // namespace qel::rt

@@ -27,9 +27,15 @@ inline constexpr char32_t kReplacementChar = 0xFFFD;
 // is consumed exactly once.
 char32_t next_scalar(std::string_view text, std::size_t& pos);
 
+// Whether the character has the Unicode White_Space property (tabs, line breaks, blanks,
+// U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_space(char32_t c);
+
 // The text without leading and trailing Unicode white space (the White_Space property: tabs,
 // line breaks, blanks, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000). The text must be valid UTF-8.
 std::string_view trim_unicode_whitespace(std::string_view text);
+// The same, at the end of the text only.
+std::string_view trim_trailing_unicode_whitespace(std::string_view text);
 
 }  // namespace qel::rt

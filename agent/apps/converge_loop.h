@@ -1,30 +1,69 @@
-// The converge loop: the one long-lived task that receives each session's summary and
-// decides when the node's apps must be brought to a new desired state.
-//
-// This build carries the loop's frame only: it follows the summary watch, tells a new
-// summary version from a republished one, and ends on its converge token or when the
-// publisher is gone. The converge pass itself (resolve, pull, install, start), the exit sweep,
-// certificate renewal and retry deadlines are not part of it yet.
+// The converge loop: the one long-lived task that owns the node's running apps. It receives
+// each session's summary, decides when a converge pass must run, stops every running app
+// before each pass, sweeps apps that have exited, re-runs the pass when a leaf certificate is
+// due or a retry is, and stops everything when it ends.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "agent/apps/endpoint_store.h"
 #include "agent/apps/node_summary.h"
-#include "agent/client.h"
-#include "agent/endpoint_store.h"
-#include "agent/plugin_hub.h"
-#include "agent/pool_addresses.h"
-#include "agent/resolver_store.h"
+#include "agent/plugins/plugin_hub.h"
+#include "agent/pool_loopback/pool_addresses.h"
+#include "agent/resolver/resolver_store.h"
+#include "agent/server/client.h"
 #include "rt/cancel.h"
 #include "rt/notify.h"
 #include "rt/watch.h"
 
 namespace qel::agent {
+
+// What a converge pass ended in.
+struct PassOutcome {
+  enum class Kind { Done, Blocked };
+  Kind kind = Kind::Done;
+  // Done: the names of the apps the pass started (they are running now).
+  std::vector<std::string> started;
+  // Done: the time until the first of the pass's leaf certificates is due.
+  std::optional<std::chrono::nanoseconds> renewal_delay;
+  // Blocked: the service whose public certificate the pass waits for; none when the pass
+  // failed (its failure was reported and the apps it had started were stopped).
+  std::optional<std::string> service;
+
+  static PassOutcome done(std::vector<std::string> started,
+                          std::optional<std::chrono::nanoseconds> renewal_delay = std::nullopt);
+  static PassOutcome failed();
+  static PassOutcome waiting_for(std::string service);
+};
+
+// The apps the loop keeps and the pass that replaces them. The app supervisor provides the
+// real ones; tests give their own. Every call comes from the loop's task, one at a time.
+class ConvergeApps {
+ public:
+  virtual ~ConvergeApps() = default;
+  // Runs a converge pass on `summary`. The apps it starts become the running apps.
+  virtual boost::asio::awaitable<PassOutcome> run_pass(NodeSummary summary) = 0;
+  // Forgets the running apps that have exited, reporting how each ended. Never blocks.
+  virtual boost::asio::awaitable<void> reap_exited() = 0;
+  // Stops every running app, one at a time, and forgets them.
+  virtual boost::asio::awaitable<void> stop_all() = 0;
+};
+
+// The loop's fixed durations. Tests shrink them.
+struct ConvergeTimings {
+  std::chrono::nanoseconds sweep_interval = std::chrono::milliseconds(200);
+  std::chrono::nanoseconds retry_base = std::chrono::seconds(30);  // doubled per strike
+  std::chrono::nanoseconds retry_max = std::chrono::seconds(900);  // from the fifth strike on
+};
 
 struct ConvergeInputs {
   rt::WatchReceiver<std::optional<NodeSummary>> summaries;
@@ -37,12 +76,28 @@ struct ConvergeInputs {
   std::shared_ptr<rt::Notify> certificates_issued;
   rt::CancellationToken cancel;    // the agent's shutdown token, for the work of a pass
   rt::CancellationToken converge;  // ends the loop; not tied to `cancel`
-  // Runs for every summary whose version differs from the last one acted on. Empty: nothing
-  // is run (the converge pass is not part of this build).
-  std::function<boost::asio::awaitable<void>(NodeSummary)> on_new_version;
+  // Made once, from these inputs, when the loop starts. Empty: a pass starts nothing.
+  std::function<std::shared_ptr<ConvergeApps>(const ConvergeInputs&)> make_apps;
+  ConvergeTimings timings;
 };
 
-// Runs until `inputs.converge` is cancelled or the summary sender is dropped. Never fails.
+// Runs until `inputs.converge` is cancelled or the summary sender is dropped; every running
+// app is stopped before it returns. Never fails.
 boost::asio::awaitable<void> converge_loop(ConvergeInputs inputs);
+
+// The loop's retry bookkeeping after a blocked pass.
+struct RetryState {
+  bool blocked = false;
+  bool waiting_for_certificate = false;
+  std::optional<std::chrono::steady_clock::time_point> retry_deadline;
+  std::uint32_t strikes = 0;  // stops at its maximum
+};
+
+// Updates `state` after a blocked outcome: a failed pass (no service) retries only when it
+// was a renewal pass; a pass waiting for a certificate always re-checks. The delay is
+// `retry_base` shifted left by the strikes while they are below 5, else `retry_max`.
+void schedule_certificate_retry(const std::optional<std::string>& service, bool renewal_pass,
+                                RetryState& state, const ConvergeTimings& timings,
+                                std::chrono::steady_clock::time_point now);
 
 }  // namespace qel::agent

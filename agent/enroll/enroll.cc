@@ -3,11 +3,11 @@
 #include <utility>
 #include <variant>
 
-#include "agent/logcap.h"
-#include "agent/runtime/retry_delay.h"
-#include "agent/state.h"
+#include "agent/logs/log_buffer.h"
+#include "agent/node/state.h"
 #include "log/log.h"
 #include "rt/blocking.h"
+#include "rt/retry_delay.h"
 #include "rt/time.h"
 
 namespace qel::agent {
@@ -30,7 +30,7 @@ boost::asio::awaitable<std::optional<EnrollOutcome>> attempt_unless_cancelled(
 
 }  // namespace
 
-boost::asio::awaitable<EnrollResult> enroll(const EnrollContext& context, Backoff& backoff,
+boost::asio::awaitable<EnrollResult> enroll(const EnrollContext& context, rt::Backoff& backoff,
                                             std::optional<std::string> previous_id) {
   if (!context.token) co_return std::unexpected(AgentError::RegistrationTokenRequired{});
   const std::filesystem::path dir = context.data_dir;
@@ -62,14 +62,14 @@ boost::asio::awaitable<EnrollResult> enroll(const EnrollContext& context, Backof
       if (!removed) co_return std::unexpected(std::move(removed.error()));
       previous_id.reset();
       delay = backoff.next_delay();
-      QEL_WARN(kTarget, "enrolling fresh; retrying", {"retrying_in", format_retry_delay(delay)});
+      QEL_WARN(kTarget, "enrolling fresh; retrying", {"retrying_in", rt::format_retry_delay(delay)});
     } else if (auto* rejected = std::get_if<EnrollOutcome::Rejected>(&outcome->result)) {
       co_return std::unexpected(AgentError::Message{std::move(rejected->message)});
     } else {
       delay = backoff.next_delay();
       QEL_WARN(kTarget, "enrollment attempt failed; retrying",
                {"error", std::get<EnrollOutcome::Failed>(outcome->result).message},
-               {"retrying_in", format_retry_delay(delay)});
+               {"retrying_in", rt::format_retry_delay(delay)});
     }
     // True when the whole delay passed.
     if (!co_await rt::sleep_or_cancel(delay, context.cancel)) {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "agent/enroll/enroll_attempt.h"
-#include "agent/runtime/agent_error.h"
-#include "agent/runtime/backoff.h"
+#include "agent/session/agent_error.h"
+#include "rt/backoff.h"
 
 namespace qel::agent {
 
@@ -25,6 +25,6 @@ namespace qel::agent {
 // resets the log buffer first. Success sets `backoff` back to its initial delay. Events go to
 // "qel_agent::runtime". Runs on the session loop's task; `backoff` is its own.
 boost::asio::awaitable<std::expected<std::string, AgentError>> enroll(
-    const EnrollContext& context, Backoff& backoff, std::optional<std::string> previous_id);
+    const EnrollContext& context, rt::Backoff& backoff, std::optional<std::string> previous_id);
 
 }  // namespace qel::agent

@@ -5,7 +5,7 @@
 #include <cassert>
 
 #include "agent/hostinfo/host_facts.h"
-#include "agent/http_client.h"
+#include "http/http_client.h"
 #include "rt/base64url.h"
 #include "rt/blocking.h"
 #include "rt/utf8.h"
@@ -15,7 +15,7 @@ namespace {
 
 std::string status_text(int status) {
   return std::to_string(status) + " " +
-         std::string(standard_reason_phrase(status).value_or("<unknown status code>"));
+         std::string(http::standard_reason_phrase(status).value_or("<unknown status code>"));
 }
 
 // An id the state files would not give back unchanged (empty, white space at either end)
@@ -86,7 +86,7 @@ boost::asio::awaitable<EnrollOutcome> enroll_attempt(const EnrollContext& contex
   body["public_key"] = rt::base64url_encode(context.public_key);
   if (previous_id) body["node_id"] = *previous_id;
 
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = context.server_url + "/api/agent/connect";
   request.headers = {{"authorization", "Bearer " + token},

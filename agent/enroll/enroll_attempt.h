@@ -15,12 +15,15 @@
 #include <string_view>
 #include <variant>
 
-#include "agent/signing_key.h"
+#include "agent/node/signing_key.h"
 #include "rt/cancel.h"
+
+namespace qel::http {
+class HttpClient;
+}
 
 namespace qel::agent {
 
-class HttpClient;
 class LogBuffer;
 
 struct EnrollOutcome {
@@ -51,7 +54,7 @@ struct EnrollContext {
   // The registration token; never logged or put in error texts.
   std::optional<std::string> token;
   SigningKey::PublicKey public_key{};
-  HttpClient* http = nullptr;
+  http::HttpClient* http = nullptr;
   std::filesystem::path data_dir;  // where node_id and heartbeat_interval_secs live
   // Emptied (with a new id) when the node gives up its identity.
   std::shared_ptr<LogBuffer> log_buffer;

@@ -31,12 +31,16 @@ constexpr const char* kControlFdEnv = "QEL_SERVICE_CONTROL_FD";
 // The write end of the dispatcher's signal pipe while it runs, else -1.
 std::atomic<int> g_sigterm_fd{-1};
 
+// Async-signal-safe. A full pipe already holds a wake-up, so a failed write loses nothing.
+void write_wake_byte(int fd) {
+  const char b = 1;
+  while (::write(fd, &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
 void on_sigterm(int) {
   const int saved = errno;
-  if (int fd = g_sigterm_fd.load(); fd >= 0) {
-    char b = 1;
-    (void)!::write(fd, &b, 1);
-  }
+  if (int fd = g_sigterm_fd.load(); fd >= 0) write_wake_byte(fd);
   errno = saved;
 }
 
@@ -97,7 +101,9 @@ Result<void> run_dispatcher(std::string_view service_name, std::function<void()>
   if (ec != std::errc() || *end != '\0' || fd < 0 || ::fcntl(fd, F_GETFD) < 0) {
     return fail(fmt::format("invalid service control descriptor {:?}", env));
   }
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return fail(fmt::format("service control descriptor {}: {}", fd, std::strerror(errno)));
+  }
   {
     std::lock_guard lock(manager().mu);
     manager().fd = fd;
@@ -124,13 +130,18 @@ Result<void> run_dispatcher(std::string_view service_name, std::function<void()>
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   struct sigaction previous {};
-  ::sigaction(SIGTERM, &action, &previous);
+  if (::sigaction(SIGTERM, &action, &previous) != 0) {
+    const int err = errno;
+    g_sigterm_fd.store(-1);
+    for (int p : {wake[0], wake[1], sig_pipe[0], sig_pipe[1]}) ::close(p);
+    return fail(
+        fmt::format("start the service dispatcher: handle SIGTERM: {}", std::strerror(err)));
+  }
   int sig_fd = sig_pipe[0];
 
   std::thread service([&] {
     service_main();
-    char b = 1;
-    (void)!::write(wake[1], &b, 1);
+    write_wake_byte(wake[1]);
   });
 
   std::string buffer;
@@ -149,6 +160,9 @@ Result<void> run_dispatcher(std::string_view service_name, std::function<void()>
     if (fds[2].revents != 0) {
       char chunk[256];
       ssize_t n = ::read(fd, chunk, sizeof chunk);
+      // Interrupted, or nothing after all: poll again. Only an end or a real error means the
+      // manager left.
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) {
         manager_open = false;  // the manager went away; SIGTERM still stops the service
         continue;

@@ -80,7 +80,8 @@ long long leading_exponent(std::string_view lexeme) {
 
 }  // namespace
 
-Reader::Reader(std::string_view bytes, Mode mode) : bytes_(bytes), mode_(mode) {}
+Reader::Reader(std::string_view bytes, Mode mode, SkippedDepth skipped)
+    : bytes_(bytes), mode_(mode), skipped_(skipped) {}
 
 void Reader::skip_whitespace() {
   while (!at_end()) {
@@ -356,7 +357,7 @@ bool Reader::read_string(std::string& out) {
 }
 
 bool Reader::enter() {
-  if (depth_ >= kMaxDepth) return fail_peek("recursion limit exceeded");
+  if (depth_ >= max_depth_) return fail_peek("recursion limit exceeded");
   ++depth_;
   ++pos_;
   return true;
@@ -471,6 +472,10 @@ bool Reader::skip_value() {
       ++pos_;
       if (!parse_string_body(nullptr)) return false;
     } else if (c == '[' || c == '{') {
+      if (skipped_ == SkippedDepth::counted &&
+          depth_ + static_cast<int>(open.size()) >= max_depth_) {
+        return fail_peek("recursion limit exceeded");
+      }
       ++pos_;
       skip_whitespace();
       if (at_end()) return fail_peek(std::string(c == '[' ? kEofList : kEofObject));

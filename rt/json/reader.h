@@ -43,12 +43,25 @@ class Reader {
     value,
   };
 
-  // Arrays and objects of decoded values nest at most this deep; skipped values are not
-  // counted and have no limit.
+  // Whether the arrays and objects of values passed over by `skip_value` count towards the
+  // depth limit.
+  enum class SkippedDepth {
+    // Skipped values have no depth limit (they are checked without recursion).
+    free,
+    // They count like decoded ones: the whole document nests at most `kMaxDepth` levels.
+    counted,
+  };
+
+  // Arrays and objects of decoded values nest at most this deep; opening one more level fails
+  // with "recursion limit exceeded".
   static constexpr int kMaxDepth = 127;
 
-  explicit Reader(std::string_view bytes, Mode mode = Mode::document);
-  Reader(std::string&&, Mode = Mode::document) = delete;  // would dangle
+  // Another nesting limit for this reader's document, for a format that fixes its own.
+  void set_max_depth(int levels) { max_depth_ = levels; }
+
+  explicit Reader(std::string_view bytes, Mode mode = Mode::document,
+                  SkippedDepth skipped = SkippedDepth::free);
+  Reader(std::string&&, Mode = Mode::document, SkippedDepth = SkippedDepth::free) = delete;
 
   bool failed() const { return error_.has_value(); }
   Mode mode() const { return mode_; }
@@ -80,7 +93,8 @@ class Reader {
   // follow ("expected value" at the last byte read otherwise).
   bool end_variant_object();
 
-  // Reads and discards one well-formed value of any depth (iteratively, no depth limit).
+  // Reads and discards one well-formed value (iteratively; its depth is limited only when the
+  // reader counts skipped levels).
   bool skip_value();
 
   // The end of a whole document: only white space may follow.
@@ -144,8 +158,10 @@ class Reader {
   std::string_view bytes_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  int max_depth_ = kMaxDepth;
   bool first_ = false;  // the open container has had no element or key yet
   Mode mode_;
+  SkippedDepth skipped_;
   std::string_view integer_name_;
   std::optional<Failure> error_;
 };

@@ -5,16 +5,22 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "proto/agent.pb.h"
 #include "rt/fs.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/local_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,17 +54,23 @@ std::vector<std::string> agent_args(const std::string& server, const test::TempD
   return args;
 }
 
-TEST(AgentProcess, OneCtrlCStopsTheAgentCleanly) {
-  test::LocalServer server;
-  test::TempDir dir;
-  test::ChildProcess agent(agent_args(server.url(), dir), agent_env(dir));
-  ASSERT_TRUE(agent.wait_for_err("internal DNS resolver listening", kWait)) << agent.err_so_far();
-  agent.send_signal(SIGINT);
-  auto r = agent.wait(kWait);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 0) << r->err;
-  EXPECT_NE(r->err.find("shutdown signal received"), std::string::npos) << r->err;
-  EXPECT_EQ(r->err.find("forcing exit"), std::string::npos) << r->err;
+// Ctrl-C, and on Linux also the SIGTERM of kill and service managers and the SIGHUP of a
+// closed terminal: the orderly stop, which ends the session with a Disconnect.
+TEST(AgentProcess, OneStopSignalStopsTheAgentCleanly) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    test::LocalServer server;
+    test::TempDir dir;
+    test::ChildProcess agent(agent_args(server.url(), dir), agent_env(dir));
+    ASSERT_TRUE(server.grpc().wait_for_calls("Heartbeat", 1, kWait)) << agent.err_so_far();
+    agent.send_signal(signal);
+    auto r = agent.wait(kWait);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_NE(r->err.find("shutdown signal received"), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("forcing exit"), std::string::npos) << r->err;
+    EXPECT_EQ(server.grpc().calls("Disconnect").size(), 1u) << r->err;
+  }
 }
 
 // A first start enrolls with the token, opens a session, beats and streams its logs; a second
@@ -178,21 +190,126 @@ TEST(AgentProcess, ATerminatedNodeForgetsItsIdAndExitsZero) {
   EXPECT_TRUE(std::filesystem::exists(dir / "data" / "seed.key"));
 }
 
-// The server holds the transport probe's Ping, which the agent does not interrupt: the second
-// Ctrl-C forces the exit.
-TEST(AgentProcess, ASecondCtrlCForcesTheExit) {
+// Started under nohup (SIGHUP ignored), the agent keeps ignoring hangups.
+TEST(AgentProcess, AHangupIgnoredFromTheStartStaysIgnored) {
   test::LocalServer server;
-  server.grpc().on("Ping", [](const test::ReceivedCall&) { return test::Reply::never(); });
   test::TempDir dir;
-  test::ChildProcess agent(agent_args(server.url(), dir), agent_env(dir));
-  ASSERT_TRUE(server.grpc().wait_for_calls("Ping", 1, kWait)) << agent.err_so_far();
-  agent.send_signal(SIGINT);
-  ASSERT_TRUE(agent.wait_for_err("shutdown signal received", kWait)) << agent.err_so_far();
-  agent.send_signal(SIGINT);
+  auto args = agent_args(server.url(), dir);
+  args.insert(args.begin(), "nohup");
+  test::ChildProcess agent(args, agent_env(dir));
+  ASSERT_TRUE(server.grpc().wait_for_calls("Heartbeat", 1, kWait)) << agent.err_so_far();
+  agent.send_signal(SIGHUP);
+  EXPECT_FALSE(agent.wait(500ms)) << "the agent ended on a hangup";
+  agent.send_signal(SIGTERM);
   auto r = agent.wait(kWait);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 0) << r->err;
-  EXPECT_NE(r->err.find("second shutdown signal; forcing exit"), std::string::npos) << r->err;
+  EXPECT_EQ(server.grpc().calls("Disconnect").size(), 1u) << r->err;
+}
+
+// The server holds the transport probe's Ping, which the agent does not interrupt: the second
+// stop signal, of whichever kind, forces the exit.
+TEST(AgentProcess, ASecondStopSignalForcesTheExit) {
+  for (auto [first, second] : {std::pair{SIGINT, SIGINT}, std::pair{SIGTERM, SIGHUP}}) {
+    SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
+    test::LocalServer server;
+    server.grpc().on("Ping", [](const test::ReceivedCall&) { return test::Reply::never(); });
+    test::TempDir dir;
+    test::ChildProcess agent(agent_args(server.url(), dir), agent_env(dir));
+    ASSERT_TRUE(server.grpc().wait_for_calls("Ping", 1, kWait)) << agent.err_so_far();
+    agent.send_signal(first);
+    ASSERT_TRUE(agent.wait_for_err("shutdown signal received", kWait)) << agent.err_so_far();
+    agent.send_signal(second);
+    auto r = agent.wait(kWait);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_NE(r->err.find("second shutdown signal; forcing exit"), std::string::npos) << r->err;
+  }
+}
+
+// A server that accepts the enrollment request's connection and never answers: each attempt
+// ends at the request's time limit (shortened here through its variable) with its warning,
+// and is retried. The URL names the tunnel, so that no probe comes first.
+TEST(AgentProcess, AnEnrollmentLeftUnansweredEndsAtItsLimitAndIsRetried) {
+  boost::asio::io_context io;  // never run: connections wait in the kernel's backlog
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  test::TempDir dir;
+  const auto url = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  test::ChildProcess agent(agent_args(url, dir),
+                           agent_env(dir, {{"QEL_AGENT_ENROLL_TIMEOUT_SECS", "1"}}));
+  constexpr std::string_view kRetry = "enrollment attempt failed; retrying";
+  ASSERT_TRUE(agent.wait_for_err(kRetry, kWait)) << agent.err_so_far();
+  const auto first = agent.err_so_far().find(kRetry);
+  ASSERT_TRUE(rt::testing::eventually_blocking(
+      [&] { return agent.err_so_far().find(kRetry, first + 1) != std::string::npos; }))
+      << agent.err_so_far();
+  agent.send_signal(SIGTERM);
+  auto r = agent.wait(kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  const std::string warning = r->err.substr(first, r->err.find('\n', first) - first);
+  EXPECT_NE(warning.find("send enrollment request: "), std::string::npos) << warning;
+  EXPECT_NE(warning.find("timed out"), std::string::npos) << warning;
+}
+
+// Identity files that are not small regular files, met at start-up: a damaged seed stops the
+// agent with its error at once, without reading the file to its end or waiting on it; a
+// damaged node id counts as none, so the node enrolls and the file is replaced; so is the
+// heartbeat interval. The agent runs with its data size bounded (prlimit), so that a read
+// without end fails early instead of taking the machine's memory.
+TEST(AgentProcess, IdentityFilesThatAreNotSmallRegularFiles) {
+  namespace fs = std::filesystem;
+  const auto fifo = [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); };
+  const auto zero = [](const fs::path& p) { fs::create_symlink("/dev/zero", p); };
+  const auto large = [](const fs::path& p) {
+    std::ofstream(p).close();
+    fs::resize_file(p, 200'000'000);  // sparse: nothing is written
+  };
+  const struct {
+    const char* file;
+    const char* as;
+    std::function<void(const fs::path&)> make;
+    bool starts;  // else exits 1 with the seed file's error
+  } cases[] = {
+      {"seed.key", "link to /dev/zero", zero, false},
+      {"seed.key", "FIFO", fifo, false},
+      {"seed.key", "200 MB file", large, false},
+      {"node_id", "link to /dev/zero", zero, true},
+      {"node_id", "FIFO", fifo, true},
+      {"node_id", "200 MB file", large, true},
+      {"heartbeat_interval_secs", "FIFO", fifo, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " as " + c.as);
+    test::TempDir dir;
+    const auto data = dir / "data";
+    fs::create_directories(data);
+    c.make(data / c.file);
+    test::LocalServer server({.heartbeat_secs = 3});
+    auto args = agent_args(server.url(), dir);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory alone is past any such bound
+    args.insert(args.begin(), {"prlimit", "--data=1073741824", "--"});
+#endif
+    test::ChildProcess agent(args, agent_env(dir));
+    if (!c.starts) {
+      auto r = agent.wait(kWait);
+      ASSERT_TRUE(r) << agent.err_so_far();
+      EXPECT_EQ(r->exit_code, 1) << r->err;
+      EXPECT_NE(r->err.find("seed file " + (data / "seed.key").string() +
+                            " is not a base64url 32-byte ed25519 seed"),
+                std::string::npos)
+          << r->err;
+      continue;
+    }
+    ASSERT_TRUE(server.grpc().wait_for_calls("Connect", 1, kWait)) << agent.err_so_far();
+    EXPECT_EQ(server.enrollments(), 1u);
+    agent.send_signal(SIGTERM);
+    auto r = agent.wait(kWait);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(rt::read_file(data / "node_id").value_or(""), "node-1\n");
+    EXPECT_EQ(rt::read_file(data / "heartbeat_interval_secs").value_or(""), "3\n");
+  }
 }
 
 TEST(AgentProcess, ABadServerUrlExitsOneWithTheErrorText) {

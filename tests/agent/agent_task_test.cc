@@ -9,12 +9,18 @@
 
 #include <fstream>
 
-#include "agent/logcap.h"
-#include "agent/runtime/session_context.h"
+#include "agent/logs/log_buffer.h"
+#include "agent/session/session_context.h"
+#include "agent/session/session_opened.h"
+#include "rt/time.h"
 #include "proto/agent.pb.h"
 #include "rt/runtime.h"
+#include "tests/agent/os_dns/runner_double.h"
+#include "tests/agent/pool_loopback/ip_double.h"
 #include "tests/support/agent_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/log_recorder.h"
+#include "tests/support/signing_key.h"
 #include "tests/support/temp_dir.h"
 
 namespace qel::agent {
@@ -190,6 +196,51 @@ TEST(AgentTask, StartUpFailuresEndTheTaskBeforeAnySession) {
   }
 }
 
+// Apps whose stop takes a while, as a provider's detach or a kill's grace does.
+class SlowToStopApps final : public ConvergeApps {
+ public:
+  asio::awaitable<PassOutcome> run_pass(NodeSummary) override {
+    passed = true;
+    co_return PassOutcome::done({"web"});
+  }
+  asio::awaitable<void> reap_exited() override { co_return; }
+  asio::awaitable<void> stop_all() override {
+    if (!passed) co_return;  // the stop before the pass has nothing to stop
+    co_await rt::sleep_for(1s);
+    stopped = true;
+  }
+  std::atomic<bool> passed = false;
+  std::atomic<bool> stopped = false;
+};
+
+// The task does not return while a converge loop the session loop stopped is still stopping
+// its apps: apps never outlive the agent unsupervised.
+TEST(AgentTask, WaitsForStoppedConvergeLoopsToStopTheirApps) {
+  test::AgentTestServer server;
+  answering_ping(server);
+  test::TempDir dir;
+  auto apps = std::make_shared<SlowToStopApps>();
+  rt::CancellationToken root;
+  rt::Runtime runtime(2);
+  SessionLoop loop = [&](SessionContext context) -> asio::awaitable<AgentResult> {
+    context.converge_apps = [apps](const ConvergeInputs&) -> std::shared_ptr<ConvergeApps> {
+      return apps;
+    };
+    v1::ConnectResponse opened;
+    opened.set_session("s-1");
+    opened.set_summary_json(R"({"version": 1})");
+    co_await handle_session_opened(context, opened, "node-1");
+    while (!apps->passed) co_await rt::sleep_for(5ms);
+    stop_converge_loop(context);
+    co_return AgentResult{};
+  };
+  auto result = runtime.block_on(run_agent(cli_for("http://" + server.address(), dir / "data"),
+                                           std::make_shared<LogBuffer>(), root,
+                                           std::move(loop)));
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(apps->stopped);
+}
+
 TEST(AgentTask, TheSessionLoopsErrorIsTheTasksResult) {
   test::AgentTestServer server;
   answering_ping(server);
@@ -237,6 +288,145 @@ TEST(AgentTask, APasswordInTheServerUrlStaysOutOfLogsAndErrors) {
     }
   }
   EXPECT_EQ(server.calls("Ping").size(), 1u);
+}
+
+// The node-network services with doubles for the node's commands: started with the switches,
+// applied during the session loop, undone after it (the OS DNS one first), and never started
+// by the agent itself.
+struct NodeNetwork {
+  test::TempDir dir;
+  std::filesystem::path data = dir / "data";
+  os_dns::NodeDnsPaths paths{dir / "etc" / "resolv.conf", dir / "run" / "systemd" / "resolve",
+                             dir / "sys" / "class" / "net"};
+  std::shared_ptr<os_dns::testing::RunnerLog> dns = std::make_shared<os_dns::testing::RunnerLog>();
+  std::shared_ptr<pool_loopback::testing::IpLog> ip =
+      std::make_shared<pool_loopback::testing::IpLog>();
+
+  NodeNetwork() {
+    std::filesystem::create_directories(paths.resolv_conf.parent_path());
+    std::filesystem::create_directories(paths.resolved_dir);
+    std::filesystem::create_directories(paths.sys_class_net);
+    std::filesystem::create_directories(data);
+    ip->links(R"([{"ifname":"eth1","address":"52:54:00:aa:bb:01"}])");
+  }
+  RuntimeParams params(const std::string& server, bool dns_bound) {
+    RuntimeParams p{
+        .server_url = server,
+        .data_dir = data,
+        .token = "pool-token",
+        .dns_bind = std::nullopt,
+        .log_buffer = std::make_shared<LogBuffer>(),
+        .cancel = {},
+        .signing_key = test::signing_key(7),
+        .enroll_time_limit = std::nullopt,
+        .run_sessions = {},
+        .os_dns = true,
+        .os_dns_options = {},
+        .pool_loopback = true,
+        .pool_runner = std::make_unique<pool_loopback::testing::IpDouble>(ip),
+    };
+    if (dns_bound) p.dns_bind = *rt::parse_socket_address("127.0.0.1:0");
+    p.os_dns_options.paths = paths;
+    p.os_dns_options.runner = std::make_unique<os_dns::testing::RunnerDouble>(dns);
+    return p;
+  }
+};
+
+// A session loop that pushes a resolver state and pool addresses, waits until both reached
+// the node's commands, and ends.
+asio::awaitable<AgentResult> push_and_end(SessionContext context,
+                                          std::shared_ptr<os_dns::testing::RunnerLog> dns,
+                                          std::shared_ptr<pool_loopback::testing::IpLog> ip) {
+  ResolverState state;
+  state.project = "web";
+  state.revision = 1;
+  state.suffix = "corp";
+  state.org_code = "acme";
+  context.resolver_store.apply(std::move(state));
+  PoolAddresses addresses;
+  addresses.revision = 1;
+  addresses.entries.push_back(PoolAddress{.pool = "web", .nic_mac = "52:54:00:aa:bb:01",
+                                          .gateway_mac = "",
+                                          .address = *rt::parse_ip_address("192.0.2.10")});
+  context.pool_addresses->publish(std::move(addresses));
+  std::function<bool()> applied = [dns, ip] {
+    auto dns_calls = dns->calls();
+    auto ip_calls = ip->calls();
+    return std::ranges::count(dns_calls, "resolvectl domain qeldns0 web.corp ~corp") == 1 &&
+           std::ranges::count(ip_calls, "ip addr replace 192.0.2.10/32 dev lo") == 1;
+  };
+  const bool seen = co_await rt::testing::eventually(applied);
+  EXPECT_TRUE(seen);
+  co_return AgentResult{};
+}
+
+TEST(AgentTask, NodeNetworkServicesRunForTheSessionsAndAreUndoneAfter) {
+  test::AgentTestServer server;
+  answering_ping(server);
+  NodeNetwork node;
+  // What the OS DNS integration had run when the pool address release began.
+  std::vector<std::string> dns_at_release;
+  node.ip->script([&](const std::string& line) -> std::optional<pool_loopback::CommandOutput> {
+    if (line.starts_with("ip addr del") && dns_at_release.empty()) dns_at_release = node.dns->calls();
+    return std::nullopt;
+  });
+  auto p = node.params("http://" + server.address(), true);
+  p.run_sessions = [&node](SessionContext context) {
+    return push_and_end(std::move(context), node.dns, node.ip);
+  };
+  {
+    rt::Runtime runtime(2);
+    auto result = runtime.block_on(run_runtime(std::move(p)));
+    ASSERT_TRUE(result) << result.error().message();
+  }
+  const std::vector<std::string> revert = {"resolvectl revert qeldns0", "ip link del qeldns0"};
+  auto dns_calls = node.dns->calls();
+  ASSERT_GE(dns_calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(dns_calls.end() - 2, dns_calls.end()), revert);
+  // The listener is off port 53, so only the link can name it.
+  EXPECT_EQ(std::ranges::count_if(dns_calls,
+                                  [](const std::string& l) { return l.starts_with("resolvectl dns qeldns0 127.0.0.1:"); }),
+            1);
+  EXPECT_EQ(node.ip->calls().back(), "ip addr del 192.0.2.10/32 dev lo");
+  EXPECT_EQ(dns_at_release, dns_calls);
+  EXPECT_FALSE(std::filesystem::exists(node.data / "os-dns.json"));
+  EXPECT_FALSE(std::filesystem::exists(node.data / "pool-loopbacks.json"));
+}
+
+TEST(AgentTask, WithoutAListenerTheNodesDnsIsLeftAlone) {
+  test::AgentTestServer server;
+  answering_ping(server);
+  NodeNetwork node;
+  auto p = node.params("http://" + server.address(), false);
+  p.pool_loopback = false;
+  p.run_sessions = [](SessionContext) -> asio::awaitable<AgentResult> { co_return AgentResult{}; };
+  {
+    rt::Runtime runtime(2);
+    auto result = runtime.block_on(run_runtime(std::move(p)));
+    ASSERT_TRUE(result) << result.error().message();
+  }
+  EXPECT_EQ(node.dns->calls(), std::vector<std::string>{});
+  EXPECT_EQ(node.ip->calls(), std::vector<std::string>{});
+}
+
+// The agent itself passes both switches off, whatever the command line says. (Were either on,
+// this run would still leave the host alone: no push reaches the realizer, and a listener off
+// port 53 cannot be named in resolv.conf.)
+TEST(AgentTask, TheAgentStartsNoNodeNetworkService) {
+  test::AgentTestServer server;
+  answering_ping(server);
+  test::TempDir dir;
+  auto cli = cli_for("http://" + server.address(), dir / "data");
+  cli.no_os_dns = false;
+  cli.no_pool_loopback = false;
+  auto r = run(cli);
+  ASSERT_TRUE(r.result) << r.result.error().message();
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "os-dns.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "pool-loopbacks.json"));
+  for (const auto& e : r.events) {
+    EXPECT_EQ(e.find("qel_agent::os_dns"), std::string::npos) << e;
+    EXPECT_EQ(e.find("qel_agent::pool_loopback"), std::string::npos) << e;
+  }
 }
 
 }  // namespace

@@ -169,6 +169,33 @@ TEST(CliParse, TokenFromTheEnvironmentWhenNotOnTheCommandLine) {
   }
 }
 
+TEST(CliParse, EnrollmentTimeLimitFromTheEnvironment) {
+  using std::chrono::seconds;
+  const struct {
+    std::optional<std::string> env;
+    std::optional<seconds> limit;  // nullopt with `ok`: enrollment's own
+    bool ok = true;
+  } cases[] = {
+      {std::nullopt, std::nullopt}, {"", std::nullopt}, {"1", seconds(1)},
+      {"3600", seconds(3600)},      {"0", {}, false},   {"3601", {}, false},
+      {"-1", {}, false},            {"1.5", {}, false}, {" 5", {}, false},
+      {"5s", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env.value_or("(unset)"));
+    Env env;
+    if (c.env) env["QEL_AGENT_ENROLL_TIMEOUT_SECS"] = *c.env;
+    auto cli = parse({"--server", "s"}, env);
+    ASSERT_EQ(cli.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(cli->enroll_time_limit, c.limit);
+    } else {
+      EXPECT_EQ(cli.error().exit_code, 2);
+      EXPECT_NE(cli.error().err.find("QEL_AGENT_ENROLL_TIMEOUT_SECS"), std::string::npos);
+    }
+  }
+}
+
 TEST(CliParse, TimeFormatMayBeEmpty) {
   EXPECT_EQ(parse_ok({"--server", "s", "--log-time-format", ""}).log_time_format, "");
   EXPECT_EQ(parse_ok({"--server", "s", "--log-time-format="}).log_time_format, "");

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -71,16 +73,18 @@ TEST(AgentEntry, AValidCommandLineGetsPastTheParse) {
 }
 
 // A copy and a symbolic link of the agent under shim names, and one under another name.
-TEST(AgentEntry, StartedAsShutdownItNeverReadsTheAgentCommandLine) {
+TEST(RebootShimEntry, StartedAsShutdownItNeverReadsTheAgentCommandLine) {
   test::TempDir dir;
   const struct {
     const char* name;
     bool symlink;
     bool is_shim;
   } cases[] = {
-      {"shutdown", false, true},      {"SHUTDOWN.exe", false, true}, {"shutdown", true, true},
-      {"SHUTDOWN.exe", true, true},   {"ShutDown.EXE", true, true},  {"shutdowns", true, false},
-      {"shut-down.exe", true, false},
+      {"shutdown", false, true},         {"SHUTDOWN.exe", false, true},
+      {"shutdown", true, true},          {"SHUTDOWN.exe", true, true},
+      {"ShutDown.EXE", true, true},      {"shutdowns", true, false},
+      {"shut-down.exe", true, false},    {"shutdown2.exe", true, false},
+      {"shutdown.old.exe", true, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -98,7 +102,7 @@ TEST(AgentEntry, StartedAsShutdownItNeverReadsTheAgentCommandLine) {
     if (c.is_shim) {
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find("shutdown:"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err, "qel: phase may not power off the node\n");
     } else {
       EXPECT_EQ(r.exit_code, 0);
       EXPECT_EQ(r.out, "qel-agent 0.4.1\n");
@@ -106,18 +110,70 @@ TEST(AgentEntry, StartedAsShutdownItNeverReadsTheAgentCommandLine) {
   }
 }
 
-// The way lifecycle phases place the shim: a hard link to the agent named "shutdown".
-TEST(AgentEntry, HardLinkedAsShutdownItNeverReadsTheAgentCommandLine) {
+// The way lifecycle phases place the shim: the agent hard-linked (else copied) as "shutdown".
+// Each request either lands whole in the request file or is refused with exit code 1.
+TEST(RebootShimEntry, RecordsOnlyRestartRequestsWhileARequestPathIsGiven) {
   test::TempDir dir;
   fs::path exe = dir / "shutdown";
   std::error_code ec;
   fs::create_hard_link(test::agent_binary(), exe, ec);
-  if (ec) GTEST_SKIP() << "no hard link to the build tree from the temporary directory: " << ec;
-  auto r = test::run_process({exe.string(), "--server", "http://127.0.0.1:1", "--version"},
-                             clean_env());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("shutdown:"), std::string::npos) << r.err;
+  if (ec) fs::copy_file(test::agent_binary(), exe);
+
+  const std::string request = (dir / "reboot-request").string();
+  const std::string missing = (dir / "missing" / "reboot-request").string();
+  constexpr const char* kRefused = "qel: phase may not power off the node\n";
+  constexpr const char* kSpent = "qel: reboot budget exhausted; request refused\n";
+  constexpr const char* kRecorded =
+      "qel: reboot requested; the runtime restarts this node after the phase\n";
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> request_env;
+    int exit_code;
+    std::string out, err;
+    std::optional<std::string> recorded;  // the request file's content; none: not created
+  } cases[] = {
+      {{}, request, 1, "", kRefused, std::nullopt},
+      {{"/s", "/t", "0"}, request, 1, "", kRefused, std::nullopt},
+      {{"-R"}, request, 1, "", kRefused, std::nullopt},
+      {{"--REBOOT"}, request, 1, "", kRefused, std::nullopt},
+      {{"/reboot"}, request, 1, "", kRefused, std::nullopt},
+      {{"/s"}, std::nullopt, 1, "", kRefused, std::nullopt},
+      {{"/R", "/t", "5"}, request, 0, kRecorded, "", "/R /t 5\n"},
+      {{"-r", "now"}, request, 0, kRecorded, "", "-r now\n"},
+      {{"--server", "x", "--reboot", "", "\xff"},
+       request,
+       0,
+       kRecorded,
+       "",
+       "--server x --reboot  \xff\n"},
+      {{"/r"}, std::nullopt, 1, "", kSpent, std::nullopt},
+      {{"/r"}, "", 1, "", kSpent, std::nullopt},
+      {{"/r"},
+       missing,
+       1,
+       "",
+       "qel: reboot request could not be recorded: " + missing +
+           ": No such file or directory (os error 2)\n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.request_env.value_or("(unset)"));
+    fs::remove(request);
+    std::vector<std::string> argv = {exe.string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = test::run_process(argv, clean_env({{"QEL_REBOOT_REQUEST", c.request_env}}));
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (c.recorded) {
+      std::ifstream in(request, std::ios::binary);
+      std::stringstream content;
+      content << in.rdbuf();
+      EXPECT_EQ(content.str(), *c.recorded);
+    } else {
+      EXPECT_FALSE(fs::exists(request));
+    }
+  }
 }
 
 }  // namespace

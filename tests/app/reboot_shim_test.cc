@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "rt/os_error.h"
+#include "tests/support/temp_dir.h"
+
 namespace qel::app {
 namespace {
 
@@ -28,6 +34,35 @@ TEST(RebootShimName, IsShutdownWithoutExtensionInAnyCase) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(is_reboot_shim_name(c.path), c.is_shim);
   }
+}
+
+TEST(RebootShimFlag, OnlyTheFourRestartFlagsExactly) {
+  const struct {
+    const char* arg;
+    bool is_flag;
+  } cases[] = {
+      {"--reboot", true}, {"-r", true},        {"/r", true},       {"/R", true},
+      {"-R", false},      {"--REBOOT", false}, {"/reboot", false}, {"/s", false},
+      {"r", false},       {"-r ", false},      {"", false},        {"--reboot=1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(is_reboot_flag(c.arg), c.is_flag);
+  }
+}
+
+TEST(RebootShimRequestFile, WrittenWholeOrReportsTheSystemError) {
+  test::TempDir dir;
+  const auto path = dir / "reboot-request";
+  std::ofstream(path) << "a much longer request left from before\n";
+  ASSERT_TRUE(write_request_file(path, "/r /t 0\n").has_value());
+  std::stringstream content;
+  content << std::ifstream(path).rdbuf();
+  EXPECT_EQ(content.str(), "/r /t 0\n");
+
+  auto missing = write_request_file(dir / "missing" / "reboot-request", "-r\n");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(rt::os_error_text(missing.error()), "No such file or directory (os error 2)");
 }
 
 }  // namespace

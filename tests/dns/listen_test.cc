@@ -13,9 +13,12 @@
 #include <set>
 
 #include "dns/backend.h"
+#include "dns/query.h"
+#include "dns/response_writer.h"
 #include "dns/server.h"
 #include "tests/support/child_process.h"
 #include "tests/support/io_loop.h"
+#include "tests/support/log_recorder.h"
 
 namespace qel::dns {
 namespace {
@@ -34,9 +37,12 @@ class FixedBackend : public DnsBackend {
   std::vector<std::string> seen;
 
   bool recursion_available() const override { return ra; }
-  std::optional<DnsAnswer> answer_now(const DnsName& name, std::uint16_t) override {
-    if (name.labels().empty() || name.labels().front() != "now") return std::nullopt;
-    return answer_with_records({DnsRecord{name, rrtype::kA, rrclass::kIn, 60, std::string{10, 0, 0, 9}}}, {});
+  bool answer_now(const Query& query, ResponseWriter& out) override {
+    if (query.name.label_count() == 0 || query.name.label(0) != "now") return false;
+    out.set_authoritative(true);
+    const std::uint8_t address[] = {10, 0, 0, 9};
+    out.address(ResponseWriter::Section::Answer, ResponseWriter::kQuestionName, 60, address);
+    return true;
   }
   asio::awaitable<DnsAnswer> handle_request(DnsName name, std::uint16_t type) override {
     {
@@ -66,7 +72,7 @@ class Listener : public ::testing::Test {
     port = sockets->local.port();
     server.emplace(backend);
     server->register_udp(std::move(sockets->udp));
-    server->register_tcp(std::move(sockets->tcp), idle_limit, 8);
+    server->register_tcp(std::move(sockets->tcp), TcpLimits{.idle = idle_limit, .max_in_flight = 8, .max_connections = max_connections});
   }
   void TearDown() override {
     if (server) loop.run(server->shutdown_gracefully());
@@ -116,6 +122,7 @@ class Listener : public ::testing::Test {
   std::shared_ptr<FixedBackend> backend = std::make_shared<FixedBackend>();
   std::optional<DnsServer> server;
   std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(5);
+  std::size_t max_connections = 256;
   std::uint16_t port = 0;
 };
 
@@ -289,6 +296,94 @@ class IdleListener : public Listener {
   IdleListener() { idle_limit = std::chrono::milliseconds(100); }
 };
 
+// Sends one framed query for "now.example." and reads its answer; false when the connection
+// ended first.
+asio::awaitable<bool> ask(tcp::socket& s, std::uint16_t id) {
+  auto q = query_for(id, "now.example.");
+  std::array<std::uint8_t, 2> len{static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
+  std::array<asio::const_buffer, 2> out{asio::buffer(len), asio::buffer(q)};
+  if (auto [e, n] = co_await asio::async_write(s, out, kTuple); e) co_return false;
+  if (auto [e, n] = co_await asio::async_read(s, asio::buffer(len), kTuple); e) co_return false;
+  Bytes body((std::size_t{len[0]} << 8) | len[1]);
+  auto [e, n] = co_await asio::async_read(s, asio::buffer(body), kTuple);
+  co_return !e && body.size() >= 2 && ((body[0] << 8) | body[1]) == id;
+}
+
+class CappedListener : public Listener {
+ protected:
+  CappedListener() { max_connections = 3; }
+};
+
+// Past the cap, each new connection sheds the idlest one: the one that made progress longest
+// ago, not the oldest.
+TEST_F(CappedListener, ANewConnectionShedsTheIdlest) {
+  auto alive = loop.run([](std::uint16_t port) -> asio::awaitable<std::vector<bool>> {
+    auto ex = co_await asio::this_coro::executor;
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+    std::vector<tcp::socket> conns;
+    for (int i = 0; i < 3; ++i) {
+      conns.emplace_back(ex);
+      co_await conns.back().async_connect(at, asio::use_awaitable);
+    }
+    // Activity in the order 1, 2, 0: connection 1 is then the idlest.
+    const std::array<std::uint16_t, 4> order{0, 1, 2, 0};
+    for (std::uint16_t i : order) EXPECT_TRUE(co_await ask(conns[i], i));
+    conns.emplace_back(ex);
+    co_await conns.back().async_connect(at, asio::use_awaitable);
+    EXPECT_TRUE(co_await ask(conns.back(), 3));
+    std::vector<bool> out;
+    for (std::uint16_t i = 0; i < conns.size(); ++i) out.push_back(co_await ask(conns[i], 10 + i));
+    co_return out;
+  }(port));
+  EXPECT_EQ(alive, (std::vector<bool>{true, false, true, true}));
+  EXPECT_LE(server->tcp_connections(), 3u);
+}
+
+// Throws for every question, whether answered at once or after a wait.
+class BrokenBackend : public DnsBackend {
+ public:
+  bool recursion_available() const override { return false; }
+  bool answer_now(const Query& query, ResponseWriter&) override {
+    if (query.name.label_count() > 0 && query.name.label(0) == "now") throw std::runtime_error("index broken");
+    return false;
+  }
+  asio::awaitable<DnsAnswer> handle_request(DnsName, std::uint16_t) override {
+    throw std::runtime_error("index broken");
+    co_return DnsAnswer{};
+  }
+};
+
+// A failing backend gives SERVFAIL and leaves a trace, without flooding the log.
+TEST(BrokenBackend, AnswersServfailAndLogsAnErrorAtMostOnceASecond) {
+  test::LogRecorder logs("qel_dns=debug");
+  test::IoLoop loop;
+  auto sockets = bind_dns_sockets(loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(sockets.has_value());
+  auto to = sockets->local;
+  DnsServer server(std::make_shared<BrokenBackend>());
+  server.register_udp(std::move(sockets->udp));
+  const auto start = std::chrono::steady_clock::now();
+  auto rcodes = loop.run([](udp::endpoint to) -> asio::awaitable<std::vector<int>> {
+    udp::socket s(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
+    std::vector<int> out;
+    Bytes buf(512);
+    for (std::uint16_t id = 0; id < 20; ++id) {
+      const auto query = query_for(id, id % 2 ? "now.example." : "later.example.");
+      co_await s.async_send_to(asio::buffer(query), to, asio::use_awaitable);
+      auto n = co_await s.async_receive(asio::buffer(buf), asio::use_awaitable);
+      out.push_back(n >= 4 ? buf[3] & 0x0f : -1);
+    }
+    co_return out;
+  }(to));
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(rcodes, std::vector<int>(20, 2));
+  const auto events = logs.count("DNS backend failed; answered SERVFAIL");
+  EXPECT_GE(events, 1u);
+  EXPECT_LE(events, 1u + static_cast<std::size_t>(seconds.count()));
+  EXPECT_EQ(logs.events().at(0).fields.at("error"), "index broken");
+  loop.run(server.shutdown_gracefully());
+}
+
 TEST_F(IdleListener, ClosesAnIdleConnection) {
   auto ec = loop.run([](std::uint16_t port) -> asio::awaitable<boost::system::error_code> {
     tcp::socket s(co_await asio::this_coro::executor);
@@ -365,7 +460,7 @@ TEST(RunDnsListener, EndsWhenTheTokenFires) {
   ASSERT_TRUE(s.has_value());
   DnsServer server(std::make_shared<FixedBackend>());
   server.register_udp(std::move(s->udp));
-  server.register_tcp(std::move(s->tcp), std::chrono::seconds(5), 8);
+  server.register_tcp(std::move(s->tcp));
   rt::CancellationToken token;
   token.cancel();
   loop.run(run_dns_listener(std::move(server), token, "test listener"));

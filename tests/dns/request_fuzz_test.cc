@@ -20,6 +20,20 @@ std::vector<Bytes> seeds() {
   q[5] = 2;  // two questions announced
   out.push_back(q);
   out.push_back(Bytes{0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0xc0, 0x0c, 0, 1, 0, 1});  // self pointer
+  // Without EDNS, and with EDNS options (a cookie, then padding too).
+  q = out.front();
+  q.resize(q.size() - 11);
+  q[11] = 0;
+  out.push_back(q);
+  q = out.front();
+  const Bytes cookie{0, 10, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+  const Bytes padding{0, 12, 0, 3, 0, 0, 0};
+  q[q.size() - 1] = static_cast<std::uint8_t>(cookie.size());
+  q.insert(q.end(), cookie.begin(), cookie.end());
+  out.push_back(q);
+  q[q.size() - cookie.size() - 1] = static_cast<std::uint8_t>(cookie.size() + padding.size());
+  q.insert(q.end(), padding.begin(), padding.end());
+  out.push_back(q);
   out.push_back(Bytes{0x12, 0x34, 0x01});
   return out;
 }

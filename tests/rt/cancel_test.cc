@@ -7,7 +7,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
-#include "tests/rt/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace qel::rt {
 namespace {

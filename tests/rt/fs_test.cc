@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "tests/support/temp_dir.h"
 
 namespace qel::rt {
@@ -55,6 +57,43 @@ TEST(ReadFile, MissingFileIsNoSuchFile) {
   auto read = read_file(dir / "absent");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), std::errc::no_such_file_or_directory);
+}
+
+// Only a regular file, and only up to the limit: a device behind a link, a FIFO without a
+// writer and a directory fail at once, without a read that never ends or never starts.
+TEST(ReadSmallFile, ReadsOnlySmallRegularFiles) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir / "eight", "12345678", fs::perms::owner_read));
+  ASSERT_TRUE(write_file_atomic(dir / "nine", "123456789", fs::perms::owner_read));
+  fs::create_symlink(dir / "eight", dir / "link");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(dir / "absent", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "dir");
+  const struct {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: fails with `error`
+    std::errc error = {};
+  } cases[] = {
+      {"eight", "12345678"},
+      {"link", "12345678"},
+      {"nine", std::nullopt, std::errc::file_too_large},
+      {"zero", std::nullopt, std::errc::invalid_argument},
+      {"fifo", std::nullopt, std::errc::invalid_argument},
+      {"dir", std::nullopt, std::errc::is_a_directory},
+      {"dangling", std::nullopt, std::errc::no_such_file_or_directory},
+      {"absent", std::nullopt, std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_small_file(dir / c.name, 8);
+    if (c.content) {
+      EXPECT_EQ(read.value_or("(failed)"), *c.content);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.error) << read.error().message();
+    }
+  }
 }
 
 TEST(CreateDirectories, GivesTheNewDirectoryItsModeAndLeavesExistingOnesAlone) {

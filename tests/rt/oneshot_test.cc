@@ -6,7 +6,7 @@
 
 #include "rt/runtime.h"
 #include "rt/task.h"
-#include "tests/rt/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace qel::rt {
 namespace {

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
-#include "tests/rt/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace qel::rt {
 namespace {
@@ -104,6 +105,43 @@ TEST(Queue, RecvEndsAfterTheLastSenderGoesAndTheQueueIsDrained) {
   { auto gone = std::move(copy); }
   EXPECT_EQ(rt.block_on(rx.recv()), std::optional<int>(1));
   EXPECT_EQ(rt.block_on(rx.recv()), std::nullopt);
+}
+
+awaitable<bool> send_until_stopped(QueueSender<int> tx, int v, std::stop_token stop) {
+  co_return co_await tx.send(v, std::move(stop));
+}
+
+// A stop silences one producer of a full queue, blocking or awaiting, without closing the
+// queue for the others; a stopped producer queues nothing even when room comes.
+TEST(Queue, StopReleasesOneWaitingSenderAndQueuesNothingAfter) {
+  Runtime rt(2);
+  for (const bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "blocking_send" : "send");
+    auto [tx, rx] = queue_channel<int>(1);
+    ASSERT_EQ(tx.try_send(0), TrySend::Sent);
+    std::stop_source stop;
+    std::future<bool> sent;
+    if (blocking) {
+      sent = std::async(std::launch::async,
+                        [tx, t = stop.get_token()] { return tx.blocking_send(1, t); });
+    } else {
+      auto h = spawn(rt.executor(), send_until_stopped(tx, 1, stop.get_token()));
+      sent = std::async(std::launch::async,
+                        [&rt, h = std::move(h)] { return *rt.block_on(h.join()); });
+    }
+    ASSERT_TRUE(testing::eventually_blocking([&] { return tx.waiting_senders() == 1; }));
+    stop.request_stop();
+    EXPECT_FALSE(sent.get());
+    EXPECT_FALSE(tx.is_closed());
+    EXPECT_EQ(tx.waiting_senders(), 0u);
+
+    EXPECT_EQ(rx.try_recv(), std::optional<int>(0));
+    EXPECT_FALSE(tx.blocking_send(2, stop.get_token()));
+    EXPECT_FALSE(rt.block_on(tx.send(3, stop.get_token())));
+    EXPECT_TRUE(tx.blocking_send(4)) << "other producers go on";
+    EXPECT_EQ(rx.try_recv(), std::optional<int>(4));
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+  }
 }
 
 TEST(Queue, CancelledSendPassesTheRoomOn) {

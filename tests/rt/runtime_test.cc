@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <future>
 #include <stdexcept>
 
@@ -9,7 +11,7 @@
 #include "rt/notify.h"
 #include "rt/task.h"
 #include "rt/time.h"
-#include "tests/rt/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace qel::rt {
 namespace {
@@ -19,6 +21,25 @@ using boost::asio::awaitable;
 awaitable<int> throws() {
   co_await sleep_for(std::chrono::milliseconds(0));
   throw std::runtime_error("bad");
+}
+
+// A process pinned to some CPUs runs as many workers as it has CPUs (two at least).
+TEST(Runtime, WorkersFollowTheCpusTheProcessMayUse) {
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &before)) allowed.push_back(cpu);
+  for (std::size_t count : {std::size_t{1}, std::size_t{3}}) {
+    if (count > allowed.size()) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < count; ++i) CPU_SET(allowed[i], &some);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    EXPECT_EQ(Runtime().workers(), std::max<std::size_t>(2, count));
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(Runtime(5).workers(), 5u);
 }
 
 TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {

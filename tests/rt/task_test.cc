@@ -1,7 +1,11 @@
 #include "rt/task.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -11,7 +15,7 @@
 #include "rt/result.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
-#include "tests/rt/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace qel::rt {
 namespace {
@@ -172,6 +176,45 @@ TEST(Task, JoinFromAnotherTask) {
   auto r = rt.block_on(h.join());
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 5);
+}
+
+// Its first step may run inline in the spawning call; what follows the wait runs wherever the
+// task's strand is scheduled.
+awaitable<void> set_flag_after_a_wait(std::shared_ptr<std::atomic<bool>> ran) {
+  co_await sleep_for(std::chrono::milliseconds(1));
+  ran->store(true);
+}
+
+// Spawns a child on `wrap(own executor)` and blocks this task's thread until the child has
+// run on: only a child on a strand of its own, not one nested in this task's strand, can.
+awaitable<bool> child_runs_while_parent_blocks(
+    std::function<boost::asio::any_io_executor(boost::asio::any_io_executor)> wrap) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto own = co_await boost::asio::this_coro::executor;
+  auto child = spawn(wrap(own), set_flag_after_a_wait(ran));
+  co_return testing::eventually_blocking([&] { return ran->load(); });
+}
+
+TEST(Task, SpawnedTasksNeverNestStrands) {
+  Runtime rt(2);
+  using Ex = boost::asio::any_io_executor;
+  const struct {
+    const char* name;
+    std::function<Ex(Ex)> wrap;
+  } cases[] = {
+      {"the parent's own executor", [](Ex ex) { return ex; }},
+      {"a strand of it", [](Ex ex) -> Ex { return boost::asio::make_strand(ex); }},
+      {"a strand of the context's executor",
+       [&rt](Ex) -> Ex { return boost::asio::make_strand(rt.io()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rt.block_on(spawn(rt.executor(), child_runs_while_parent_blocks(c.wrap)).join());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(*r);
+    EXPECT_NE(io_executor(c.wrap(rt.executor())).target<boost::asio::io_context::executor_type>(),
+              nullptr);
+  }
 }
 
 struct NoDefault {

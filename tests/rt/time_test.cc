@@ -7,7 +7,7 @@
 #include "rt/notify.h"
 #include "rt/queue.h"
 #include "rt/runtime.h"
-#include "tests/rt/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace qel::rt {
 namespace {

@@ -56,5 +56,22 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   }
 }
 
+TEST(Utf8, TrimsTrailingWhiteSpaceOnly) {
+  const struct {
+    std::string_view text;
+    std::string_view trimmed;
+  } cases[] = {
+      {" a b \r\n", " a b"},
+      {"x\xe3\x80\x80\xc2\xa0", "x"},  // ideographic space, no-break space
+      {"\xc3\xa9 ", "\xc3\xa9"},
+      {" \t", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(trim_trailing_unicode_whitespace(c.text), c.trimmed);
+  }
+}
+
 }  // namespace
 }  // namespace qel::rt

@@ -8,7 +8,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
-#include "tests/rt/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace qel::rt {
 namespace {
@@ -34,7 +34,6 @@ TEST(Watch, ChangedSeesNewVersionsUntilMarkedSeen) {
 }
 
 awaitable<std::optional<int>> next_value(WatchReceiver<int> rx) {
-  // Not `if (!co_await ...)`: g++ 12 miscompiles co_await inside that condition.
   const bool changed = co_await rx.changed();
   if (!changed) co_return std::nullopt;
   co_return rx.borrow_and_update();

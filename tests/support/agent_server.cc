@@ -19,7 +19,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "proto/agent.pb.h"
 #include "rt/base64url.h"
+#include "tests/support/server_front.h"
 
 namespace qel::test {
 namespace {
@@ -136,10 +138,17 @@ struct AgentTestServer::Impl final : grpc::CallbackGenericService {
   std::map<std::string, qel::test::Handler, std::less<>> handlers;
   std::map<std::string, std::deque<Reply>, std::less<>> queued;
   std::vector<ReceivedCall> log;
+  struct Open {
+    std::size_t now = 0;
+    std::size_t peak = 0;
+  };
+  std::map<std::string, Open, std::less<>> open;  // unary calls received and not over
   std::optional<std::array<std::uint8_t, 32>> proof_key;
   std::deque<std::shared_ptr<ServerChannel>> channels;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
+  // In front of `port` when the server is slow to start.
+  std::unique_ptr<ServerFront> front;
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
 
@@ -166,6 +175,18 @@ struct AgentTestServer::Impl final : grpc::CallbackGenericService {
     return handler ? handler(call) : Reply{};
   }
 
+  void call_opened(const std::string& method) {
+    std::lock_guard lock(mu);
+    auto& o = open[method];
+    o.peak = std::max(o.peak, ++o.now);
+    cv.notify_all();
+  }
+  void call_over(const std::string& method) {
+    std::lock_guard lock(mu);
+    --open[method].now;
+    cv.notify_all();
+  }
+
   void add_channel(std::shared_ptr<ServerChannel> channel) {
     std::lock_guard lock(mu);
     channels.push_back(std::move(channel));
@@ -181,7 +202,7 @@ void add_metadata(grpc::GenericCallbackServerContext& ctx, const Reply& reply) {
 }
 
 // A unary call: one request in, the scripted reply out, possibly after a delay that a
-// cancellation cuts short.
+// cancellation cuts short. A call that never answers holds no thread: its cancellation ends it.
 class UnaryCall final : public grpc::ServerGenericBidiReactor {
  public:
   UnaryCall(AgentTestServer::Impl& server, grpc::GenericCallbackServerContext& ctx)
@@ -196,17 +217,24 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
     }
     ReceivedCall call = received(ctx_);
     call.request = to_bytes(request_);
+    method_ = call.method;
+    server_.call_opened(method_);
     Reply reply = server_.dispatch(call);
-    if (reply.hang || reply.delay.count() > 0) {
+    if (reply.hang) {
+      bool cancelled = false;
+      {
+        std::lock_guard lock(mu_);
+        hanging_ = true;
+        cancelled = cancelled_;
+      }
+      if (cancelled) finish_once(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+      return;
+    }
+    if (reply.delay.count() > 0) {
       std::thread([this, reply = std::move(reply)] {
         {
           std::unique_lock lock(mu_);
-          auto stop = [&] { return cancelled_; };
-          if (reply.hang) {
-            cv_.wait(lock, stop);
-          } else {
-            cv_.wait_for(lock, reply.delay, stop);
-          }
+          cv_.wait_for(lock, reply.delay, [&] { return cancelled_; });
         }
         respond(reply);
       }).detach();
@@ -216,12 +244,20 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
   }
 
   void OnCancel() override {
-    std::lock_guard lock(mu_);
-    cancelled_ = true;
-    cv_.notify_all();
+    bool hanging = false;
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = true;
+      hanging = hanging_;
+      cv_.notify_all();
+    }
+    if (hanging) finish_once(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
   }
 
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    if (!method_.empty()) server_.call_over(method_);
+    delete this;
+  }
 
  private:
   void respond(const Reply& reply) {
@@ -250,9 +286,11 @@ class UnaryCall final : public grpc::ServerGenericBidiReactor {
   grpc::GenericCallbackServerContext& ctx_;
   grpc::ByteBuffer request_;
   grpc::ByteBuffer response_;
+  std::string method_;  // set once the request has arrived
   std::mutex mu_;
   std::condition_variable cv_;
   bool cancelled_ = false;
+  bool hanging_ = false;
   bool finished_ = false;
 };
 
@@ -410,7 +448,7 @@ grpc::ServerGenericBidiReactor* AgentTestServer::Impl::CreateReactor(
   ReceivedCall call = received(*ctx);
   auto channel = std::make_shared<ChannelCall>(*ctx, call);
   Reply reply = dispatch(call);
-  if (reply.code != 0) {
+  if (reply.code != 0 || !reply.body) {
     channel->refuse(channel, reply);
   } else {
     channel->start(channel);
@@ -433,16 +471,25 @@ AgentTestServer::AgentTestServer(Options options) : impl_(std::make_unique<Impl>
   builder.RegisterCallbackGenericService(impl_.get());
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || impl_->port == 0) throw std::runtime_error("test gRPC server did not start");
+  if (options.slow_start.count() > 0) {
+    impl_->front = std::make_unique<ServerFront>();
+    impl_->front->start({.grpc = static_cast<std::uint16_t>(impl_->port)},
+                        {.delay = options.slow_start, .window = options.slow_start_for});
+  }
 }
 
 AgentTestServer::~AgentTestServer() {
+  impl_->front.reset();
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   impl_->server->Wait();
 }
 
-std::uint16_t AgentTestServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
+std::uint16_t AgentTestServer::port() const {
+  if (impl_->front) return impl_->front->port();
+  return static_cast<std::uint16_t>(impl_->port);
+}
 
-std::string AgentTestServer::address() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::string AgentTestServer::address() const { return "127.0.0.1:" + std::to_string(port()); }
 
 std::shared_ptr<grpc::Channel> AgentTestServer::channel() const {
   return grpc::CreateChannel(address(), grpc::InsecureChannelCredentials());
@@ -463,6 +510,17 @@ void AgentTestServer::require_proofs(const std::array<std::uint8_t, 32>& public_
   impl_->proof_key = public_key;
 }
 
+void AgentTestServer::set_secrets(std::map<std::string, std::string> secrets) {
+  on("GetSecret", [secrets = std::move(secrets)](const ReceivedCall& call) {
+    const auto request = call.request_as<agent::v1::GetSecretRequest>();
+    auto found = secrets.find(request.reference());
+    if (found == secrets.end()) return Reply::status(5, "secret not found");
+    agent::v1::GetSecretResponse response;
+    response.set_value(found->second);
+    return Reply::ok(response);
+  });
+}
+
 std::vector<ReceivedCall> AgentTestServer::calls(std::string_view method) const {
   std::lock_guard lock(impl_->mu);
   std::vector<ReceivedCall> out;
@@ -478,6 +536,27 @@ bool AgentTestServer::wait_for_calls(std::string_view method, std::size_t count,
   return impl_->cv.wait_for(lock, timeout, [&] {
     return static_cast<std::size_t>(std::ranges::count_if(
                impl_->log, [&](const ReceivedCall& c) { return c.method == method; })) >= count;
+  });
+}
+
+std::size_t AgentTestServer::open_calls(std::string_view method) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->open.find(method);
+  return it == impl_->open.end() ? 0 : it->second.now;
+}
+
+std::size_t AgentTestServer::peak_open_calls(std::string_view method) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->open.find(method);
+  return it == impl_->open.end() ? 0 : it->second.peak;
+}
+
+bool AgentTestServer::wait_open_calls_at_most(std::string_view method, std::size_t count,
+                                              std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] {
+    auto it = impl_->open.find(method);
+    return it == impl_->open.end() || it->second.now <= count;
   });
 }
 

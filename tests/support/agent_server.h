@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,7 +65,7 @@ struct Reply {
   Headers initial_metadata;
   Headers trailing_metadata;
   std::chrono::milliseconds delay{0};  // wait before answering (cut short by cancellation)
-  bool hang = false;                   // never answer; the call ends only when cancelled
+  bool hang = false;  // never answer; the call ends only when the client cancels it
 
   static Reply ok(const google::protobuf::MessageLite& m);
   static Reply bytes(std::string raw);
@@ -119,7 +120,11 @@ class AgentTestServer {
  public:
   struct Options {
     // Also listen on this Unix socket path.
-    std::optional<std::string> unix_socket_path;
+    std::optional<std::string> unix_socket_path{};
+    // A server slow to start: on TCP connections made within `slow_start_for` of its start,
+    // the server's first bytes (its HTTP/2 SETTINGS) come only after `slow_start`.
+    std::chrono::milliseconds slow_start{0};
+    std::chrono::milliseconds slow_start_for{std::chrono::hours(1)};
   };
 
   AgentTestServer();
@@ -136,18 +141,40 @@ class AgentTestServer {
   // The handler of a method (by name, "Connect"), replacing any earlier one.
   void on(std::string_view method, Handler handler);
   // Replies used, in order, before the handler. For OpenChannel, a queued reply with a
-  // non-zero code refuses the stream with that status.
+  // non-zero code refuses the stream with that status, and Reply::no_message() ends it at once
+  // with OK, before any response headers (a trailers-only answer).
   void reply_once(std::string_view method, Reply reply);
   // Checks the proof of every call except Ping with this Ed25519 public key; a call whose
   // "x-qel-proof" is missing or does not verify over its method path is refused with
   // UNAUTHENTICATED "invalid request proof".
   void require_proofs(const std::array<std::uint8_t, 32>& public_key);
 
+  // Answers GetSecret from this table, replacing any earlier table or GetSecret handler: a
+  // known reference gets its value as GetSecretResponse.value (an empty value is sent as a
+  // reply without the field), an unknown one NOT_FOUND "secret not found". Queued replies
+  // (reply_once) still come first.
+  void set_secrets(std::map<std::string, std::string> secrets);
+
   // Every call received so far, of one method or (empty name) all.
   std::vector<ReceivedCall> calls(std::string_view method = {}) const;
+  // The requests of one method received so far, parsed as M ("GetSecret",
+  // v1::GetSecretRequest).
+  template <class M>
+  std::vector<M> requests(std::string_view method) const {
+    std::vector<M> out;
+    for (const auto& call : calls(method)) out.push_back(call.template request_as<M>());
+    return out;
+  }
   // Waits until `count` calls of the method have arrived.
   bool wait_for_calls(std::string_view method, std::size_t count,
                       std::chrono::milliseconds timeout = 5s) const;
+  // Unary calls of the method that arrived and are not over yet (answered, failed or
+  // cancelled by the client), and the most that were open at one time.
+  std::size_t open_calls(std::string_view method) const;
+  std::size_t peak_open_calls(std::string_view method) const;
+  // Waits until at most `count` calls of the method are open.
+  bool wait_open_calls_at_most(std::string_view method, std::size_t count,
+                               std::chrono::milliseconds timeout = 5s) const;
   // The next OpenChannel stream accepted, in order of arrival; null on timeout.
   std::shared_ptr<ServerChannel> next_channel(std::chrono::milliseconds timeout = 5s);
 

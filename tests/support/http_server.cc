@@ -6,6 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -194,9 +196,10 @@ struct HttpServer::Connection {
   }
 };
 
-HttpServer::HttpServer() { start(); }
+HttpServer::HttpServer(Loopback loopback) { start(loopback); }
 
-HttpServer::HttpServer(const TlsIdentity& identity) : tls_(std::make_unique<SslContext>()) {
+HttpServer::HttpServer(const TlsIdentity& identity, Loopback loopback)
+    : tls_(std::make_unique<SslContext>()) {
   tls_->ctx = SSL_CTX_new(TLS_server_method());
   BIO* cert_bio = BIO_new_mem_buf(identity.cert_pem.data(), -1);
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
@@ -210,24 +213,35 @@ HttpServer::HttpServer(const TlsIdentity& identity) : tls_(std::make_unique<SslC
   BIO_free(cert_bio);
   BIO_free(key_bio);
   if (!ok) throw std::runtime_error("test HTTP server: bad TLS identity");
-  start();
+  start(loopback);
 }
 
-void HttpServer::start() {
+void HttpServer::start(Loopback loopback) {
+  loopback_ = loopback;
   default_reply_.status = 404;
   default_reply_.reason = "Not Found";
   if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  if (loopback == Loopback::V6) {
+    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+    addr->sin6_family = AF_INET6;
+    addr->sin6_addr = in6addr_loopback;
+    len = sizeof *addr;
+  } else {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *addr;
+  }
+  auto* addr = reinterpret_cast<sockaddr*>(&storage);
+  listen_fd_ = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0 || ::bind(listen_fd_, addr, len) != 0 || ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, addr, &len) != 0) {
     throw std::runtime_error("test HTTP server: cannot listen");
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(loopback == Loopback::V6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -247,7 +261,8 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::url() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ ? "https" : "http") +
+         (loopback_ == Loopback::V6 ? "://[::1]:" : "://127.0.0.1:") + std::to_string(port_);
 }
 
 void HttpServer::push(HttpReply reply) {
@@ -276,12 +291,25 @@ bool HttpServer::wait_for_client_closes(std::size_t count,
   return changed_.wait_for(lock, limit, [&] { return client_closes_ >= count; });
 }
 
-HttpReply HttpServer::next_reply() {
+void HttpServer::set_handler(HttpHandler handler) {
   std::lock_guard lock(mutex_);
-  if (replies_.empty()) return default_reply_;
-  HttpReply r = std::move(replies_.front());
-  replies_.pop_front();
-  return r;
+  handler_ = std::move(handler);
+}
+
+HttpReply HttpServer::next_reply(const RecordedRequest& request) {
+  HttpHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!replies_.empty()) {
+      HttpReply r = std::move(replies_.front());
+      replies_.pop_front();
+      return r;
+    }
+    if (!handler_) return default_reply_;
+    handler = handler_;
+  }
+  // Outside the lock: a handler may take its time or look at this server.
+  return handler(request);
 }
 
 void HttpServer::accept_loop() {
@@ -307,6 +335,12 @@ void HttpServer::accept_loop() {
 }
 
 void HttpServer::serve(std::shared_ptr<Connection> conn) {
+  // OpenSSL writes without MSG_NOSIGNAL: a client that closed early (as a probe does after the
+  // head) must fail the write, not kill the test process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   const auto closed_by_client = [&] {
     std::lock_guard lock(mutex_);
     ++client_closes_;
@@ -327,7 +361,7 @@ void HttpServer::serve(std::shared_ptr<Connection> conn) {
       requests_.push_back(req);
       changed_.notify_all();
     }
-    const HttpReply reply = next_reply();
+    const HttpReply reply = next_reply(req);
     if (reply.delay.count() > 0 && conn->wait(0, static_cast<int>(reply.delay.count())) == false &&
         conn->stopping()) {
       return;
@@ -346,10 +380,22 @@ void HttpServer::serve(std::shared_ptr<Connection> conn) {
     const bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
     if (!has_length && !bodiless) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     head += "\r\n";
+    // A reply to HEAD announces its body but never sends it.
     const std::string_view body =
-        reply.truncate_body ? std::string_view(reply.body).substr(0, reply.body.size() / 2)
-                            : std::string_view(reply.body);
-    if (conn->write_all(head) != Io::Ok || conn->write_all(body) != Io::Ok) return;
+        req.method == "HEAD" ? std::string_view()
+        : reply.truncate_body ? std::string_view(reply.body).substr(0, reply.body.size() / 2)
+                              : std::string_view(reply.body);
+    Io io = conn->write_all(head);
+    if (io == Io::Ok && reply.body_delay.count() > 0 &&
+        !conn->wait(0, static_cast<int>(reply.body_delay.count())) && conn->stopping()) {
+      return;
+    }
+    if (io == Io::Ok) io = conn->write_all(body);
+    if (io != Io::Ok) {
+      // A client that stops reading and closes fails the write.
+      if (io == Io::Closed) closed_by_client();
+      return;
+    }
     if (reply.truncate_body) return;
   }
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,8 @@ struct HttpReply {
   bool hang = false;
   // Sends the status line and headers announcing `body`, then only half of it, and closes.
   bool truncate_body = false;
+  // Waits this long between the headers and the body.
+  std::chrono::milliseconds body_delay{0};
 };
 
 struct RecordedRequest {
@@ -43,23 +46,34 @@ struct RecordedRequest {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// A real HTTP/1.1 server on 127.0.0.1, port chosen by the system, plain or TLS. Replies are
-// scripted: each request takes the next queued reply, or the default one when none is
-// queued. Keep-alive connections are served in order; each connection has its own thread.
+// Which loopback address a server listens on.
+enum class Loopback { V4, V6 };  // 127.0.0.1, ::1
+
+// Computes the reply to one request; called on the connection's thread, so concurrent calls
+// for different connections happen.
+using HttpHandler = std::function<HttpReply(const RecordedRequest&)>;
+
+// A real HTTP/1.1 server on 127.0.0.1 (or ::1), port chosen by the system, plain or TLS.
+// Replies are scripted: each request takes the next queued reply; when none is queued, the
+// handler's reply when one is set, else the default one. Keep-alive connections are served in
+// order; each connection has its own thread.
 class HttpServer {
  public:
-  HttpServer();                                   // plain http
-  explicit HttpServer(const TlsIdentity& identity);  // https with this certificate
+  explicit HttpServer(Loopback loopback = Loopback::V4);  // plain http
+  // https with this certificate
+  explicit HttpServer(const TlsIdentity& identity, Loopback loopback = Loopback::V4);
   ~HttpServer();  // closes the listener and every connection, joins the threads
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>" or "https://...", without a trailing slash.
+  // "http://127.0.0.1:<port>", "http://[::1]:<port>" or "https://...", without a trailing
+  // slash.
   std::string url() const;
 
   void push(HttpReply reply);
   void set_default(HttpReply reply);  // initially 404 "Not Found"
+  void set_handler(HttpHandler handler);
 
   std::vector<RecordedRequest> requests() const;
   // Waits (bounded) until at least `count` requests were received in full.
@@ -71,21 +85,23 @@ class HttpServer {
 
  private:
   struct Connection;
-  void start();
+  void start(Loopback loopback);
   void accept_loop();
   void serve(std::shared_ptr<Connection> conn);
-  HttpReply next_reply();
+  HttpReply next_reply(const RecordedRequest& request);
 
   struct SslContext;
   std::unique_ptr<SslContext> tls_;
   int listen_fd_ = -1;
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
+  Loopback loopback_ = Loopback::V4;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::deque<HttpReply> replies_;
   HttpReply default_reply_;
+  HttpHandler handler_;
   std::vector<RecordedRequest> requests_;
   std::size_t client_closes_ = 0;
   std::vector<std::thread> threads_;

@@ -11,4 +11,8 @@ std::uint16_t free_tcp_port();
 // The same for UDP.
 std::uint16_t free_udp_port();
 
+// True when a TCP socket can be bound to the IPv6 loopback ::1 (tests that need it skip
+// otherwise).
+bool has_ipv6_loopback();
+
 }  // namespace qel::test

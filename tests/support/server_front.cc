@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -25,7 +26,12 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
+asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to,
+                           std::chrono::steady_clock::time_point not_before = {}) {
+  if (not_before > std::chrono::steady_clock::now()) {
+    asio::steady_timer hold(from.get_executor(), not_before);
+    co_await hold.async_wait(kTuple);
+  }
   char buffer[16384];
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buffer), kTuple);
@@ -41,6 +47,8 @@ asio::awaitable<void> copy(tcp::socket& from, tcp::socket& to) {
 
 struct ServerFront::Impl {
   Routes routes;
+  SlowStart slow_start;
+  std::chrono::steady_clock::time_point slow_until;
   IoThread io;
   tcp::acceptor acceptor{io.io()};
   // Touched on the io thread only.
@@ -56,6 +64,9 @@ struct ServerFront::Impl {
   }
 
   asio::awaitable<void> serve(std::shared_ptr<tcp::socket> client) {
+    const auto accepted = std::chrono::steady_clock::now();
+    const auto backend_bytes_from =
+        accepted < slow_until ? accepted + slow_start.delay : accepted;
     open.insert(client);
     auto backend = std::make_shared<tcp::socket>(io.io());
     open.insert(backend);
@@ -71,7 +82,9 @@ struct ServerFront::Impl {
       auto [cec] = co_await backend->async_connect(to, kTuple);
       if (!cec) {
         auto [wec, w] = co_await asio::async_write(*backend, asio::buffer(head), kTuple);
-        if (!wec) co_await (copy(*client, *backend) && copy(*backend, *client));
+        if (!wec) {
+          co_await (copy(*client, *backend) && copy(*backend, *client, backend_bytes_from));
+        }
       }
     }
     open.erase(client);
@@ -100,9 +113,13 @@ ServerFront::ServerFront(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.listen();
 }
 
-void ServerFront::start(Routes routes) {
+void ServerFront::start(Routes routes) { start(routes, SlowStart{}); }
+
+void ServerFront::start(Routes routes, SlowStart slow_start) {
   // Written before the accept loop exists, read only by it.
   impl_->routes = routes;
+  impl_->slow_start = slow_start;
+  impl_->slow_until = std::chrono::steady_clock::now() + slow_start.window;
   impl_->io.spawn(impl_->accept_loop());
 }
 

@@ -4,6 +4,7 @@
 // (anything else, such as enrollment), and its bytes are then copied both ways unchanged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -21,8 +22,17 @@ class ServerFront {
   // backlog until start. A fixed port is taken first, before the backends take ports of their
   // own, so that none of them can be given it.
   explicit ServerFront(std::uint16_t port = 0);
+  // A server slow to start: on connections accepted within `window` of start(), the
+  // backend's bytes (for a gRPC server, its HTTP/2 SETTINGS first) are held back until `delay`
+  // after the accept.
+  struct SlowStart {
+    std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds window{0};
+  };
+
   // Starts accepting and routing; call once.
   void start(Routes routes);
+  void start(Routes routes, SlowStart slow_start);
   // Closes the listener and every routed connection.
   ~ServerFront();
   ServerFront(const ServerFront&) = delete;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "agent/signing_key.h"
+#include "agent/node/signing_key.h"
 
 namespace qel::test {
 

@@ -1,6 +1,7 @@
 #include "tests/support/test_ca.h"
 
 #include <arpa/inet.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -73,6 +74,41 @@ bool is_ip(const std::string& s) {
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
+void set_time(ASN1_TIME* field, std::int64_t unix_seconds) {
+  check(ASN1_TIME_set(field, static_cast<time_t>(unix_seconds)) != nullptr, "set validity time");
+}
+
+// A leaf for `key` with CN "leaf", issued by `issuer`, not signed yet.
+X509* new_leaf(EVP_PKEY* key, X509* issuer, const std::string& serial_hex,
+               std::int64_t not_before, std::int64_t not_after) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  BIGNUM* serial = nullptr;
+  check(BN_hex2bn(&serial, serial_hex.c_str()) > 0, "read serial");
+  check(BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert)) != nullptr, "set serial");
+  BN_free(serial);
+  set_time(X509_getm_notBefore(cert), not_before);
+  set_time(X509_getm_notAfter(cert), not_after);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("leaf"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(issuer));
+  return cert;
+}
+
+// An extension whose value is the DER of an INTEGER, where GeneralNames (a SEQUENCE) belong.
+void add_unreadable_san(X509* cert) {
+  static const unsigned char kNotGeneralNames[] = {0x02, 0x01, 0x05};
+  ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
+  check(value != nullptr && ASN1_OCTET_STRING_set(value, kNotGeneralNames,
+                                                  sizeof kNotGeneralNames) == 1,
+        "make extension value");
+  X509_EXTENSION* ext = X509_EXTENSION_create_by_NID(nullptr, NID_subject_alt_name, 0, value);
+  check(ext != nullptr && X509_add_ext(cert, ext, -1) == 1, "add extension");
+  X509_EXTENSION_free(ext);
+  ASN1_OCTET_STRING_free(value);
+}
+
 }  // namespace
 
 struct TestCa::Impl {
@@ -97,15 +133,38 @@ TestCa::~TestCa() {
   delete impl_;
 }
 
-TlsIdentity TestCa::issue(const std::vector<std::string>& names) const {
-  EVP_PKEY* key = new_key();
-  X509* cert = new_cert(key, names.empty() ? "server" : names.front());
-  X509_set_issuer_name(cert, X509_get_subject_name(impl_->cert));
+namespace {
+
+std::string subject_alt_names(const std::vector<std::string>& names) {
   std::string san;
   for (const auto& n : names) {
     if (!san.empty()) san += ",";
     san += (is_ip(n) ? "IP:" : "DNS:") + n;
   }
+  return san;
+}
+
+}  // namespace
+
+TlsIdentity self_signed_identity(const std::vector<std::string>& names) {
+  EVP_PKEY* key = new_key();
+  X509* cert = new_cert(key, names.empty() ? "server" : names.front());
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  add_ext(cert, cert, NID_basic_constraints, "critical,CA:FALSE");
+  add_ext(cert, cert, NID_ext_key_usage, "serverAuth");
+  if (!names.empty()) add_ext(cert, cert, NID_subject_alt_name, subject_alt_names(names));
+  check(X509_sign(cert, key, EVP_sha256()) > 0, "sign self-signed certificate");
+  TlsIdentity out{test::cert_pem(cert), test::key_pem(key)};
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+TlsIdentity TestCa::issue(const std::vector<std::string>& names) const {
+  EVP_PKEY* key = new_key();
+  X509* cert = new_cert(key, names.empty() ? "server" : names.front());
+  X509_set_issuer_name(cert, X509_get_subject_name(impl_->cert));
+  const std::string san = subject_alt_names(names);
   add_ext(cert, impl_->cert, NID_basic_constraints, "critical,CA:FALSE");
   add_ext(cert, impl_->cert, NID_key_usage, "critical,digitalSignature");
   add_ext(cert, impl_->cert, NID_ext_key_usage, "serverAuth");
@@ -113,6 +172,49 @@ TlsIdentity TestCa::issue(const std::vector<std::string>& names) const {
   add_ext(cert, impl_->cert, NID_authority_key_identifier, "keyid:always");
   if (!san.empty()) add_ext(cert, impl_->cert, NID_subject_alt_name, san);
   check(X509_sign(cert, impl_->key, EVP_sha256()) > 0, "sign server certificate");
+  TlsIdentity out{test::cert_pem(cert), test::key_pem(key)};
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+std::optional<std::string> TestCa::sign_request(std::string_view csr_pem,
+                                                const RequestSignSpec& spec) const {
+  BIO* in = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
+  check(in != nullptr, "read request");
+  X509_REQ* request = PEM_read_bio_X509_REQ(in, nullptr, nullptr, nullptr);
+  BIO_free(in);
+  if (request == nullptr) return std::nullopt;
+  EVP_PKEY* key = X509_REQ_get_pubkey(request);
+  const bool verified = key != nullptr && X509_REQ_verify(request, key) == 1;
+  X509_REQ_free(request);
+  if (!verified) {
+    EVP_PKEY_free(key);
+    return std::nullopt;
+  }
+  X509* cert = new_leaf(key, impl_->cert, spec.serial_hex, spec.not_before, spec.not_after);
+  EVP_PKEY_free(key);
+  std::string san;
+  for (const auto& name : spec.dns_names) {
+    if (!san.empty()) san += ",";
+    san += "DNS:" + name;
+  }
+  if (!san.empty()) add_ext(cert, impl_->cert, NID_subject_alt_name, san);
+  check(X509_sign(cert, impl_->key, EVP_sha256()) > 0, "sign leaf");
+  std::string out = test::cert_pem(cert);
+  X509_free(cert);
+  return out;
+}
+
+TlsIdentity TestCa::issue_leaf(const LeafSpec& spec) const {
+  EVP_PKEY* key = new_key();
+  X509* cert = new_leaf(key, impl_->cert, spec.serial_hex, spec.not_before, spec.not_after);
+  if (spec.unreadable_subject_alt_names) {
+    add_unreadable_san(cert);
+  } else if (spec.subject_alt_names) {
+    add_ext(cert, impl_->cert, NID_subject_alt_name, *spec.subject_alt_names);
+  }
+  check(X509_sign(cert, impl_->key, EVP_sha256()) > 0, "sign leaf");
   TlsIdentity out{test::cert_pem(cert), test::key_pem(key)};
   X509_free(cert);
   EVP_PKEY_free(key);

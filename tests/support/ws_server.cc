@@ -45,8 +45,12 @@ class Peer final : public WsPeer {
     ws_.text(true);
     co_await ws_.async_write(asio::buffer(payload), kUse);
   }
-  asio::awaitable<void> send_ping() override { co_await ws_.async_ping({}, kUse); }
-  asio::awaitable<void> close() override { co_await ws_.async_close(websocket::close_reason{}, kUse); }
+  asio::awaitable<void> send_ping() override {
+    co_await ws_.async_ping(websocket::ping_data(), kUse);
+  }
+  asio::awaitable<void> close() override {
+    co_await ws_.async_close(websocket::close_reason(), kUse);
+  }
   asio::awaitable<std::optional<Message>> read() override {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, kUse);

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/http_client.h"
+#include "http/http_client.h"
 #include "tests/support/http_server.h"
 #include "tests/support/io_thread.h"
 
@@ -37,7 +37,7 @@ class EnrollAttempt : public ::testing::Test {
     return io_.run(enroll_attempt(c, std::move(previous)));
   }
 
-  std::unique_ptr<HttpClient> http_ = make_http_client();
+  std::unique_ptr<http::HttpClient> http_ = http::make_http_client();
   test::IoThread io_;
 };
 
@@ -163,7 +163,7 @@ TEST_F(EnrollAttempt, EnrollsOverTls) {
   test::TestCa ca;
   HttpServer server(ca.issue());
   server.push({.body = R"({"node_id":"n-tls"})"});
-  http_ = make_http_client({.extra_ca_pem = {ca.cert_pem()}});
+  http_ = http::make_http_client({.extra_ca_pem = {ca.cert_pem()}});
   EXPECT_EQ(describe(attempt(context(server), std::nullopt)), "enrolled n-tls interval none");
 }
 

@@ -10,9 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/http_client.h"
-#include "agent/logcap.h"
+#include "agent/logs/log_buffer.h"
+#include "http/http_client.h"
 #include "log/dispatch.h"
+#include "tests/support/fixed_random.h"
 #include "tests/support/http_server.h"
 #include "tests/support/io_thread.h"
 #include "tests/support/temp_dir.h"
@@ -81,15 +82,6 @@ class Recorder : public log::Layer {
 };
 
 // Every draw gives the factor 1.0, so each wait is exactly the nominal delay.
-class MidpointRandom : public RandomSource {
- public:
-  std::uint64_t next_u64() override {
-    ++draws;
-    return std::uint64_t{1} << 63;
-  }
-  int draws = 0;
-};
-
 std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -149,9 +141,9 @@ class Enroll : public ::testing::Test {
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<LogBuffer> log_buffer_ = std::make_shared<LogBuffer>();
   std::optional<log::ScopedDispatch> scoped_;
-  std::unique_ptr<HttpClient> http_ = make_http_client();
-  MidpointRandom random_;
-  Backoff backoff_{100ms, 200ms, random_};
+  std::unique_ptr<http::HttpClient> http_ = http::make_http_client();
+  test::MidpointRandom random_;
+  rt::Backoff backoff_{100ms, 200ms, random_};
   EnrollContext context_;
   // Last: its thread stops before anything the running coroutine uses goes away.
   test::IoThread io_;
@@ -347,7 +339,7 @@ TEST_F(Enroll, CancellationEndsAWaitBetweenAttempts) {
   HttpServer server;
   server.set_default({.status = 503, .reason = "Service Unavailable"});
   context_for(server);
-  Backoff hour(1h, 1h, random_);
+  rt::Backoff hour(1h, 1h, random_);
 
   auto done = io_.spawn(enroll(context_, hour, std::nullopt));
   ASSERT_TRUE(recorder_->wait_for("enrollment attempt failed; retrying"));

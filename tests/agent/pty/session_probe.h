@@ -1,7 +1,9 @@
-// Waits on the processes of a terminal session: nothing left behind, a job in the foreground.
+// Waits on the processes of a terminal session: nothing left behind, a job in the foreground,
+// an output thread stuck sending.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -10,7 +12,7 @@
 #include <string_view>
 
 #include "agent/pty/pty.h"
-#include "tests/rt/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace qel::test {
 
@@ -62,6 +64,28 @@ inline bool wait_foreground(int sid, std::string_view comm) {
       if (st && st->pgrp == leader->tpgid && st->comm == comm) return true;
     }
     return false;
+  });
+}
+
+// True once the output thread of terminal session `session_id` in this process has sat in a
+// futex wait (waiting for room in the outbound queue, not reading the terminal, which waits
+// in poll) for twenty samples in a row; false after a generous bound.
+inline bool wait_output_thread_blocked(const std::string& session_id) {
+  const std::string name = ("pty-reader-" + session_id).substr(0, 15);
+  auto in_futex = [&] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string comm, wchan;
+      std::getline(std::ifstream(task.path() / "comm"), comm);
+      if (comm != name) continue;
+      std::getline(std::ifstream(task.path() / "wchan"), wchan);
+      return wchan.starts_with("futex");
+    }
+    return false;
+  };
+  int in_a_row = 0;
+  return rt::testing::eventually_blocking([&] {
+    in_a_row = in_futex() ? in_a_row + 1 : 0;
+    return in_a_row >= 20;
   });
 }
 

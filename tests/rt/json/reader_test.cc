@@ -111,6 +111,50 @@ TEST(JsonReader, SkipAgreesWithReading) {
   EXPECT_TRUE(deep.skip_value() && deep.finish()) << deep.error_text();
 }
 
+// Counting skipped levels: a skipped value nests no deeper than a read one would, counted from
+// the level where the skip starts, and the refusal stands at the bracket that opens one level
+// too many, as when reading.
+TEST(JsonReader, CountedSkipLimitsTheWholeDocument) {
+  const struct {
+    std::string doc;
+    std::string error;  // empty: skipped
+  } cases[] = {
+      {nested(127), ""},
+      {nested(128), "recursion limit exceeded at line 1 column 128"},
+      {nested(127, "{}"), "recursion limit exceeded at line 1 column 128"},
+      {nested(125, "{\"a\":[],\"b\":{}}"), ""},
+      {nested(126, "{\"a\":[[]]}"), "recursion limit exceeded at line 1 column 132"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc.size());
+    Reader skipping(c.doc, Reader::Mode::document, Reader::SkippedDepth::counted);
+    EXPECT_EQ(skipping.skip_value() && skipping.finish() ? "" : skipping.error_text(), c.error);
+    Reader reading(c.doc);
+    nlohmann::json ignored;
+    EXPECT_EQ(read_value(reading, ignored) && reading.finish() ? "" : reading.error_text(),
+              c.error);
+  }
+
+  // Below two decoded levels, a skipped value may open 125 more.
+  auto under_member = [](int skipped_levels) {
+    return "{\"x\":{\"unknown\":" + nested(skipped_levels) + "}}";
+  };
+  for (const auto& [levels, ok] : {std::pair{125, true}, std::pair{126, false}}) {
+    SCOPED_TRACE(levels);
+    const std::string doc = under_member(levels);
+    Reader r(doc, Reader::Mode::document, Reader::SkippedDepth::counted);
+    bool more = false;
+    std::string key;
+    ASSERT_TRUE(r.begin_object() && r.next_key(more, key) && r.begin_object() &&
+                r.next_key(more, key));
+    EXPECT_EQ(r.skip_value(), ok) << r.error_text();
+    Reader free_skip(doc);
+    ASSERT_TRUE(free_skip.begin_object() && free_skip.next_key(more, key) &&
+                free_skip.begin_object() && free_skip.next_key(more, key));
+    EXPECT_TRUE(free_skip.skip_value()) << free_skip.error_text();
+  }
+}
+
 TEST(JsonReader, ClassifiesNumbersAndKeepsTheLexeme) {
   const struct {
     std::string text;

@@ -1,0 +1,70 @@
+// The app directories below the data directory, "apps/<name>/<version>", and the two files of
+// one that the converge pass reads itself: the install marker ".qel-install.json" (which
+// artifact digest the directory holds and whether its install phase finished) and the app's
+// configuration "app.config.v1.json".
+//
+// The file functions block: call them on the blocking pool (rt::spawn_blocking).
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/model/app_config.h"
+
+namespace qel::agent {
+
+inline constexpr std::string_view kAppsDirName = "apps";
+inline constexpr std::string_view kInstallMarkerName = ".qel-install.json";
+inline constexpr std::string_view kAppConfigName = "app.config.v1.json";
+
+// The directory of one app version: `root` / "apps" / name / version, each part made one safe
+// file-name component by app::sanitize_name. A part that is empty or only dots after that
+// ("", ".", "..", "...") is written "_" followed by itself ("_", "_.", "_.."), so every app
+// version gets a directory of its own exactly two levels below "apps". Creates nothing.
+// `version` is the assignment's version, or "default".
+std::filesystem::path app_dir_for(const std::filesystem::path& root, std::string_view name,
+                                  std::string_view version);
+
+// What ".qel-install.json" records.
+struct InstallMarker {
+  std::string digest;      // the artifact digest whose files the directory holds
+  bool installed = false;  // its install phase finished without asking for a reboot
+
+  friend bool operator==(const InstallMarker&, const InstallMarker&) = default;
+};
+
+// `app_dir` / ".qel-install.json".
+std::filesystem::path install_marker_path(const std::filesystem::path& app_dir);
+
+// The marker at `path`, or none when the file is missing or unreadable, or is no marker: an
+// object with "digest" (a string) and "installed" (a boolean), in any order, further members
+// ignored, or the array [digest, installed]; only white space may follow. Never fails, logs
+// nothing.
+std::optional<InstallMarker> read_install_marker(const std::filesystem::path& path);
+
+// The marker's bytes: {"digest":"...","installed":true} with JSON escapes, no white space and
+// no line end.
+std::string encode_install_marker(const InstallMarker& marker);
+
+// Writes the marker at `path` so that a crash leaves the old file or the new one, never a torn
+// one (a temporary file beside it, renamed over it). Errors are dropped: a marker that is not
+// written only makes the next pass pull or install again.
+void write_install_marker(const InstallMarker& marker, const std::filesystem::path& path);
+
+// Why read_app_config failed; the message says it too.
+struct AppConfigError {
+  enum class Kind {
+    Read,   // "read config: {system error}"
+    Parse,  // "parse config: {decoder's message}"
+  };
+  Kind kind;
+  std::string message;
+};
+
+// Reads and decodes `app_dir` / "app.config.v1.json".
+std::expected<app::AppConfig, AppConfigError> read_app_config(const std::filesystem::path& app_dir);
+
+}  // namespace qel::agent

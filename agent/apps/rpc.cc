@@ -1,0 +1,83 @@
+#include "agent/apps/rpc.h"
+
+#include "agent/server/client.h"
+#include "agent/server/report_id.h"
+#include "proto/agent.pb.h"
+#include "rt/utf8.h"
+
+namespace qel::agent {
+
+std::string_view app_status_name(AppStatus status) {
+  switch (status) {
+    case AppStatus::Failed:
+      return "failed";
+    case AppStatus::Completed:
+      return "completed";
+    case AppStatus::Ready:
+      return "ready";
+    case AppStatus::Rebooting:
+      return "rebooting";
+    case AppStatus::Stopped:
+      return "stopped";
+  }
+  return "failed";
+}
+
+std::string_view failure_reason_name(FailureReason reason) {
+  switch (reason) {
+    case FailureReason::ConfigInvalid:
+      return "config-invalid";
+    case FailureReason::PrepareFailed:
+      return "prepare-failed";
+    case FailureReason::InstallFailed:
+      return "install-failed";
+    case FailureReason::StartFailed:
+      return "start-failed";
+    case FailureReason::ExitError:
+      return "exit-error";
+  }
+  return "";
+}
+
+boost::asio::awaitable<CallResult<void>> report_app_status(AgentServiceClient client,
+                                                           std::string node_id,
+                                                           AppStatusReport report) {
+  v1::ReportAppStatusRequest request;
+  request.set_report_id(random_report_id());
+  // The server reads these as protobuf strings, which must be UTF-8; a detail can carry an
+  // app's own output or a file name.
+  request.set_app(rt::lossy_utf8(report.app));
+  request.set_status(std::string(app_status_name(report.status)));
+  request.set_detail(rt::lossy_utf8(report.detail));
+  request.set_exit_code(report.exit_code);
+  request.set_summary_version(report.summary_version);
+  if (report.reason) request.set_reason(std::string(failure_reason_name(*report.reason)));
+  // The client sends the serialised request again, unchanged, after a clock-skew refusal.
+  const auto sender = client.with_node_id(std::move(node_id));
+  auto reply = co_await sender.report_app_status(std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return CallResult<void>{};
+}
+
+boost::asio::awaitable<void> report_app_failed(AgentServiceClient client, std::string node_id,
+                                               std::uint64_t summary_version, std::string app,
+                                               FailureReason reason, std::string detail) {
+  AppStatusReport report{.app = std::move(app),
+                         .status = AppStatus::Failed,
+                         .detail = std::move(detail),
+                         .reason = reason,
+                         .summary_version = summary_version};
+  // Fire-and-forget: a failed report is neither logged nor retried.
+  auto ignored =
+      co_await report_app_status(std::move(client), std::move(node_id), std::move(report));
+  static_cast<void>(ignored);
+}
+
+boost::asio::awaitable<void> report_start_failure(AgentServiceClient client, std::string node_id,
+                                                  std::uint64_t summary_version, std::string app,
+                                                  FailureReason reason, std::string detail) {
+  co_await report_app_failed(std::move(client), std::move(node_id), summary_version, std::move(app),
+                             reason, std::move(detail));
+}
+
+}  // namespace qel::agent

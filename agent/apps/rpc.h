@@ -1,0 +1,75 @@
+// App status reports: what became of each assigned app, sent with ReportAppStatus. A report is
+// fire-and-forget: its outcome never changes the sender's course, and only the reboot
+// announcement looks at it.
+//
+//   co_await report_app_failed(client, node_id, summary.version, "web",
+//                              FailureReason::StartFailed, "start: spawn: " + error);
+//   auto sent = co_await report_app_status(client, node_id,
+//                                          {.app = "web", .status = AppStatus::Rebooting,
+//                                           .summary_version = summary.version});
+//   if (!sent) QEL_WARN(..., "could not announce the reboot; restarting anyway", ...);
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/server/call_status.h"
+
+namespace qel::agent {
+
+class AgentServiceClient;
+
+enum class AppStatus {
+  Failed,     // preparing, installing or starting failed, or the process exited non-zero
+  Completed,  // no start command, or the process exited with 0
+  Ready,      // the process started, or the provider app is attached to the plugin hub
+  Rebooting,  // the install phase asked for a reboot and the node restarts now
+  Stopped,    // on a baking node: installed and not started
+};
+
+// "failed", "completed", "ready", "rebooting", "stopped".
+std::string_view app_status_name(AppStatus status);
+
+// Why an app failed; reports of AppStatus::Failed only.
+enum class FailureReason {
+  ConfigInvalid,  // the assignment or the configuration document is not valid data
+  PrepareFailed,  // resolving the artifact or the app's parameters failed
+  InstallFailed,  // fetching the artifact or running the install phase failed
+  StartFailed,    // starting the app failed
+  ExitError,      // the process exited with a non-zero code
+};
+
+// "config-invalid", "prepare-failed", "install-failed", "start-failed", "exit-error".
+std::string_view failure_reason_name(FailureReason reason);
+
+struct AppStatusReport {
+  std::string app{};  // the app's unique name; for a malformed assignment, the entry's label
+  AppStatus status = AppStatus::Ready;
+  std::string detail{};                   // often empty
+  std::optional<FailureReason> reason{};  // with AppStatus::Failed
+  std::int32_t exit_code = 0;             // the process's code with FailureReason::ExitError
+  std::uint64_t summary_version = 0;      // the summary the report belongs to
+};
+
+// Sends one report under a fresh report id, with the node id and the request proof. A
+// clock-skew refusal corrects the shared proof clock and the same bytes (same report id) go
+// out once more. Empty texts and zeros are left off the wire; malformed UTF-8 in the texts is
+// sent as U+FFFD. No deadline of its own; logs nothing. The outcome is the last attempt's.
+boost::asio::awaitable<CallResult<void>> report_app_status(AgentServiceClient client,
+                                                           std::string node_id,
+                                                           AppStatusReport report);
+
+// Status "failed" with the reason and detail, exit code 0; the outcome is dropped.
+boost::asio::awaitable<void> report_app_failed(AgentServiceClient client, std::string node_id,
+                                               std::uint64_t summary_version, std::string app,
+                                               FailureReason reason, std::string detail);
+
+// The same report, under the name app start uses for its failures.
+boost::asio::awaitable<void> report_start_failure(AgentServiceClient client, std::string node_id,
+                                                  std::uint64_t summary_version, std::string app,
+                                                  FailureReason reason, std::string detail);
+
+}  // namespace qel::agent

@@ -1,0 +1,98 @@
+#include "agent/session/session_opened.h"
+
+#include <nlohmann/json.hpp>
+
+#include "agent/apps/converge_loop.h"
+#include "agent/node/state.h"
+#include "log/log.h"
+#include "proto/agent.pb.h"
+#include "rt/blocking.h"
+#include "rt/json/parse.h"
+
+namespace qel::agent {
+
+namespace {
+
+constexpr std::string_view kTarget = "qel_agent::runtime";
+
+// A plain function, so that the job's capture is never a temporary of a co_await expression
+// (g++ 12 destroys such temporaries twice).
+boost::asio::awaitable<void> write_interval_off_thread(const std::filesystem::path& dir,
+                                                       std::uint64_t seconds) {
+  return rt::spawn_blocking([dir, seconds] { write_heartbeat_interval(dir, seconds); });
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_session_opened(SessionContext& ctx,
+                                                   const v1::ConnectResponse& response,
+                                                   const std::string& node_id) {
+  const std::string& text = response.summary_json();
+  auto document = json::parse_value(text);
+  if (!document || !document->is_object()) {
+    QEL_ERROR(kTarget, "malformed Connect summary JSON; skipping converge push (session kept)",
+              {"node_id", node_id});
+    co_return;
+  }
+  const std::uint64_t interval = response.heartbeat_interval_secs();
+  QEL_INFO(kTarget, "runtime session opened", {"pool", string_member(*document, "pool")},
+           {"node_name", string_member(*document, "node_name")},
+           {"heartbeat_interval_secs", interval});
+  if (interval != 0) co_await write_interval_off_thread(ctx.data_dir, interval);
+
+  NodeSummary summary = build_node_summary(text, *document, node_id, ctx.server_url);
+  ctx.baking = summary.baking;
+
+  if (ctx.converge) {
+    // A loop that has ended is not restarted; its summary is dropped.
+    if (ctx.converge->summaries.receiver_count() > 0) {
+      ctx.converge->summaries.send(std::move(summary));
+    }
+    co_return;
+  }
+  auto [sender, receiver] = rt::watch_channel<std::optional<NodeSummary>>(std::nullopt);
+  rt::CancellationToken converge_token;
+  // Not awaited: the loop ends through its token or when the feed is dropped.
+  auto task = rt::spawn(ctx.executor, converge_loop(ConvergeInputs{
+                              .summaries = std::move(receiver),
+                              .client = ctx.client,
+                              .converge_dir = ctx.converge_dir,
+                              .plugin_hub = ctx.plugin_hub,
+                              .resolver_store = ctx.resolver_store,
+                              .pool_addresses = ctx.pool_loopback ? ctx.pool_addresses : nullptr,
+                              .endpoint_store = ctx.endpoint_store,
+                              .certificates_issued = ctx.certificates_issued,
+                              .cancel = ctx.cancel,
+                              .converge = converge_token,
+                              .make_apps = ctx.converge_apps,
+                              .timings = ctx.converge_timings,
+                          }));
+  sender.send(std::move(summary));
+  ctx.converge.emplace(
+      ConvergeHandle{std::move(sender), std::move(converge_token), std::move(task)});
+}
+
+void stop_converge_loop(SessionContext& ctx) {
+  if (!ctx.converge) return;
+  ConvergeHandle handle = std::move(*ctx.converge);
+  ctx.converge.reset();
+  handle.token.cancel();
+  ctx.stopped_loops->add(std::move(handle.task));
+  // `handle` goes out of scope here, dropping the summary sender after the cancellation.
+}
+
+void StoppedConvergeLoops::add(rt::TaskHandle<void> task) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
+}
+
+boost::asio::awaitable<void> StoppedConvergeLoops::join_all() {
+  std::vector<rt::TaskHandle<void>> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  for (const auto& task : tasks) (void)co_await task.join();
+}
+
+}  // namespace qel::agent

@@ -1,0 +1,67 @@
+// Reboot requests of a lifecycle phase, and their budget: five honoured requests per app,
+// version and phase.
+//
+// Around one phase: prepare_reboot_shim before it (places the shim and counts an earlier run
+// that ended without its bookkeeping); during it the shim may record a request; after a
+// successful phase check_reboot_request, after a failed one clear_phase_reboot. The reboot
+// directory holds one marker and one request file, so one phase with a shim at a time per
+// directory. Every function here blocks on the file system: call them from the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "app/error.h"
+#include "app/reboot_shim.h"
+
+namespace qel::app {
+
+// Requests are honoured while the count stands below this.
+inline constexpr std::uint32_t kRebootBudget = 5;
+
+inline constexpr std::string_view kRebootShimDirName = "reboot-shim";
+inline constexpr std::string_view kRebootRequestFileName = "reboot-request";
+// The shim's file name: the name a phase calls, found on its PATH.
+inline constexpr std::string_view kShimFileName = "shutdown";
+
+// What a phase left behind: a recorded request with the new count, or none.
+struct RebootCheck {
+  std::optional<std::uint32_t> requested_count;
+
+  static RebootCheck none() { return {}; }
+  static RebootCheck requested(std::uint32_t count) { return {count}; }
+  bool reboot_requested() const { return requested_count.has_value(); }
+
+  friend bool operator==(const RebootCheck&, const RebootCheck&) = default;
+};
+
+// Prepares `dir` for one run of `phase` of the app `app` at `version`:
+// 1. creates `dir`/"reboot-shim" (with missing parents), else fails with "create {}: {}";
+// 2. places the running agent there as "shutdown": whatever is at that path is removed first
+//    (when it cannot be, it stays and no new file is placed); then a hard link to the running
+//    executable, else a copy of it (mode 0755), else fails with "install {exe} as {shim}: {}".
+//    Fails with "locate the running binary: {}" when the executable cannot be found;
+// 3. removes a stale "reboot-request";
+// 4. counts: the marker of the same app, version and phase (byte equality) keeps its count
+//    when its request was recorded, and gains one (saturating) when it was not (that run ended
+//    without its bookkeeping: the node went down during the phase); anything else gives 0;
+// 5. writes the marker {app, version, phase, count, requested false} (its error unchanged).
+// The shim's request path is present only while the count is below kRebootBudget.
+AppResult<RebootShim> prepare_reboot_shim(const std::filesystem::path& dir, std::string_view app,
+                                          std::string_view version, std::string_view phase);
+
+// After a successful phase. When the shim recorded a request (its file existed and is now
+// removed): the marker (or one with empty app, version and phase when it cannot be read) gets
+// the shim's count plus one (saturating) and requested true, and the new count is returned;
+// a failed write of the marker fails (the request is gone by then). Otherwise the marker and
+// any request file are removed and no request is returned.
+AppResult<RebootCheck> check_reboot_request(const RebootShim& shim);
+
+// After a failed phase: removes the marker and the request file of `shim.dir`, ignoring any
+// failure, so a reboot asked for by a failed phase is never carried out.
+void clear_phase_reboot(const RebootShim& shim);
+void clear_phase_reboot(const std::filesystem::path& dir);
+
+}  // namespace qel::app

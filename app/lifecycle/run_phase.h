@@ -1,0 +1,73 @@
+// Running a lifecycle phase to its end within its time limit (the install phase), and the
+// reboot bookkeeping after it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/error.h"
+#include "app/lifecycle/reboot_request.h"
+#include "app/model/duration.h"
+#include "app/model/phases.h"
+#include "app/process/output_pump.h"
+#include "app/process/phase_env.h"
+#include "app/process/process_command.h"
+#include "app/reboot_shim.h"
+
+namespace qel::app {
+
+class SecretResolver;
+
+// How long a phase's output may still arrive after its process ended or was killed. Something
+// the phase started in the background can hold its output open for good; past this the rest
+// is dropped (an unfinished last line included) and the phase's outcome stands.
+inline constexpr std::chrono::seconds kPhaseDrainLimit{5};
+
+// One run of a phase, as the app supervisor gives it.
+struct PhaseRun {
+  std::string phase;                   // "install"
+  std::string app;                     // the app's name: phase scripts are "{phase}-{app}.*"
+  std::optional<CommandPhase> record;  // the document's record of the phase, when it has one
+  std::filesystem::path app_dir;       // where scripts are found; the working directory
+  std::string version;                 // APP_VERSION, unless "default"
+  ParamEntries entries;
+  SecretResolver* resolver = nullptr;  // borrowed until the run completes; none: secrets fail
+  std::optional<RebootShim> shim;      // always given for "install"
+  OutputLineCallback on_line;          // each line of the phase's output; none drops them
+  std::chrono::steady_clock::duration drain_limit = kPhaseDrainLimit;
+};
+
+// Runs the phase on the caller's task, in this order:
+// 1. resolves its command (resolve_phase_command); a failure (a timeout that does not parse)
+//    is returned before anything runs, and the reboot bookkeeping is left as it is;
+// 2. no command: finish_phase_reboot with success;
+// 3. builds its variables and parameter files (build_phase_env, files in the temporary
+//    directory, the shim's PATH and request variable); a failure is returned (no file is left);
+// 4. runs its command (an argument list with its references filled in, or shell text through
+//    the platform shell) in the app directory: run_phase_process with the phase's timeout;
+// 5. removes every parameter file of step 3, whatever happened;
+// 6. finish_phase_reboot with the outcome of step 4.
+// File work runs on the blocking pool.
+boost::asio::awaitable<AppResult<RebootCheck>> run_phase(PhaseRun run);
+
+// Runs one command to its end: standard output and error piped to two output pumps feeding
+// `on_line`, standard input inherited. The wait is limited by `timeout` when given ("0s" is a
+// limit of zero: a process that has not ended already is killed at once); past it the
+// process itself (not what it started) is killed and awaited. Either way its output is then
+// drained within `drain_limit`. Fails with "run {phase} phase: {error}" (not started, or its
+// wait failed), "{phase} phase timed out", or "{phase} phase exited with {status}" ("exit
+// code: 3"; "signal: 9" for a process a signal ended).
+boost::asio::awaitable<AppResult<>> run_phase_process(
+    std::string phase, ProcessCommand command, std::optional<WholeSeconds> timeout,
+    OutputLineCallback on_line, std::chrono::steady_clock::duration drain_limit = kPhaseDrainLimit);
+
+// The reboot bookkeeping after a phase: without a shim, no request; after success,
+// check_reboot_request (a request, none, or its failure); after a failure, clear_phase_reboot
+// and the phase's own failure. Blocks: call it from the blocking pool.
+AppResult<RebootCheck> finish_phase_reboot(const std::optional<RebootShim>& shim,
+                                           AppResult<> outcome);
+
+}  // namespace qel::app

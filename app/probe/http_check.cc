@@ -1,0 +1,107 @@
+// The one translation unit that instantiates Beast's HTTP parser and its TLS stream for probes.
+#include "app/probe/http_check.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <memory>
+
+#include "app/probe/probe_address.h"
+#include "app/probe/resolve_target.h"
+
+namespace qel::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The process-wide TLS client of HTTPS probes, made on first use; null for the rest of the
+// process when that failed. It verifies nothing, on purpose (see http_check.h).
+asio::ssl::context* https_probe_client() {
+  static const std::unique_ptr<asio::ssl::context> client =
+      []() -> std::unique_ptr<asio::ssl::context> {
+    try {
+      auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+      context->set_verify_mode(asio::ssl::verify_none);
+      return context;
+    } catch (const boost::system::system_error&) {
+      return nullptr;
+    }
+  }();
+  return client.get();
+}
+
+// Request out, response head in; the body stays unread.
+template <class Stream>
+asio::awaitable<beast::error_code> exchange(Stream& stream, const SplitAddress& address,
+                                            int& status) {
+  http::request<http::empty_body> request{http::verb::get, address.target, 11};
+  request.set(http::field::host, address.authority);
+  auto [wec, written] = co_await http::async_write(stream, request, kTuple);
+  if (wec) co_return wec;
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  auto [rec, read] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+  if (rec) co_return rec;
+  status = static_cast<int>(parser.get().result_int());
+  co_return beast::error_code{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<>> http_probe_attempt(std::string host, std::uint16_t port,
+                                             std::string path, bool tls,
+                                             std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string head = "http probe " + path + " on " + host;
+  const auto failed = [&](std::string_view text) { return fail(head + " failed: " + std::string(text)); };
+  const auto timed_out = [&] { return fail(head + " timed out"); };
+
+  asio::ssl::context* client = nullptr;
+  if (tls) {
+    client = https_probe_client();
+    if (client == nullptr) co_return fail("https probe client unavailable");
+  }
+  auto address = split_probe_address(probe_address(host, port, path, tls));
+  if (!address) co_return failed(address.error().message());
+
+  auto endpoints = co_await resolve_target(address->host, address->port, deadline);
+  if (!endpoints) {
+    if (endpoints.error().timed_out) co_return timed_out();
+    co_return failed(endpoints.error().text);
+  }
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_at(deadline);
+  auto [cec, connected] = co_await stream.async_connect(*endpoints, kTuple);
+  beast::error_code ec = cec;
+  int status = 0;
+  if (!ec && tls) {
+    asio::ssl::stream<beast::tcp_stream> tls_stream(std::move(stream), *client);
+    boost::system::error_code not_literal;
+    asio::ip::make_address(address->host, not_literal);
+    if (not_literal) SSL_set_tlsext_host_name(tls_stream.native_handle(), address->host.c_str());
+    auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+    ec = hec;
+    if (!ec) ec = co_await exchange(tls_stream, *address, status);
+  } else if (!ec) {
+    ec = co_await exchange(stream, *address, status);
+  }
+  if (ec == beast::error::timeout) co_return timed_out();
+  if (ec) co_return failed(ec.message());
+  if (status < 200 || status > 399) co_return fail(head + " returned " + std::to_string(status));
+  co_return Result<>{};
+}
+
+}  // namespace qel::app

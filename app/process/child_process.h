@@ -1,0 +1,97 @@
+// Child processes, started with posix_spawn and held through a pidfd.
+//
+// Every child:
+// - gets the standard streams its command asks for and no other descriptor of the agent
+//   (descriptors made here are close-on-exec, and the child closes all above 2 before it
+//   runs), so a pipe of one child never leaks into another spawned at the same moment;
+// - starts with an empty signal mask and every signal at its default action, whatever the
+//   agent ignores or blocks (the agent ignores SIGPIPE);
+// - is signalled through its pidfd, so a signal can never reach another process that reused
+//   its pid;
+// - is reaped by its handle's wait or try_wait, or after the handle is dropped by a reaper
+//   thread that waits on its pidfd. Nothing here calls wait(-1), and nothing else in the
+//   agent may.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "app/process/exit_status.h"
+#include "app/process/process_command.h"
+#include "rt/result.h"
+
+namespace qel::app {
+
+namespace detail {
+class ChildCore;
+}
+
+// The handle of one running (or ended, not yet dropped) child process.
+//
+// Thread-safety: kill, signal, signal_group and try_wait may be called from any thread, also
+// while a wait is pending in another task. wait is for one task at a time. Moving or
+// destroying the handle while a wait is pending is not allowed.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&&) noexcept;
+  ChildProcess& operator=(ChildProcess&&) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Never kills the child: a child still running runs on, and one not yet reaped is handed to
+  // the reaper. Pipe ends not taken are closed.
+  ~ChildProcess();
+
+  // For logs only: never signal a process by this number.
+  int pid() const;
+
+  // The agent's ends of the piped streams, each given out once; none for a stream that was
+  // not piped or was already taken. Writing to the standard input of a child that has closed
+  // it fails with EPIPE ("Broken pipe"), as the agent ignores SIGPIPE.
+  std::optional<boost::asio::writable_pipe> take_stdin();
+  std::optional<boost::asio::readable_pipe> take_stdout();
+  std::optional<boost::asio::readable_pipe> take_stderr();
+
+  // The exit status when the child has ended (it is reaped now), none while it runs. After
+  // the first status every later call returns it again.
+  Result<std::optional<ExitStatus>> try_wait();
+
+  // Waits for the end of the child and reaps it. Honours per-operation cancellation: raced
+  // against a timer (`wait() || sleep_for(limit)`) or cancelled with its task, it throws
+  // operation_aborted and leaves the child running and the handle usable.
+  boost::asio::awaitable<Result<ExitStatus>> wait();
+
+  // SIGKILL to the child itself (not to what it started); does not wait. Succeeds without
+  // effect when the child has already ended.
+  Result<> kill();
+  // Any signal, as kill does.
+  Result<> signal(int signo);
+  // The signal to the child's whole process group (new_process_group only). Refused once
+  // the child has been reaped: an empty group's id may then belong to someone else.
+  Result<> signal_group(int signo);
+
+ private:
+  friend Result<ChildProcess> spawn_process(const boost::asio::any_io_executor& ex,
+                                            const ProcessCommand& command);
+  struct Impl;
+  explicit ChildProcess(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts the command. The pipes are bound to `ex`. Fails with the system's error text, as
+// "No such file or directory (os error 2)" for a program that is not found (or a missing
+// working directory) and "Permission denied (os error 13)" for one that is not executable.
+// Refused before anything starts: an environment name that is empty or holds "=" or NUL, and
+// a program, argument, value or working directory holding NUL.
+Result<ChildProcess> spawn_process(const boost::asio::any_io_executor& ex,
+                                   const ProcessCommand& command);
+
+// Asks for the child's end at once (SIGKILL through its pidfd), dropping any error; does not
+// wait. The caller waits afterwards with its own limit.
+void kill_child(ChildProcess& child);
+
+}  // namespace qel::app

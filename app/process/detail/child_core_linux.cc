@@ -1,0 +1,78 @@
+// Waiting for and signalling a child through its pidfd (Linux 5.4 or later). The system
+// calls are made directly: glibc 2.36 declares their wrappers without C linkage for C++.
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/process/detail/child_core.h"
+#include "rt/os_error.h"
+
+namespace qel::app::detail {
+
+namespace {
+
+ExitStatus status_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
+  return ExitStatus::signaled(info.si_status);  // CLD_KILLED or CLD_DUMPED
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool ChildCore::is_reaped() const {
+  std::lock_guard lock(mu_);
+  return status_.has_value();
+}
+
+Result<std::optional<ExitStatus>> ChildCore::try_reap() {
+  std::lock_guard lock(mu_);
+  if (status_) return status_;
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
+                 WEXITED | WNOHANG) == 0)
+      break;
+    if (errno != EINTR) return fail(rt::os_error_text(errno));
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  status_ = status_of(info);
+  return status_;
+}
+
+Result<ExitStatus> ChildCore::reap_blocking() {
+  for (;;) {
+    auto r = try_reap();
+    if (!r) return std::unexpected(r.error());
+    if (*r) return **r;
+    // Not under the lock: a kill from another thread must not wait for the child's end.
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return fail(rt::os_error_text(errno));
+  }
+}
+
+Result<> ChildCore::signal(int signo) {
+  std::lock_guard lock(mu_);
+  if (status_) return {};
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, signo, nullptr, 0) == 0 || errno == ESRCH) return {};
+  return fail(rt::os_error_text(errno));
+}
+
+Result<> ChildCore::signal_group(int signo) {
+  if (!group_leader_) return fail("the child does not lead a process group");
+  // Under the lock, so the child cannot be reaped meanwhile: while it is unreaped (running or
+  // a zombie) its pid, which is the group's id, cannot be given to another process.
+  std::lock_guard lock(mu_);
+  if (status_) return fail("the child has already been reaped");
+  if (::kill(-pid_, signo) == 0 || errno == ESRCH) return {};
+  return fail(rt::os_error_text(errno));
+}
+
+}  // namespace qel::app::detail

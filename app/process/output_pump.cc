@@ -1,0 +1,139 @@
+#include "app/process/output_pump.h"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "rt/time.h"
+#include "rt/utf8.h"
+
+namespace qel::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Where a piece of an over-long line may end: before a trailing multi-byte character that is
+// not complete yet, and before trailing carriage returns (a line feed may follow them).
+std::size_t piece_end(std::string_view bytes) {
+  std::size_t end = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (need > back && c >= 0xC2 && c <= 0xF4) end = bytes.size() - back;
+    break;
+  }
+  std::size_t cut = end;
+  while (cut > 0 && bytes[cut - 1] == '\r') --cut;
+  return cut > 0 ? cut : end;
+}
+
+// Splits bytes into lines; complete lines that arrive whole in one read are delivered from
+// the read buffer itself, without a copy.
+class LineSplitter {
+ public:
+  LineSplitter(OutputStream stream, const OutputLine& deliver)
+      : stream_(stream), deliver_(deliver) {}
+
+  void feed(std::string_view data) {
+    while (!data.empty()) {
+      const auto lf = data.find('\n');
+      if (lf == std::string_view::npos) {
+        line_.append(data);
+        while (line_.size() >= kMaxLineBytes) {
+          const auto cut = piece_end(line_);
+          emit(std::string_view(line_).substr(0, cut));
+          line_.erase(0, cut);
+          continued_ = true;
+        }
+        return;
+      }
+      if (line_.empty()) {
+        end_line(data.substr(0, lf));
+      } else {
+        line_.append(data.substr(0, lf));
+        end_line(line_);
+        line_.clear();
+      }
+      data.remove_prefix(lf + 1);
+    }
+  }
+
+  void finish() {
+    if (line_.empty()) return;
+    end_line(line_);
+    line_.clear();
+  }
+
+ private:
+  void end_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    // The end of a line already delivered in pieces is no line of its own when nothing but
+    // its line-end bytes remained.
+    if (!(continued_ && line.empty())) emit(line);
+    continued_ = false;
+  }
+
+  void emit(std::string_view bytes) {
+    if (rt::is_valid_utf8(bytes)) {
+      deliver_(stream_, bytes);
+    } else {
+      const auto text = rt::lossy_utf8(bytes);
+      deliver_(stream_, text);
+    }
+  }
+
+  OutputStream stream_;
+  const OutputLine& deliver_;
+  std::string line_;  // an unfinished line; its capacity is kept from line to line
+  bool continued_ = false;  // part of the current line was delivered already
+};
+
+}  // namespace
+
+std::string_view output_stream_name(OutputStream stream) {
+  return stream == OutputStream::Stdout ? "stdout" : "stderr";
+}
+
+asio::awaitable<void> pump_output_lines(asio::readable_pipe pipe, OutputStream stream,
+                                        OutputLineCallback callback, std::string buffered) {
+  LineSplitter lines(stream, *callback);
+  lines.feed(buffered);
+  buffered = std::string();
+  std::array<char, 8192> chunk;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk),
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      lines.finish();
+      co_return;
+    }
+    if (ec) co_return;  // a read error or cancellation: the unfinished line goes with it
+    lines.feed(std::string_view(chunk.data(), n));
+  }
+}
+
+OutputPump spawn_output_pump(const asio::any_io_executor& ex, asio::readable_pipe pipe,
+                             OutputStream stream, OutputLineCallback callback,
+                             std::string buffered) {
+  return OutputPump(rt::spawn(ex, pump_output_lines(std::move(pipe), stream, std::move(callback),
+                                                    std::move(buffered))));
+}
+
+asio::awaitable<bool> OutputPump::join_within(std::chrono::steady_clock::duration limit) const {
+  if (!task_.valid()) co_return true;
+  if (task_.is_finished()) co_return true;
+  auto r = co_await (task_.join() || rt::sleep_for(limit));
+  co_return r.index() == 0 || task_.is_finished();
+}
+
+ExitReport exit_report(std::int32_t code) {
+  if (code == 0) return ExitReport{"completed", std::nullopt, "", false};
+  return ExitReport{fmt::format("app exited with code {}", code), code, "exit-error", true};
+}
+
+}  // namespace qel::app

@@ -1,0 +1,102 @@
+// Output pumps: a child's standard output or error turned into text lines for a callback;
+// and the report of an app's exit code.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/readable_pipe.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rt/task.h"
+
+namespace qel::app {
+
+enum class OutputStream : std::uint8_t { Stdout = 0, Stderr = 1 };
+
+// "stdout" or "stderr".
+std::string_view output_stream_name(OutputStream stream);
+
+// Called once per line with the stream it came from and the line (valid UTF-8, without its
+// line end; borrowed for the call only). The two pumps of one process share one callback and
+// call it concurrently, so it must be thread-safe. Each pump holds a reference until it ends.
+using OutputLine = std::function<void(OutputStream, std::string_view)>;
+using OutputLineCallback = std::shared_ptr<const OutputLine>;
+
+inline OutputLineCallback make_output_callback(OutputLine f) {
+  return std::make_shared<const OutputLine>(std::move(f));
+}
+
+// A line that reaches this many bytes without a line feed is delivered in pieces of about
+// this size, each cut at a UTF-8 character boundary; nothing is dropped.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+
+// The body of a pump: reads the pipe to its end and delivers its lines in order. A line ends
+// at a line feed; every carriage return and line feed at its end is removed (a lone carriage
+// return inside a line stays); invalid UTF-8 becomes U+FFFD; the text after the last line feed
+// is delivered as a last line at the end of the stream. A read error ends the pump silently,
+// dropping an unfinished line; so does cancellation. `buffered` holds bytes already read from
+// the pipe, which come first.
+boost::asio::awaitable<void> pump_output_lines(boost::asio::readable_pipe pipe,
+                                               OutputStream stream, OutputLineCallback callback,
+                                               std::string buffered = {});
+
+inline boost::asio::awaitable<void> pump_stdout_lines(boost::asio::readable_pipe pipe,
+                                                      OutputLineCallback callback,
+                                                      std::string buffered = {}) {
+  return pump_output_lines(std::move(pipe), OutputStream::Stdout, std::move(callback),
+                           std::move(buffered));
+}
+
+inline boost::asio::awaitable<void> pump_stderr_lines(boost::asio::readable_pipe pipe,
+                                                      OutputLineCallback callback,
+                                                      std::string buffered = {}) {
+  return pump_output_lines(std::move(pipe), OutputStream::Stderr, std::move(callback),
+                           std::move(buffered));
+}
+
+// A pump running as a task of its own. Dropping the handle leaves the pump running to the end
+// of its stream.
+class OutputPump {
+ public:
+  OutputPump() = default;
+  explicit OutputPump(rt::TaskHandle<void> task) : task_(std::move(task)) {}
+
+  bool is_finished() const { return task_.is_finished(); }
+  // Waits for the end of the stream, at most `limit`; true when the pump ended. Cancelling the
+  // wait leaves the pump running.
+  boost::asio::awaitable<bool> join_within(std::chrono::steady_clock::duration limit) const;
+  // Ends the pump at its next read and closes its end of the pipe; an unfinished line is
+  // dropped. Returns at once.
+  void abort() const { task_.abort(); }
+
+ private:
+  rt::TaskHandle<void> task_;
+};
+
+OutputPump spawn_output_pump(const boost::asio::any_io_executor& ex,
+                             boost::asio::readable_pipe pipe, OutputStream stream,
+                             OutputLineCallback callback, std::string buffered = {});
+
+// What an app's exit code means for its supervisor.
+struct ExitReport {
+  std::string message;                     // "completed" or "app exited with code {code}"
+  std::optional<std::int32_t> exit_code;   // none for 0
+  std::string reason;                      // "" or "exit-error"
+  bool failed = false;
+
+  friend bool operator==(const ExitReport&, const ExitReport&) = default;
+};
+
+// Code 0: completed. Any other: failed, the code in signed decimal. Pass
+// ExitStatus::report_code() for a child that a signal ended.
+ExitReport exit_report(std::int32_t code);
+
+}  // namespace qel::app

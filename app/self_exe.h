@@ -1,0 +1,20 @@
+// The file the running agent was started from, and a copy of it.
+#pragma once
+
+#include <filesystem>
+
+#include "rt/fs.h"
+
+namespace qel::app {
+
+// The path the running executable was started from. Through a hard link this is the link's
+// own path; after the file was replaced or removed (an upgrade) the system marks the path
+// " (deleted)", so it no longer names the running program.
+rt::FsResult<std::filesystem::path> running_executable();
+
+// Copies the running program to `to`, a new file (an existing one fails with file_exists),
+// mode 0755. It reads the running program itself, so the copy is right even after the file
+// at running_executable() was replaced. A failed copy leaves no file at `to`.
+rt::FsResult<> copy_running_executable(const std::filesystem::path& to);
+
+}  // namespace qel::app

@@ -1,0 +1,431 @@
+// Real shell apps started, watched and stopped, their reports sent to the gRPC test server.
+#include "agent/apps/app_supervisor.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agent/apps/secrets.h"
+#include "proto/agent.pb.h"
+#include "rt/runtime.h"
+#include "tests/support/agent_server.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/proc_state.h"
+#include "tests/support/signing_key.h"
+#include "tests/support/temp_dir.h"
+
+namespace qel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using rt::testing::eventually_blocking;
+
+constexpr const char* kHello = R"({"jsonrpc":"2.0","method":"provider.hello"})";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// "app status reason detail exit_code version" of one ReportAppStatus.
+std::string describe(const v1::ReportAppStatusRequest& r) {
+  return r.app() + " " + r.status() + " " + r.reason() + " [" + r.detail() + "] " +
+         std::to_string(r.exit_code()) + " v" + std::to_string(r.summary_version());
+}
+
+class AppSupervisorTest : public ::testing::Test {
+ protected:
+  AppSupervisorTest() {
+    auto summary = std::make_shared<NodeSummary>();
+    summary->version = 7;
+    summary->node_id = "node-1";
+    summary->pool_id = "pool-9";
+    summary->server_url = "https://qel.example";
+    services.summary = summary;
+    // Long enough that a loaded machine never runs out of them where the test expects none
+    // to pass; short enough for the cases that wait them out.
+    services.waits.provider_stop = 2s;
+    services.waits.kill_grace = 2s;
+  }
+  ~AppSupervisorTest() override { stop(); }
+
+  // An app directory holding `config` as its configuration (none when empty) and `files`.
+  PreparedApp prepare(const std::string& name, const std::string& config,
+                      std::map<std::string, std::string> params = {}) {
+    PreparedApp p;
+    p.assignment.name = name;
+    p.assignment.params = std::move(params);
+    p.name = name;
+    p.digest = "sha256:" + std::string(64, 'a');
+    p.version = "default";
+    p.app_dir = dir / "apps" / name / "default";
+    fs::create_directories(p.app_dir);
+    if (!config.empty()) std::ofstream(p.app_dir / "app.config.v1.json") << config;
+    return p;
+  }
+  // A configuration whose start command is this shell text.
+  static std::string shell_app(const std::string& script, const std::string& more = "") {
+    std::string quoted;
+    for (char c : script) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    return R"({"start": {"command": ")" + quoted + "\"}" + more + "}";
+  }
+
+  StartOutcome start(PreparedApp p) { return runtime.block_on(start_app(std::move(p), services)); }
+
+  // Starts the app, which must run; it is kept for the test's end.
+  RunningApp& started(PreparedApp p) {
+    auto outcome = start(std::move(p));
+    if (!std::holds_alternative<RunningApp>(outcome)) {
+      ADD_FAILURE() << "not running: " << reports_text();
+      std::abort();
+    }
+    running.push_back(std::move(std::get<RunningApp>(outcome)));
+    return running.back();
+  }
+
+  void stop() { runtime.block_on(stop_apps(running, services.waits)); }
+
+  std::vector<std::string> reports() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests<v1::ReportAppStatusRequest>("ReportAppStatus")) {
+      out.push_back(describe(r));
+    }
+    return out;
+  }
+  std::string reports_text() const {
+    std::string out;
+    for (const auto& r : reports()) out += r + "\n";
+    return out;
+  }
+
+  // The pid an app wrote into a file of its directory.
+  int pid_in(const fs::path& file) {
+    EXPECT_TRUE(eventually_blocking([&] { return !read_text(file).empty(); })) << file;
+    return std::atoi(read_text(file).c_str());
+  }
+
+  std::optional<test::LoggedEvent> last_event(std::string_view message) const {
+    std::optional<test::LoggedEvent> found;
+    for (auto& e : logs.events()) {
+      if (e.message == message) found = e;
+    }
+    return found;
+  }
+
+  // Opens a channel: the hub's first messages are put into `frames` and marked announced.
+  void open_channel() {
+    auto attached = hub->set_sender(outbound_tx);
+    runtime.block_on(announce_first_messages(hub, outbound_tx, std::move(attached.first_messages)));
+  }
+
+  test::LogRecorder logs{"qel_agent=debug"};
+  test::AgentTestServer server;
+  rt::Runtime runtime{2};
+  test::TempDir dir;
+  std::shared_ptr<EndpointStore> store = EndpointStore::create();
+  std::shared_ptr<PluginHub> hub = PluginHub::create(runtime.executor());
+  std::pair<OutboundSender, rt::QueueReceiver<v1::ClientFrame>> outbound =
+      rt::queue_channel<v1::ClientFrame>(64);
+  OutboundSender& outbound_tx = outbound.first;
+  rt::QueueReceiver<v1::ClientFrame>& frames = outbound.second;
+  AppServices services{AgentServiceClient(server.channel(), ProofSigner(test::signing_key(7)),
+                                          "node-1"),
+                       nullptr, store, hub, nullptr, {}, {}};
+  std::vector<RunningApp> running;
+};
+
+TEST_F(AppSupervisorTest, EveryStartOutcomeIsReported) {
+  const std::string missing = "No such file or directory (os error 2)";
+  const struct {
+    const char* name;
+    std::string config;  // empty: no configuration file
+    std::string report;
+    bool runs;
+  } cases[] = {
+      {"unreadable", "",
+       "unreadable failed start-failed [start: read config: " + missing + "] 0 v7", false},
+      {"invalid", "{\"start\": 5}",
+       "invalid failed config-invalid [start: parse config: invalid type: integer `5`, expected "
+       "struct StartPhase at line 1 column 11] 0 v7",
+       false},
+      {"no-start", "{}", "no-start completed  [] 0 v7", false},
+      {"unbuildable", R"({"start": {"command": ["${UNSET"]}})",
+       "unbuildable failed start-failed [start: build command: unterminated variable reference "
+       "in ${UNSET] 0 v7",
+       false},
+      {"missing-program", R"({"start": {"command": ["/nonexistent/qel-app"]}})",
+       "missing-program failed start-failed [start: spawn: spawn app: " + missing + "] 0 v7",
+       false},
+      {"plain", shell_app("exec sleep 30"), "plain ready  [] 0 v7", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = reports().size();
+    auto p = prepare(c.name, c.config);
+    const auto app_dir = p.app_dir;
+    auto outcome = start(std::move(p));
+    ASSERT_EQ(reports().size(), before + 1);
+    EXPECT_EQ(reports().back(), c.report);
+    EXPECT_EQ(std::holds_alternative<RunningApp>(outcome), c.runs);
+    EXPECT_EQ(fs::exists(app_dir / ".qel-params"), c.runs);
+    if (auto* app = std::get_if<RunningApp>(&outcome)) running.push_back(std::move(*app));
+  }
+  EXPECT_TRUE(std::holds_alternative<AppCompleted>(start(prepare("no-start-2", "{}"))));
+}
+
+TEST_F(AppSupervisorTest, PlainAppRunsWithItsVariablesFilesAndProbes) {
+  // A startup file is gone once the app runs; a runtime file stays until it stops. The probe
+  // command sees the app's variables and runs in its directory.
+  const auto config = shell_app(
+      "cat \"$STARTUP_FILE\" > seen; echo \"$QEL_NODE_ID $QEL_POOL_ID $QEL_SERVER_URL\" > vars; "
+      "exec sleep 30",
+      R"(, "params": {"properties": {
+            "startup": {"contentMediaType": "text/plain", "lifetime": "startup"},
+            "runtime": {"contentMediaType": "text/plain"}}},
+          "endpoints": {"ctl": {"port": 1, "probe": {
+            "command": "test \"$GREETING\" = hi && test -f seen"}}})");
+  auto p = prepare("web", config, {{"startup", "boot"}, {"runtime", "conf"}, {"greeting", "hi"}});
+  p.assignment.provider = true;
+  const auto params = p.app_dir / ".qel-params";
+  auto& app = started(std::move(p));
+  EXPECT_EQ(app.name, "web");
+  EXPECT_FALSE(app.plugin);
+  ASSERT_TRUE(server.wait_for_calls("ReportEndpointStatus", 1, 20s));
+  const auto all = server.calls();
+  std::vector<std::string> order;
+  for (const auto& call : all) {
+    if (call.method == "ReportAppStatus" || call.method == "ReportEndpointStatus") {
+      order.push_back(call.method);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"ReportAppStatus", "ReportEndpointStatus"}));
+  const auto endpoint =
+      server.requests<v1::ReportEndpointStatusRequest>("ReportEndpointStatus").front();
+  EXPECT_EQ(endpoint.transition_key() + " " + endpoint.status(), "node-1:web:ctl:0 ready");
+  EXPECT_EQ(read_text(params.parent_path() / "seen"), "boot");
+  EXPECT_EQ(read_text(params.parent_path() / "vars"), "node-1 pool-9 https://qel.example\n");
+  EXPECT_FALSE(fs::exists(params / "startup"));
+  EXPECT_TRUE(fs::exists(params / "runtime"));
+  EXPECT_EQ(store->snapshot().size(), 1u);
+
+  stop();
+  EXPECT_FALSE(fs::exists(params));
+  EXPECT_TRUE(store->snapshot().empty());
+}
+
+TEST_F(AppSupervisorTest, OutputIsLoggedWhateverTheFirstLine) {
+  // Whether a line comes before the window closes or after, it is logged the same way.
+  services.waits.first_line = 300ms;
+  const struct {
+    const char* name;
+    std::string script;
+    std::vector<std::string> stdout_lines;
+  } cases[] = {
+      // Bytes read in the window come before the rest of their line.
+      {"partial", "printf par; sleep 1; echo tial; echo next; exec sleep 30", {"partial", "next"}},
+      {"silent", "sleep 1; echo late; exec sleep 30", {"late"}},
+      {"text", "echo hello; echo world; exec sleep 30", {"hello", "world"}},
+      {"crlf", "printf 'one\\r\\ntwo\\n'; exec sleep 30", {"one", "two"}},
+      {"provider-text", "echo not a message; exec sleep 30", {"not a message"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = prepare(c.name, shell_app(c.script));
+    p.assignment.provider = std::string_view(c.name) == "provider-text";
+    auto& app = started(std::move(p));
+    EXPECT_FALSE(app.plugin);
+    const auto lines_of_app = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : logs.events()) {
+        if (e.fields.count("app") && e.fields.at("app") == c.name &&
+            e.fields.count("stream") && e.fields.at("stream") == "stdout") {
+          EXPECT_EQ(e.level, log::LogLevel::Info);
+          out.push_back(e.message);
+        }
+      }
+      return out;
+    };
+    EXPECT_TRUE(eventually_blocking([&] { return lines_of_app().size() >= c.stdout_lines.size(); }));
+    EXPECT_EQ(lines_of_app(), c.stdout_lines);
+  }
+}
+
+TEST_F(AppSupervisorTest, PluginIsReadyOnlyOnceItsFirstMessageReachedAChannel) {
+  // The provider flag plays no part: the first line decides.
+  auto p = prepare("plug", shell_app(std::string("echo '") + kHello + "'; touch printed; exec sleep 30"));
+  const auto printed = p.app_dir / "printed";
+  auto task = rt::spawn(runtime.executor(), start_app(std::move(p), services));
+  ASSERT_TRUE(eventually_blocking([&] { return fs::exists(printed); }));
+  std::this_thread::sleep_for(rt::testing::kQuiet);
+  EXPECT_FALSE(task.is_finished());
+  EXPECT_TRUE(reports().empty());
+
+  open_channel();
+  auto outcome = runtime.block_on(task.join());
+  ASSERT_TRUE(outcome);
+  ASSERT_TRUE(std::holds_alternative<RunningApp>(*outcome));
+  running.push_back(std::move(std::get<RunningApp>(*outcome)));
+  EXPECT_TRUE(running.back().plugin);
+  EXPECT_FALSE(running.back().input);
+  EXPECT_EQ(reports(), (std::vector<std::string>{"plug ready  [] 0 v7"}));
+  auto frame = frames.try_recv();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->plugin_line().app(), "plug");
+  EXPECT_EQ(frame->plugin_line().data(), std::string(kHello) + "\n");
+}
+
+TEST_F(AppSupervisorTest, PluginWhoseOutputEndsBeforeAChannelOpensIsGone) {
+  auto p = prepare("plug", shell_app(std::string("echo '") + kHello +
+                                     "'; exec >&-; echo $$ > pid; exec sleep 30"));
+  const auto app_dir = p.app_dir;
+  auto outcome = start(std::move(p));
+  EXPECT_TRUE(std::holds_alternative<StartFailureReported>(outcome));
+  EXPECT_EQ(reports(), (std::vector<std::string>{
+                           "plug failed start-failed [provider plugin channel failed to open] 0 v7"}));
+  EXPECT_TRUE(test::process_ended(pid_in(app_dir / "pid")));
+  EXPECT_FALSE(fs::exists(app_dir / ".qel-params"));
+}
+
+TEST_F(AppSupervisorTest, StoppedPluginGetsProviderStopAndIsKilledOnlyWhenItStays) {
+  open_channel();
+  const struct {
+    const char* name;
+    std::string script;
+    const char* message;
+    std::int32_t exit_code;
+  } cases[] = {
+      {"obeys", "read line; echo \"$line\" > got; exit 0",
+       "provider app stopped after provider.stop", 0},
+      {"stays", "read line; echo \"$line\" > got; exec sleep 30", "app stopped", 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = prepare(c.name, shell_app(std::string("echo '") + kHello + "'; " + c.script));
+    const auto app_dir = p.app_dir;
+    EXPECT_TRUE(started(std::move(p)).plugin);
+    stop();
+    EXPECT_EQ(read_text(app_dir / "got"), "{\"jsonrpc\":\"2.0\",\"method\":\"provider.stop\"}\n");
+    auto stopped = last_event(c.message);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->fields["app"], c.name);
+    EXPECT_EQ(stopped->fields["exit_code"], std::to_string(c.exit_code));
+  }
+  EXPECT_EQ(logs.count("provider app ignored provider.stop; escalating to SIGTERM"), 1u);
+}
+
+TEST_F(AppSupervisorTest, StopLeavesNoProcessBehind) {
+  const struct {
+    const char* name;
+    std::string script;
+    std::int32_t exit_code;
+  } cases[] = {
+      // The group's SIGTERM reaches the foreground command too.
+      {"foreground", "sh -c 'echo $$ > pid; exec sleep 30'", 128 + SIGTERM},
+      // SIGTERM ignored: the second kill is SIGKILL.
+      {"deaf", "trap '' TERM; echo $$ > pid; while :; do sleep 0.1; done", 128 + SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = prepare(c.name, shell_app(c.script, R"(, "endpoints": {"e": {"port": 1, "probe": {"tcp": false}}})"));
+    const auto app_dir = p.app_dir;
+    started(std::move(p));
+    const int pid = pid_in(app_dir / "pid");
+    ASSERT_TRUE(eventually_blocking([&] { return store->snapshot().size() == 1; }));
+    stop();
+    EXPECT_TRUE(running.empty());
+    EXPECT_TRUE(eventually_blocking([&] { return test::process_ended(pid); }));
+    EXPECT_FALSE(fs::exists(app_dir / ".qel-params"));
+    EXPECT_TRUE(store->snapshot().empty());
+    auto stopped = last_event("app stopped");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->fields["app"], c.name);
+    EXPECT_EQ(stopped->fields["exit_code"], std::to_string(c.exit_code));
+  }
+  EXPECT_EQ(reports(), (std::vector<std::string>{"foreground ready  [] 0 v7", "deaf ready  [] 0 v7"}));
+}
+
+TEST_F(AppSupervisorTest, DiscardedRecordLeavesTheProcessRunning) {
+  auto p = prepare("web", shell_app("echo $$ > pid; exec sleep 30",
+                                    R"(, "endpoints": {"e": {"port": 1, "probe": {"tcp": false}}})"));
+  const auto app_dir = p.app_dir;
+  started(std::move(p));
+  const int pid = pid_in(app_dir / "pid");
+  ASSERT_TRUE(eventually_blocking([&] { return store->snapshot().size() == 1; }));
+  running.clear();
+  EXPECT_TRUE(store->snapshot().empty());
+  EXPECT_FALSE(test::process_ended(pid));
+  ::kill(-pid, SIGKILL);
+}
+
+class AppSupervisorSweep : public AppSupervisorTest {
+ protected:
+  // Sweeps until only `remaining` apps run.
+  void sweep_until(std::size_t remaining, const rt::CancellationToken& shutdown = {}) {
+    ASSERT_TRUE(eventually_blocking([&] {
+      running = runtime.block_on(reap_exited_apps(std::move(running), services, shutdown));
+      return running.size() <= remaining;
+    }));
+  }
+};
+
+TEST_F(AppSupervisorSweep, EndedAppsAreReportedAndRemovedInOrder) {
+  // An app that ends first waits for a line on its fifo "go", so the test decides when.
+  const auto gated = [&](const char* name, const std::string& script) {
+    auto p = prepare(name, shell_app(script));
+    EXPECT_EQ(::mkfifo((p.app_dir / "go").c_str(), 0600), 0);
+    const auto go = p.app_dir / "go";
+    started(std::move(p));
+    return go;
+  };
+  started(prepare("stays", shell_app("exec sleep 30")));
+  const auto failing =
+      gated("failing", "for l in l1 l2 l3 l4; do echo $l >&2; done; read go < go; exit 2");
+  const auto quiet = gated("quiet", "read go < go; exit 3");
+  started(prepare("done", shell_app("exit 0")));
+  ASSERT_TRUE(logs.wait_for("l4"));
+  std::ofstream(failing) << "\n";
+  sweep_until(2);
+  EXPECT_EQ(running.front().name, "stays");
+  EXPECT_EQ(running.back().name, "quiet");
+  std::ofstream(quiet) << "\n";
+  sweep_until(1);
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running.front().name, "stays");
+  EXPECT_FALSE(fs::exists(failing.parent_path() / ".qel-params"));
+
+  auto all = reports();
+  ASSERT_EQ(all.size(), 7u);
+  std::vector<std::string> ends(all.begin() + 4, all.end());
+  std::sort(ends.begin(), ends.end());
+  EXPECT_EQ(ends, (std::vector<std::string>{
+                      "done completed  [] 0 v7",
+                      "failing failed exit-error [app exited with code 2: l2; l3; l4] 2 v7",
+                      "quiet failed exit-error [app exited with code 3] 3 v7"}));
+  auto failed = logs.find("app failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->fields["cause"], "app exited with code 2: l2; l3; l4");
+}
+
+TEST_F(AppSupervisorSweep, FailureDuringShutdownIsOnlyLogged) {
+  started(prepare("web", shell_app("exit 4")));
+  rt::CancellationToken shutdown;
+  shutdown.cancel();
+  sweep_until(0, shutdown);
+  EXPECT_EQ(reports(), (std::vector<std::string>{"web ready  [] 0 v7"}));
+  auto logged = logs.find("app exited during agent shutdown; not reporting as a failure");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(logged->fields["cause"], "app exited with code 4");
+  EXPECT_EQ(logged->fields["reason"], "exit-error");
+}
+
+}  // namespace
+}  // namespace qel::agent

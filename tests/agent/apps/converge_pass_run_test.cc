@@ -1,0 +1,520 @@
+// The converge pass against the gRPC test server and a real registry with token auth: the
+// artifacts are pushed with the project's own upload code, the server resolves references and
+// logs the node in with tokens the registry accepts. The install and start steps are a
+// recording double, so every case shows what the pass handed on and what it reported.
+#include "agent/apps/converge_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "agent/apps/app_dir.h"
+#include "app/pull/blob_cache.h"
+#include "proto/agent.pb.h"
+#include "rt/fs.h"
+#include "rt/runtime.h"
+#include "tests/app/pull/pull_fixture.h"
+#include "tests/support/agent_server.h"
+#include "tests/support/cert_signer.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/registry/docker_registry.h"
+#include "tests/support/registry/token_service.h"
+#include "tests/support/signing_key.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
+
+namespace qel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using app::testing::TestArtifact;
+using app::testing::TestLayer;
+using test::Reply;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+// The install and start steps as the app supervisor would be asked for them.
+class RecordingSteps final : public AppSteps {
+ public:
+  boost::asio::awaitable<InstallStepOutcome> install(const PassApp& app,
+                                                     const PassServices& services) override {
+    installed.push_back(app.name);
+    EXPECT_NE(services.secrets, nullptr);
+    auto it = install_outcomes.find(app.name);
+    if (it == install_outcomes.end()) co_return InstallStepOutcome{};
+    co_return it->second;
+  }
+  boost::asio::awaitable<StartStepOutcome> start(PassApp app,
+                                                 const PassServices& services) override {
+    had_lookup.push_back(static_cast<bool>(services.lookup));
+    StartStepOutcome outcome = StartStepOutcome::Running;
+    if (auto it = start_outcomes.find(app.name); it != start_outcomes.end()) outcome = it->second;
+    if (outcome == StartStepOutcome::Running) running.push_back(app.name);
+    started.push_back(std::move(app));
+    co_return outcome;
+  }
+  boost::asio::awaitable<void> stop_started() override {
+    stopped.insert(stopped.end(), running.begin(), running.end());
+    running.clear();
+    co_return;
+  }
+  void begin_pass() override {}
+  boost::asio::awaitable<void> reap_exited() override { co_return; }
+  boost::asio::awaitable<void> stop_all() override { co_return; }
+
+  std::map<std::string, InstallStepOutcome> install_outcomes;
+  std::map<std::string, StartStepOutcome> start_outcomes;
+  std::vector<std::string> installed;
+  std::vector<PassApp> started;
+  std::vector<bool> had_lookup;
+  std::vector<std::string> running;
+  std::vector<std::string> stopped;
+};
+
+AppAssignment assignment(std::string name, std::optional<std::string> version = std::nullopt,
+                         std::string state = "running") {
+  AppAssignment a;
+  a.name = std::move(name);
+  a.version = std::move(version);
+  a.state = std::move(state);
+  return a;
+}
+
+TestArtifact artifact(std::string config, std::string payload) {
+  TestArtifact a;
+  a.config = std::move(config);
+  a.layers.push_back(TestLayer{.title = "run.sh", .bytes = std::move(payload)});
+  return a;
+}
+
+class ConvergePassTest : public ::testing::Test {
+ public:
+  ConvergePassTest() {
+    server_.require_proofs(key_.public_key());
+    server_.on("ResolveArtifact", [this](const test::ReceivedCall& call) {
+      const auto reference = call.request_as<v1::ResolveArtifactRequest>().reference();
+      std::lock_guard lock(mutex_);
+      auto it = artifacts_.find(reference);
+      if (it == artifacts_.end()) return Reply::status(5, "no artifact " + reference);
+      v1::ResolveArtifactResponse reply;
+      reply.set_repository(it->second.first);
+      reply.set_digest(it->second.second);
+      reply.set_artifact_type("application/vnd.qelvo.app.v1");
+      return Reply::ok(reply);
+    });
+    server_.on("RegistryLogin", [this](const test::ReceivedCall& call) {
+      const auto repository = call.request_as<v1::RegistryLoginRequest>().repository();
+      v1::RegistryLoginResponse reply;
+      reply.set_scheme("Bearer");
+      reply.set_token(tokens_.mint("node", {"repository:" + repository + ":pull"}));
+      return Reply::ok(reply);
+    });
+  }
+
+  // Pushes `a` as repository "apps/{name}" under `tag` and lets the server resolve
+  // `reference` to it. The manifest's digest.
+  std::string publish(const std::string& reference, const std::string& name,
+                      const std::string& tag, const TestArtifact& a) {
+    const std::string repository = "apps/" + name;
+    auto pusher = app::RegistryClient::with_token(
+        registry_.host(), tokens_.mint("publisher", {"repository:" + repository + ":push,pull"}),
+        true);
+    EXPECT_TRUE(pusher.has_value());
+    auto digest = app::testing::push_artifact(*pusher, repository, a, tag);
+    EXPECT_TRUE(digest.has_value()) << digest.error().message();
+    std::lock_guard lock(mutex_);
+    artifacts_[reference] = {repository, *digest};
+    return *digest;
+  }
+
+  void resolve_to(const std::string& reference, std::string repository, std::string digest) {
+    std::lock_guard lock(mutex_);
+    artifacts_[reference] = {std::move(repository), std::move(digest)};
+  }
+
+  NodeSummary summary(std::vector<AppAssignment> apps) const {
+    NodeSummary s;
+    s.version = 7;
+    s.assignments = std::move(apps);
+    s.server_url = registry_.url() + "//";
+    s.node_id = "node-1";
+    s.pool_id = "pool-id-1";
+    s.pool = "db";
+    s.org_id = "o-1";
+    s.project_id = "proj-1";
+    s.project_code = "p1";
+    return s;
+  }
+
+  PassInputs inputs() {
+    PassInputs in{.client = AgentServiceClient(server_.channel(), signer_, "node-1"),
+                  .root = root_.path(),
+                  .resolver_store = store_,
+                  .pool_addresses = nullptr};
+    in.env = [dir = cache_.path().string()](std::string_view name) -> std::optional<std::string> {
+      if (name == "QEL_CACHE_DIR") return dir;
+      return std::nullopt;
+    };
+    in.resolver_wait = 50ms;
+    return in;
+  }
+
+  PassOutcome run(NodeSummary s) {
+    return runtime_.block_on(converge_pass(inputs(), std::move(s), steps_));
+  }
+
+  std::vector<v1::ReportAppStatusRequest> reports() {
+    return server_.requests<v1::ReportAppStatusRequest>("ReportAppStatus");
+  }
+
+  std::filesystem::path app_dir(std::string_view name, std::string_view version) {
+    return app_dir_for(root_.path(), name, version);
+  }
+
+  static void expect_failed(const PassOutcome& outcome) {
+    EXPECT_EQ(outcome.kind, PassOutcome::Kind::Blocked);
+    EXPECT_EQ(outcome.service, std::nullopt);
+  }
+
+  static void expect_report(const v1::ReportAppStatusRequest& r, std::string app,
+                            std::string status, std::string reason, std::string detail) {
+    EXPECT_EQ(r.app(), app);
+    EXPECT_EQ(r.status(), status);
+    EXPECT_EQ(r.reason(), reason);
+    EXPECT_EQ(r.detail(), detail);
+    EXPECT_EQ(r.summary_version(), 7u);
+  }
+
+  test::LogRecorder logs_{"trace"};
+  test::TokenService tokens_{{}};
+  test::DockerRegistry registry_{{.auth = test::RegistryAuth::token, .token_service = &tokens_}};
+  test::AgentTestServer server_;
+  SigningKey key_ = test::signing_key(41);
+  ProofSigner signer_{key_, [] { return kNow; }};
+  ResolverStore store_;
+  test::TempDir root_;
+  test::TempDir cache_;
+  RecordingSteps steps_;
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, std::string>> artifacts_;
+  rt::Runtime runtime_{2};
+};
+
+TEST_F(ConvergePassTest, AMalformedEntryFailsThePassBeforeAnythingElse) {
+  publish("web", "web", "latest", artifact("{}", "echo web"));
+  NodeSummary s = summary({assignment("web")});
+  s.malformed = {{"apps[1]", "missing name"}, {"apps[2]", "bad state"}};
+  expect_failed(run(s));
+  EXPECT_TRUE(server_.calls("ResolveArtifact").empty());
+  const auto sent = reports();
+  ASSERT_EQ(sent.size(), 1u);
+  expect_report(sent[0], "apps[1]", "failed", "config-invalid",
+                "malformed app assignment: missing name");
+  EXPECT_TRUE(steps_.installed.empty());
+}
+
+TEST_F(ConvergePassTest, NoAppsIsDoneWithoutACall) {
+  for (bool baking : {false, true}) {
+    NodeSummary s = summary({});
+    s.baking = baking;
+    const PassOutcome outcome = run(s);
+    EXPECT_EQ(outcome.kind, PassOutcome::Kind::Done);
+    EXPECT_TRUE(outcome.started.empty());
+    EXPECT_EQ(outcome.renewal_delay, std::nullopt);
+  }
+  EXPECT_TRUE(server_.calls().empty());
+}
+
+TEST_F(ConvergePassTest, TwoVersionsOfOneAppArePulledIntoDirectoriesOfTheirOwnAndStarted) {
+  const auto d1 = publish("web:1", "web", "1", artifact(R"({"name":"web"})", "echo one"));
+  const auto d2 = publish("web:2", "web", "2", artifact(R"({"name":"web"})", "echo two"));
+  const PassOutcome outcome = run(summary({assignment("web", "1"), assignment("web", "2")}));
+
+  ASSERT_EQ(outcome.kind, PassOutcome::Kind::Done);
+  EXPECT_EQ(outcome.started, (std::vector<std::string>{"web", "web-2"}));
+  std::vector<std::string> references;
+  for (const auto& r : server_.requests<v1::ResolveArtifactRequest>("ResolveArtifact")) {
+    references.push_back(r.reference());
+    EXPECT_EQ(r.artifact_type(), "application/vnd.qelvo.app.v1");
+  }
+  EXPECT_EQ(references, (std::vector<std::string>{"web:1", "web:2"}));
+  EXPECT_EQ(app_dir("web", "1"), root_.path() / "apps" / "web" / "1");
+  EXPECT_EQ(app_dir("web-2", "2"), root_.path() / "apps" / "web-2" / "2");
+  EXPECT_EQ(rt::read_file(app_dir("web", "1") / "run.sh").value(), "echo one");
+  EXPECT_EQ(rt::read_file(app_dir("web-2", "2") / "run.sh").value(), "echo two");
+  EXPECT_EQ(read_install_marker(install_marker_path(app_dir("web", "1"))),
+            (InstallMarker{d1, false}));
+  EXPECT_EQ(read_install_marker(install_marker_path(app_dir("web-2", "2"))),
+            (InstallMarker{d2, false}));
+  EXPECT_EQ(steps_.installed, (std::vector<std::string>{"web", "web-2"}));
+  ASSERT_EQ(steps_.started.size(), 2u);
+  EXPECT_EQ(steps_.started[1].name, "web-2");
+  EXPECT_EQ(steps_.started[1].version, "2");
+  EXPECT_EQ(steps_.started[1].digest, d2);
+  EXPECT_EQ(steps_.started[1].repository, "apps/web");
+  EXPECT_EQ(steps_.started[1].app_dir, app_dir("web-2", "2"));
+  // The pulls' blobs are gone once everything is installed.
+  auto cache = app::scan_blob_cache(inputs().env);
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_EQ(cache->blob_count, 0u);
+  EXPECT_TRUE(reports().empty());
+  EXPECT_EQ(server_.calls("RegistryLogin").size(), 2u);
+}
+
+TEST_F(ConvergePassTest, NoVersionAndDefaultResolveTheBareName) {
+  publish("job", "job", "latest", artifact("{}", "true"));
+  publish("tool", "tool", "latest", artifact("{}", "true"));
+  const PassOutcome outcome = run(summary({assignment("job"), assignment("tool", "default")}));
+  ASSERT_EQ(outcome.kind, PassOutcome::Kind::Done);
+  std::vector<std::string> references;
+  for (const auto& r : server_.requests<v1::ResolveArtifactRequest>("ResolveArtifact")) {
+    references.push_back(r.reference());
+  }
+  EXPECT_EQ(references, (std::vector<std::string>{"job", "tool"}));
+  EXPECT_TRUE(std::filesystem::exists(app_dir("tool", "default") / "run.sh"));
+}
+
+TEST_F(ConvergePassTest, AResolveFailureOrAnUncheckableDigestStopsThePassBeforeAnyPull) {
+  const struct {
+    const char* name;
+    std::function<void(ConvergePassTest&)> second;
+    std::string detail;
+  } cases[] = {
+      {"refused", [](ConvergePassTest&) {}, "resolve: NotFound: no artifact b"},
+      {"digest not sha256",
+       [](ConvergePassTest& t) { t.resolve_to("b", "apps/b", "md5:abc"); },
+       "resolve: invalid digest md5:abc"},
+      {"digest in capitals",
+       [](ConvergePassTest& t) { t.resolve_to("b", "apps/b", "sha256:" + std::string(64, 'A')); },
+       "resolve: invalid digest sha256:" + std::string(64, 'A')},
+  };
+  publish("a", "a", "latest", artifact("{}", "a"));
+  publish("c", "c", "latest", artifact("{}", "c"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex_);
+      artifacts_.erase("b");
+    }
+    c.second(*this);
+    const std::size_t before = reports().size();
+    expect_failed(run(summary({assignment("a"), assignment("b"), assignment("c")})));
+    const auto sent = reports();
+    ASSERT_EQ(sent.size(), before + 1);
+    expect_report(sent.back(), "b", "failed", "prepare-failed", c.detail);
+  }
+  EXPECT_TRUE(server_.calls("RegistryLogin").empty());
+  EXPECT_FALSE(std::filesystem::exists(app_dir("a", "default")));
+  EXPECT_TRUE(steps_.installed.empty());
+  EXPECT_TRUE(steps_.started.empty());
+}
+
+TEST_F(ConvergePassTest, AnArtifactInPlaceIsNotPulledAgainButStillStarted) {
+  const auto digest = publish("web", "web", "latest", artifact("{}", "echo web"));
+  ASSERT_EQ(run(summary({assignment("web")})).kind, PassOutcome::Kind::Done);
+  ASSERT_EQ(server_.calls("RegistryLogin").size(), 1u);
+  const auto marker = install_marker_path(app_dir("web", "default"));
+
+  // Installed and in place: no login, no pull; still started.
+  write_install_marker({digest, true}, marker);
+  std::filesystem::remove(app_dir("web", "default") / "run.sh");
+  ASSERT_EQ(run(summary({assignment("web")})).kind, PassOutcome::Kind::Done);
+  EXPECT_EQ(server_.calls("RegistryLogin").size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(app_dir("web", "default") / "run.sh"));
+  EXPECT_EQ(read_install_marker(marker), (InstallMarker{digest, true}));
+  EXPECT_EQ(steps_.started.size(), 2u);
+
+  // The same digest without its configuration file: pulled again, the marker rewritten.
+  std::filesystem::remove(app_dir("web", "default") / "app.config.v1.json");
+  ASSERT_EQ(run(summary({assignment("web")})).kind, PassOutcome::Kind::Done);
+  EXPECT_EQ(server_.calls("RegistryLogin").size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(app_dir("web", "default") / "run.sh"));
+  EXPECT_EQ(read_install_marker(marker), (InstallMarker{digest, false}));
+
+  // A marker of another digest: pulled again.
+  write_install_marker({"sha256:" + std::string(64, '0'), true}, marker);
+  ASSERT_EQ(run(summary({assignment("web")})).kind, PassOutcome::Kind::Done);
+  EXPECT_EQ(server_.calls("RegistryLogin").size(), 3u);
+  EXPECT_EQ(read_install_marker(marker), (InstallMarker{digest, false}));
+}
+
+TEST_F(ConvergePassTest, PullFailuresAreReportedAsInstallFailures) {
+  publish("web", "web", "latest", artifact("{}", "echo web"));
+  const struct {
+    const char* name;
+    std::function<void(ConvergePassTest&, NodeSummary&)> change;
+    std::string detail_start;
+  } cases[] = {
+      {"login refused",
+       [](ConvergePassTest& t, NodeSummary&) {
+         t.server_.reply_once("RegistryLogin", Reply::status(7, "not yours"));
+       },
+       "pull: login: PermissionDenied: not yours"},
+      {"a digest the registry does not hold",
+       [](ConvergePassTest& t, NodeSummary&) {
+         t.resolve_to("web", "apps/web", "sha256:" + std::string(64, 'b'));
+       },
+       "pull: "},
+      {"no registry at the server's address",
+       [](ConvergePassTest&, NodeSummary& s) { s.server_url = "http://127.0.0.1:1/"; },
+       "pull: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeSummary s = summary({assignment("web")});
+    c.change(*this, s);
+    const std::size_t before = reports().size();
+    expect_failed(run(s));
+    const auto sent = reports();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().reason(), "install-failed");
+    EXPECT_TRUE(sent.back().detail().starts_with(c.detail_start)) << sent.back().detail();
+    EXPECT_GT(sent.back().detail().size(), std::string_view("pull: ").size());
+  }
+  EXPECT_TRUE(steps_.installed.empty());
+  EXPECT_EQ(logs_.count("pulled"), 0u);
+}
+
+TEST_F(ConvergePassTest, ConfigurationAndParameterFailuresAreReportedWithTheirReasons) {
+  const struct {
+    const char* name;
+    std::string config;
+    std::string reason;
+    std::string detail_start;
+  } cases[] = {
+      {"not JSON", "{", "config-invalid", "parse config: "},
+      {"unknown source kind",
+       R"({"params": {"properties": {"x": {"x-source": {"kind": "no.such"}}}}})",
+       "config-invalid", ""},
+      {"pool with no members yet",
+       R"({"params": {"properties": {"x": {"x-source": {"kind": "peers.all"}}}}})",
+       "prepare-failed", "internal zone unknown: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "app" + std::to_string(n++);
+    publish(name, name, "latest", artifact(c.config, "x"));
+    const std::size_t before = reports().size();
+    expect_failed(run(summary({assignment(name)})));
+    const auto sent = reports();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back().app(), name);
+    EXPECT_EQ(sent.back().reason(), c.reason);
+    EXPECT_TRUE(sent.back().detail().starts_with(c.detail_start)) << sent.back().detail();
+    const auto events = logs_.events();
+    ASSERT_EQ(events.back().message, "sourced params failed");
+    EXPECT_EQ(events.back().fields.at("cause"), c.reason);
+    EXPECT_EQ(events.back().fields.at("reason"), sent.back().detail());
+    EXPECT_EQ(events.back().fields.at("app"), name);
+  }
+  EXPECT_TRUE(steps_.installed.empty());
+}
+
+TEST_F(ConvergePassTest, AProviderGetsTheNodesIdsWhateverItsAssignmentSaid) {
+  publish("plug", "plug", "latest", artifact("{}", "x"));
+  AppAssignment a = assignment("plug");
+  a.provider = true;
+  a.params = {{"node_id", "mine"}, {"pool_id", "theirs"}, {"other", "kept"}};
+  ASSERT_EQ(run(summary({a})).kind, PassOutcome::Kind::Done);
+  ASSERT_EQ(steps_.started.size(), 1u);
+  EXPECT_EQ(steps_.started[0].assignment.params,
+            (std::map<std::string, std::string>{
+                {"node_id", "node-1"}, {"pool_id", "pool-id-1"}, {"other", "kept"}}));
+}
+
+TEST_F(ConvergePassTest, ACertificateNotYetSignableBlocksThePassWithoutAReport) {
+  publish("a", "a", "latest", artifact("{}", "x"));
+  publish("tls", "tls", "latest",
+          artifact(R"({"params": {"properties": {"cert": {"x-source": {"kind": "tls.cert"}}}}})",
+                   "x"));
+  server_.on("SignCertificate",
+             [](const test::ReceivedCall&) { return Reply::status(9, "ca not issued yet"); });
+  const PassOutcome outcome = run(summary({assignment("a"), assignment("tls")}));
+  EXPECT_EQ(outcome.kind, PassOutcome::Kind::Blocked);
+  EXPECT_EQ(outcome.service, "SignCertificate for cert: FailedPrecondition: ca not issued yet");
+  EXPECT_TRUE(reports().empty());
+  EXPECT_TRUE(std::filesystem::exists(app_dir("a", "default") / "run.sh"));
+  EXPECT_TRUE(steps_.installed.empty());
+}
+
+TEST_F(ConvergePassTest, InstallOutcomesEndThePassAsTheySay) {
+  publish("a", "a", "latest", artifact("{}", "x"));
+  publish("b", "b", "latest", artifact("{}", "x"));
+  const struct {
+    const char* name;
+    InstallStepOutcome first;
+    PassOutcome::Kind kind;
+    std::size_t reports;
+  } cases[] = {
+      {"failed",
+       {InstallStepOutcome::Kind::Failed, FailureReason::InstallFailed, "install: exit 3"},
+       PassOutcome::Kind::Blocked,
+       1},
+      {"reboot recorded", {InstallStepOutcome::Kind::Rebooted, {}, ""}, PassOutcome::Kind::Done, 0},
+      {"reboot failed and reported", {InstallStepOutcome::Kind::RebootFailed, {}, ""},
+       PassOutcome::Kind::Blocked, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    steps_.installed.clear();
+    steps_.install_outcomes["a"] = c.first;
+    const std::size_t before = reports().size();
+    const PassOutcome outcome = run(summary({assignment("a"), assignment("b")}));
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_TRUE(outcome.started.empty());
+    EXPECT_EQ(steps_.installed, (std::vector<std::string>{"a"}));
+    ASSERT_EQ(reports().size(), before + c.reports);
+    if (c.reports == 1) expect_report(reports().back(), "a", "failed", "install-failed", "install: exit 3");
+  }
+  EXPECT_TRUE(steps_.started.empty());
+  // The blob cache is kept for the pass that follows a reboot or a failure.
+  auto cache = app::scan_blob_cache(inputs().env);
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_GT(cache->blob_count, 0u);
+}
+
+TEST_F(ConvergePassTest, AFailedStartStopsTheAppsThisPassStarted) {
+  for (const char* name : {"a", "b", "c", "d"}) publish(name, name, "latest", artifact("{}", "x"));
+  steps_.start_outcomes["b"] = StartStepOutcome::NothingRunning;
+  steps_.start_outcomes["d"] = StartStepOutcome::FailureReported;
+  const PassOutcome outcome =
+      run(summary({assignment("a"), assignment("b"), assignment("c"), assignment("d")}));
+  expect_failed(outcome);
+  EXPECT_EQ(steps_.stopped, (std::vector<std::string>{"a", "c"}));
+  EXPECT_TRUE(reports().empty());  // start_app reported its own failure
+}
+
+TEST_F(ConvergePassTest, OnlyAppsWhoseStateIsExactlyRunningStart) {
+  for (const char* name : {"a", "b", "c"}) publish(name, name, "latest", artifact("{}", "x"));
+  steps_.start_outcomes["c"] = StartStepOutcome::NothingRunning;
+  const PassOutcome outcome = run(summary(
+      {assignment("a", std::nullopt, "stopped"), assignment("b", std::nullopt, "Running"),
+       assignment("c")}));
+  ASSERT_EQ(outcome.kind, PassOutcome::Kind::Done);
+  EXPECT_TRUE(outcome.started.empty());  // c ended at once
+  EXPECT_EQ(steps_.installed, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(steps_.started.size(), 1u);
+  EXPECT_EQ(steps_.started[0].name, "c");
+  EXPECT_EQ(steps_.had_lookup, (std::vector<bool>{false}));
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(ConvergePassTest, ABakingNodeInstallsAndReportsStoppedInsteadOfStarting) {
+  publish("web", "web", "latest", artifact("{}", "x"));
+  NodeSummary s = summary({assignment("web"), assignment("web", std::nullopt, "stopped")});
+  s.baking = true;
+  const PassOutcome outcome = run(s);
+  ASSERT_EQ(outcome.kind, PassOutcome::Kind::Done);
+  EXPECT_TRUE(outcome.started.empty());
+  EXPECT_EQ(steps_.installed, (std::vector<std::string>{"web", "web-2"}));
+  EXPECT_TRUE(steps_.started.empty());
+  const auto sent = reports();
+  ASSERT_EQ(sent.size(), 2u);
+  expect_report(sent[0], "web", "stopped", "", "baking installed");
+  expect_report(sent[1], "web-2", "stopped", "", "baking installed");
+  EXPECT_EQ(logs_.count("baking node: apps installed, stop reported"), 1u);
+}
+
+}  // namespace
+}  // namespace qel::agent

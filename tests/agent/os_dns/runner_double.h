@@ -1,0 +1,56 @@
+// A stand-in for the OS DNS integration's commands: records every call as "program arg ...",
+// answers from a script (success by default), and can hold a call until released.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/os_dns/command_runner.h"
+#include "tests/support/call_log.h"
+
+namespace qel::agent::os_dns::testing {
+
+class RunnerLog : public test::CallLog {
+ public:
+  // The outcome of a call, given its line ("ip link add qeldns0 type dummy"); none: success.
+  using Script = std::function<std::optional<CommandOutcome>(const std::string& line)>;
+
+  void script(Script s) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(s);
+  }
+
+  CommandOutcome run(const std::string& program, const std::vector<std::string>& args) {
+    std::string line = program;
+    for (const auto& a : args) line += " " + a;
+    record(line);
+    Script script;
+    {
+      std::lock_guard lock(mu_);
+      script = script_;
+    }
+    if (script) {
+      if (auto out = script(line)) return *out;
+    }
+    return {.output = "", .success = true};
+  }
+
+ private:
+  Script script_;
+};
+
+class RunnerDouble final : public CommandRunner {
+ public:
+  explicit RunnerDouble(std::shared_ptr<RunnerLog> log) : log_(std::move(log)) {}
+  CommandOutcome run(const std::string& program, const std::vector<std::string>& args) override {
+    return log_->run(program, args);
+  }
+
+ private:
+  std::shared_ptr<RunnerLog> log_;
+};
+
+}  // namespace qel::agent::os_dns::testing

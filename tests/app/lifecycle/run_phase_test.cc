@@ -1,0 +1,286 @@
+#include "app/lifecycle/run_phase.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "app/lifecycle/phase_marker.h"
+#include "app/process/secret_resolver.h"
+#include "rt/runtime.h"
+#include "tests/support/command_doubles.h"
+#include "tests/support/temp_dir.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Line {
+  OutputStream stream;
+  std::string text;
+  friend bool operator==(const Line&, const Line&) = default;
+};
+
+class Lines {
+ public:
+  OutputLineCallback callback() {
+    return make_output_callback([this](OutputStream stream, std::string_view text) {
+      std::lock_guard lock(mu_);
+      lines_.push_back({stream, std::string(text)});
+    });
+  }
+  std::vector<Line> all() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  bool has(OutputStream stream, std::string_view text) const {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_)
+      if (l.stream == stream && l.text == text) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Line> lines_;
+};
+
+// Kills a process the phase left behind, by the pid it recorded in a file.
+class LeftBehind {
+ public:
+  explicit LeftBehind(fs::path pid_file) : pid_file_(std::move(pid_file)) {}
+  ~LeftBehind() {
+    std::ifstream in(pid_file_);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  fs::path pid_file_;
+};
+
+// An app directory, a reboot directory and a private temporary directory (for the install
+// run's parameter files). A recording shutdown stands on PATH behind the shim directory: a
+// phase that reaches it has missed the shim, and nothing can reach the machine's own.
+class RunPhaseTest : public ::testing::Test {
+ protected:
+  RunPhaseTest() {
+    fs::create_directories(app_dir_);
+    fs::create_directories(tmp_);
+    doubles_.install("shutdown", 0);
+    save_and_set("TMPDIR", tmp_.string());
+    save_and_set("QEL_REBOOT_REQUEST", std::nullopt);
+  }
+  ~RunPhaseTest() override {
+    EXPECT_EQ(doubles_.calls(), std::vector<std::string>{}) << "a phase reached shutdown";
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+  void save_and_set(const std::string& name, std::optional<std::string> value) {
+    const char* old = std::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+
+  RebootShim prepare() {
+    auto shim = prepare_reboot_shim(data_.path(), "web", "1.2", "install");
+    EXPECT_TRUE(shim.has_value()) << shim.error().message();
+    return *shim;
+  }
+
+  PhaseRun install(std::optional<CommandValue> command, std::optional<std::string> timeout = {}) {
+    PhaseRun run;
+    run.phase = "install";
+    run.app = "web";
+    run.record = CommandPhase{std::move(command), std::move(timeout)};
+    run.app_dir = app_dir_;
+    run.version = "1.2";
+    run.shim = prepare();
+    run.on_line = lines_.callback();
+    return run;
+  }
+
+  AppResult<RebootCheck> run(PhaseRun phase) { return rt_.block_on(run_phase(std::move(phase))); }
+
+  std::vector<std::string> temporary_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().string());
+    return out;
+  }
+  bool has_marker() const { return fs::exists(data_ / "phase-reboot.json"); }
+  bool has_request() const { return fs::exists(data_ / "reboot-request"); }
+
+  static ParamEntries file_param(const std::string& name, const std::string& value) {
+    ParamEntries entries;
+    entries[name] = ParamEntry{name, ParamValue::text(value), true, ParamLifetime::runtime};
+    return entries;
+  }
+
+  test::TempDir dir_;
+  fs::path app_dir_ = dir_ / "apps" / "web" / "1.2";
+  fs::path tmp_ = dir_ / "tmp";
+  test::TempDir data_;
+  test::CommandDoubles doubles_{test::CommandDoubles::Path::First};
+  std::map<std::string, std::optional<std::string>> saved_;
+  Lines lines_;
+  rt::Runtime rt_{2};
+};
+
+TEST_F(RunPhaseTest, NoCommandRunsNothingAndEndsTheRebootHistory) {
+  for (auto record :
+       {std::optional<CommandPhase>(), std::optional(CommandPhase{std::nullopt, "5m"})}) {
+    auto phase = install(std::nullopt);
+    phase.record = record;
+    ASSERT_TRUE(has_marker());
+    auto r = run(std::move(phase));
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, RebootCheck::none());
+    EXPECT_FALSE(has_marker());
+  }
+  EXPECT_TRUE(lines_.all().empty());
+}
+
+TEST_F(RunPhaseTest, RunsInTheAppDirectoryWithItsVariablesAndBothStreams) {
+  auto phase = install(CommandValue::shell(
+      "pwd -P; echo \"v=$APP_VERSION\"; cat \"$SETTINGS_FILE\"; echo; echo oops >&2; "
+      "case \"$PATH\" in \"$SHIM\":*) echo shim first;; esac"));
+  phase.entries = file_param("settings", "mode=fast");
+  phase.entries["shim"] = ParamEntry{"shim", ParamValue::text((data_ / "reboot-shim").string())};
+  auto r = run(std::move(phase));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, RebootCheck::none());
+  EXPECT_TRUE(lines_.has(OutputStream::Stdout, fs::canonical(app_dir_).string()));
+  EXPECT_TRUE(lines_.has(OutputStream::Stdout, "v=1.2"));
+  EXPECT_TRUE(lines_.has(OutputStream::Stdout, "mode=fast"));
+  EXPECT_TRUE(lines_.has(OutputStream::Stdout, "shim first"));
+  EXPECT_TRUE(lines_.has(OutputStream::Stderr, "oops"));
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+  EXPECT_FALSE(has_marker());
+}
+
+TEST_F(RunPhaseTest, TheTimeLimitKillsThePhase) {
+  // "0s" is a limit of zero, not the absence of one.
+  for (const char* limit : {"1s", "0s"}) {
+    SCOPED_TRACE(limit);
+    auto phase = install(CommandValue::shell("echo \"$SETTINGS_FILE\"; exec sleep 30"), limit);
+    phase.entries = file_param("settings", "x");
+    auto r = run(std::move(phase));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "install phase timed out");
+    EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+    EXPECT_FALSE(has_marker());
+  }
+}
+
+TEST_F(RunPhaseTest, AFailedPhaseNeverLeavesARebootBehind) {
+  // A phase script wins over the document's command; ".cmd" runs through the platform shell.
+  std::ofstream(app_dir_ / "install-web.cmd") << "shutdown /r /t 0\nexit 3\n";
+  auto r = run(install(CommandValue::shell("exit 0")));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "install phase exited with exit code: 3");
+  EXPECT_TRUE(lines_.has(OutputStream::Stdout,
+                         "qel: reboot requested; the runtime restarts this node after the phase"));
+  EXPECT_FALSE(has_marker());
+  EXPECT_FALSE(has_request());
+}
+
+TEST_F(RunPhaseTest, FailuresBeforeTheProcessRuns) {
+  // A program that is not there.
+  auto r = run(install(CommandValue::argv({"qel-no-such-program"})));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "run install phase: No such file or directory (os error 2)");
+  EXPECT_FALSE(has_marker());
+
+  // A reference that cannot be filled: the parameter files already written go too.
+  auto phase = install(CommandValue::argv({"touch", "${NOPE}"}));
+  phase.entries = file_param("settings", "x");
+  r = run(std::move(phase));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "lifecycle command references unset variable NOPE");
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+  EXPECT_FALSE(has_marker());
+
+  // A timeout that does not parse: nothing is written or run, the reboot state stays.
+  phase = install(CommandValue::shell("touch ran"), "soon");
+  phase.entries = file_param("settings", "x");
+  r = run(std::move(phase));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "invalid timeout soon");
+  EXPECT_FALSE(fs::exists(app_dir_ / "ran"));
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+  EXPECT_TRUE(has_marker());
+}
+
+TEST_F(RunPhaseTest, ARestartRequestGoesThroughThePlacedShimWithinTheBudget) {
+  auto r = run(install(CommandValue::shell("shutdown /r /t 0")));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, RebootCheck::requested(1));
+  EXPECT_FALSE(has_request());
+  EXPECT_EQ(read_phase_marker(data_.path()), (PhaseMarker{"web", "1.2", "install", 1, true}));
+
+  ASSERT_TRUE(write_phase_marker(data_.path(), {"web", "1.2", "install", 5, true}));
+  auto spent = install(CommandValue::shell("shutdown /r /t 0"));
+  EXPECT_EQ(spent.shim->request_path, std::nullopt);
+  r = run(std::move(spent));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "install phase exited with exit code: 1");
+  EXPECT_TRUE(lines_.has(OutputStream::Stderr, "qel: reboot budget exhausted; request refused"));
+  EXPECT_FALSE(has_request());
+}
+
+// Something the phase starts in the background keeps its output open: the run still ends,
+// once the drain limit has passed, with the phase's own outcome and the lines written before.
+TEST_F(RunPhaseTest, OutputHeldOpenByABackgroundProcessIsNotWaitedForLong) {
+  const struct {
+    const char* name;
+    const char* tail;
+    std::optional<std::string> timeout;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"phase succeeds", "exit 0", std::nullopt, std::nullopt},
+      {"phase fails", "exit 4", std::nullopt, "install phase exited with exit code: 4"},
+      {"phase times out", "exec sleep 30", "1s", "install phase timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto pid_file = dir_ / (std::string(c.name) + ".pid");
+    LeftBehind background(pid_file);
+    auto phase = install(CommandValue::shell("echo before; echo also >&2; sleep 30 & echo $! > '" +
+                                             pid_file.string() + "'; printf unfinished; " + c.tail),
+                         c.timeout);
+    phase.drain_limit = 200ms;
+    auto r = run(std::move(phase));
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), *c.error);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+    }
+    EXPECT_TRUE(lines_.has(OutputStream::Stdout, "before"));
+    EXPECT_TRUE(lines_.has(OutputStream::Stderr, "also"));
+    EXPECT_FALSE(lines_.has(OutputStream::Stdout, "unfinished"));
+  }
+}
+
+TEST(RunPhaseReboot, FinishingWithoutAShimKeepsTheOutcome) {
+  EXPECT_EQ(finish_phase_reboot(std::nullopt, {}), RebootCheck::none());
+  auto failed = finish_phase_reboot(
+      std::nullopt, std::unexpected(AppError(AppErrorKind::Other, "install phase timed out")));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "install phase timed out");
+}
+
+}  // namespace
+}  // namespace qel::app

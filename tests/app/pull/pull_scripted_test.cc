@@ -1,0 +1,147 @@
+// Pulls from a scripted HTTP server, for what a real registry will not serve: odd content
+// types, bodies that do not match their digest, absurd lengths, documents it would refuse.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "app/pull/pull.h"
+#include "tests/app/pull/pull_fixture.h"
+#include "rt/fs.h"
+#include "tests/support/http_server.h"
+
+namespace qel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ev;
+using testing::EventLog;
+using testing::IndexEntry;
+using testing::TestArtifact;
+
+// A registry that answers GETs from a table of paths.
+class ScriptedRegistry {
+ public:
+  ScriptedRegistry() {
+    server_.set_handler([this](const test::RecordedRequest& request) {
+      std::lock_guard lock(mutex_);
+      auto it = replies_.find(request.target);
+      return it == replies_.end() ? test::HttpReply{.status = 404, .reason = "Not Found"}
+                                  : it->second;
+    });
+  }
+  void serve(const std::string& path, test::HttpReply reply) {
+    std::lock_guard lock(mutex_);
+    replies_[path] = std::move(reply);
+  }
+  void manifest(const std::string& reference, const std::string& body,
+                std::string content_type = std::string(testing::kManifestType)) {
+    serve("/v2/r/manifests/" + reference,
+          {.headers = {{"Content-Type", std::move(content_type)}}, .body = body});
+  }
+  void blob(const std::string& bytes) {
+    serve("/v2/r/blobs/" + sha256_digest(bytes), {.body = bytes});
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& request : server_.requests()) out.push_back(request.target);
+    return out;
+  }
+
+ private:
+  test::HttpServer server_;
+  std::mutex mutex_;
+  std::map<std::string, test::HttpReply> replies_;
+};
+
+struct ScriptedPull : ::testing::Test {
+  ScriptedRegistry registry;
+  test::TempDir dir;
+  EventLog log;
+  RegistryClient client = testing::pull_client(registry.host(), dir / "cache", &log, 4096);
+};
+
+TEST_F(ScriptedPull, IndexContentTypeWithParameter) {
+  TestArtifact artifact{.layers = {{.title = "f", .bytes = "payload"}}};
+  const std::string child = artifact.manifest();
+  registry.manifest("1", testing::index_document({{.manifest = child}}),
+                    std::string(testing::kIndexType) + "; charset=utf-8");
+  registry.manifest(sha256_digest(child), child);
+  registry.blob(artifact.config);
+  registry.blob("payload");
+  auto pulled = testing::pull(client, "r", "1", dir / "out");
+  ASSERT_TRUE(pulled) << pulled.error().message();
+  EXPECT_EQ(pulled->manifest_digest, sha256_digest(child));
+  EXPECT_EQ(pulled->platform_text, "any");
+  EXPECT_EQ(*rt::read_file(dir / "out/f"), "payload");
+}
+
+TEST_F(ScriptedPull, DocumentsThatDoNotMatchTheirDigests) {
+  TestArtifact artifact{.layers = {{.title = "f", .bytes = "payload"}}};
+  const std::string child = artifact.manifest();
+  const std::string other = TestArtifact{.config = "{}"}.manifest();
+  // The reference names one document, the registry serves another.
+  registry.manifest(sha256_digest(child), other);
+  auto by_digest = testing::pull(client, "r", sha256_digest(child), dir / "out");
+  const std::string expected = "manifest digest mismatch: expected " + sha256_digest(child) +
+                               ", got " + sha256_digest(other);
+  EXPECT_EQ(by_digest.error(), AppError(AppErrorKind::Other, expected));
+  EXPECT_EQ(registry.targets(), std::vector<std::string>{"/v2/r/manifests/" + sha256_digest(child)});
+  EXPECT_EQ(log.take(), (std::vector<PullEvent>{
+                            ev(PullProgress{}, sha256_digest(child), PullStage::Manifest),
+                            ev(PullFailed{expected}, sha256_digest(child), PullStage::Manifest)}));
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  // An index entry whose child is served with other bytes.
+  registry.manifest("idx", testing::index_document({{.manifest = child}}),
+                    std::string(testing::kIndexType));
+  auto through_index = testing::pull(client, "r", "idx", dir / "out");
+  EXPECT_EQ(through_index.error(), AppError(AppErrorKind::Other, expected));
+}
+
+TEST_F(ScriptedPull, RefusedBeforeAnythingIsWritten) {
+  const std::string huge = std::to_string(std::uint64_t{1} << 60);
+  TestArtifact big{.layers = {{.title = "f", .bytes = "payload"}}};
+  registry.manifest("big", big.manifest());
+  registry.serve("/v2/r/blobs/" + sha256_digest(big.config),
+                 {.headers = {{"Content-Length", huge}}, .body = big.config});
+
+  TestArtifact v1{.schema_version = 1};
+  registry.manifest("v1", v1.manifest());
+  TestArtifact untyped{.artifact_type = std::nullopt};
+  registry.manifest("untyped", untyped.manifest());
+  registry.manifest("broken", "{\"schemaVersion\":");
+
+  const struct {
+    std::string reference;
+    AppError error;
+    bool manifest_done;
+  } cases[] = {
+      {"big",
+       {AppErrorKind::Other, "read registry blob /v2/r/blobs/" + sha256_digest(big.config) +
+                                 ": blob exceeds the 4096-byte limit"},
+       true},
+      {"v1", {AppErrorKind::NotFound, "r:v1 is not an QEL app artifact"}, true},
+      {"untyped", {AppErrorKind::NotFound, "r:untyped is not an QEL app artifact"}, true},
+      {"broken", {AppErrorKind::Other, "decode manifest: "}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reference);
+    auto pulled = testing::pull(client, "r", c.reference, dir / "out");
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().kind(), c.error.kind());
+    EXPECT_TRUE(pulled.error().message().starts_with(c.error.message())) << pulled.error().message();
+    const auto events = log.take();
+    ASSERT_EQ(events.size(), 2u);
+    if (c.manifest_done) {
+      EXPECT_EQ(events[1], ev(PullDone{}, c.reference, PullStage::Manifest));
+    } else {
+      EXPECT_EQ(events[1],
+                ev(PullFailed{pulled.error().message()}, c.reference, PullStage::Manifest));
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+}
+
+}  // namespace
+}  // namespace qel::app
