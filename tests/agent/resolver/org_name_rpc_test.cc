@@ -199,17 +199,25 @@ TEST_F(OrgNameRpc, AHangingServerHitsTheLimit) {
 // does: a server that never answers holds no call of the agent's.
 TEST_F(OrgNameRpc, ALookupThatGivesUpEndsItsCall) {
   server_.on("ResolveOrgName", [](const test::ReceivedCall&) { return Reply::never(); });
-  auto names = make_names(100ms);
+  auto names = make_names(1s);  // time for a loaded machine to deliver the call first
   for (std::string name : {"a", "b", "c"}) EXPECT_EQ(loop_.run(names.lookup("shop", name)), kTransient);
   EXPECT_EQ(calls(), 3u);
   EXPECT_TRUE(server_.wait_open_calls_at_most("ResolveOrgName", 0, 5s))
       << server_.open_calls("ResolveOrgName") << " calls still open";
 
-  // Abandoned by its caller before the limit: the call ends too.
-  loop_.run([](OrgNames& names) -> asio::awaitable<void> {
-    asio::steady_timer soon(co_await asio::this_coro::executor, 50ms);
-    co_await (names.lookup("shop", "d") || soon.async_wait(asio::use_awaitable));
-  }(names));
+  // Abandoned by its caller, once the server holds the call and long before the limit: the
+  // call ends too.
+  auto patient = make_names(60s);
+  loop_.run([](OrgNames& names, const test::AgentTestServer& server) -> asio::awaitable<void> {
+    auto until_the_server_holds_it = [](const test::AgentTestServer& server) -> asio::awaitable<void> {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      while (server.calls("ResolveOrgName").size() < 4) {
+        tick.expires_after(5ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+    };
+    co_await (names.lookup("shop", "d") || until_the_server_holds_it(server));
+  }(patient, server_));
   EXPECT_EQ(calls(), 4u);
   EXPECT_TRUE(server_.wait_open_calls_at_most("ResolveOrgName", 0, 5s));
 }
