@@ -11,7 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(PoolRecord, WrittenBytes) {
+TEST(PoolLoopbackRecord, WrittenBytes) {
   const std::vector<Installed> entries = {
       {.pool = "w\"eb", .address = *rt::parse_ip_address("192.0.2.10"), .dev = "eth1",
        .table = std::nullopt, .gateway_mac = std::nullopt},
@@ -27,7 +27,7 @@ TEST(PoolRecord, WrittenBytes) {
   EXPECT_EQ(*back, entries);
 }
 
-TEST(PoolRecord, Reader) {
+TEST(PoolLoopbackRecord, Reader) {
   const struct {
     const char* bytes;
     const char* error;  // nullptr: readable
@@ -69,7 +69,7 @@ TEST(PoolRecord, Reader) {
   EXPECT_FALSE(optional->front().gateway_mac.has_value());
 }
 
-TEST(PoolRecord, FileFailuresAreWarnings) {
+TEST(PoolLoopbackRecord, FileFailuresAreWarnings) {
   test::TempDir dir;
   test::LogRecorder logs("qel_agent=warn");
   write_pool_record(dir / "missing" / "pool-loopbacks.json", {});

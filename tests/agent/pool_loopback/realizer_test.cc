@@ -49,7 +49,7 @@ struct Realizer {
   }
 };
 
-TEST(PoolRealizer, UndoesTheEarlierRunThenRealizesAnEarlyValue) {
+TEST(PoolLoopbackRealizer, UndoesTheEarlierRunThenRealizesAnEarlyValue) {
   Realizer r;
   std::ofstream(r.record)
       << R"([{"pool":"web","address":"192.0.2.9","dev":"eth1","table":null,"gateway_mac":null}])";
@@ -63,7 +63,7 @@ TEST(PoolRealizer, UndoesTheEarlierRunThenRealizesAnEarlyValue) {
   EXPECT_FALSE(fs::exists(r.record));
 }
 
-TEST(PoolRealizer, ABurstDuringARealizeLeadsToOneMore) {
+TEST(PoolLoopbackRealizer, ABurstDuringARealizeLeadsToOneMore) {
   Realizer r;
   test::LogRecorder logs("qel_agent=warn");
   r.start();
@@ -81,7 +81,7 @@ TEST(PoolRealizer, ABurstDuringARealizeLeadsToOneMore) {
   EXPECT_EQ(logs.take(), Lines{});
 }
 
-TEST(PoolRealizer, AStopDuringARealizeWaitsThenReleases) {
+TEST(PoolLoopbackRealizer, AStopDuringARealizeWaitsThenReleases) {
   Realizer r;
   r.start();
   r.ip->hold("ip addr replace");
@@ -94,7 +94,7 @@ TEST(PoolRealizer, AStopDuringARealizeWaitsThenReleases) {
                                   "ip addr del 192.0.2.1/32 dev lo"}));
 }
 
-TEST(PoolRealizer, ReleasesAndEndsWhenTheWatchIsGone) {
+TEST(PoolLoopbackRealizer, ReleasesAndEndsWhenTheWatchIsGone) {
   Realizer r;
   test::LogRecorder logs("qel_agent=warn");
   r.watch->publish(v4(1, "192.0.2.1"));
@@ -108,7 +108,7 @@ TEST(PoolRealizer, ReleasesAndEndsWhenTheWatchIsGone) {
   EXPECT_EQ(logs.take(), Lines{});
 }
 
-TEST(PoolRealizer, APanickingStepIsLoggedAndTheRealizerGoesOn) {
+TEST(PoolLoopbackRealizer, APanickingStepIsLoggedAndTheRealizerGoesOn) {
   Realizer r;
   test::LogRecorder logs("qel_agent=warn");
   r.start();
@@ -125,7 +125,7 @@ TEST(PoolRealizer, APanickingStepIsLoggedAndTheRealizerGoesOn) {
 
 // A step whose wait ends without its result ends the task: no release, the record stays for
 // the next run, and the stop after it has nothing to say.
-TEST(PoolRealizer, AnAbortedStepEndsTheTaskWithoutARelease) {
+TEST(PoolLoopbackRealizer, AnAbortedStepEndsTheTaskWithoutARelease) {
   Realizer r;
   test::LogRecorder logs("qel_agent=warn");
   r.start();
