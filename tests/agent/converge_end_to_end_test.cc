@@ -136,9 +136,9 @@ class ConvergeEndToEnd : public ::testing::Test {
   fs::path app_dir(std::string_view name, std::string_view version) const {
     return data_ / "apps" / name / version;
   }
-  // The pid an app wrote into "pid" in its directory.
-  int pid_in(const fs::path& app) const {
-    const auto file = app / "pid";
+  // The pid an app wrote into `name` ("pid") in its directory.
+  int pid_in(const fs::path& app, std::string_view name = "pid") const {
+    const auto file = app / name;
     EXPECT_TRUE(eventually_blocking([&] { return read_text(file).ends_with('\n'); }, kWait))
         << file;
     return std::atoi(read_text(file).c_str());
@@ -159,10 +159,13 @@ class ConvergeEndToEnd : public ::testing::Test {
 std::map<std::string, std::string> web_files(const std::string& version) {
   const std::string check = "test \"$(cat \"$TOKEN_FILE\")\" = s3cret || exit 7\n";
   return {{"app.config.v1.json",
-           R"({"params": {"type": "object", "properties": {"token": {"type": "string", "sensitive": true}}},
+           R"({"params": {"type": "object",
+                       "properties": {"token": {"type": "string", "sensitive": true}}},
                "endpoints": {"http": {"port": 8080, "probe": {"command": "test -f started"}}}})"},
           {"install-web.cmd", check + "echo \"" + version + " $GREETING\" >> installs\n"},
-          {"start-web.cmd", check + "echo $$ > pid; echo \"$GREETING\" > started; exec sleep 600\n"}};
+          // A child in the background, which goes with the app's process group.
+          {"start-web.cmd", check + "sleep 600 & echo $! > child\n" +
+                                "echo $$ > pid; echo \"$GREETING\" > started; exec sleep 600\n"}};
 }
 
 // web's assignment at an app version.
@@ -175,7 +178,8 @@ TEST_F(ConvergeEndToEnd, AssignedAppsRunReportAndFollowNewVersions) {
   server_.grpc().set_secrets({{"secret://web-token", "s3cret"}});
   ASSERT_NO_FATAL_FAILURE(publish("web:1", "web", "1", web_files("1")));
   ASSERT_NO_FATAL_FAILURE(publish("web:2", "web", "2", web_files("2")));
-  publish("job", "job", "latest", {{"app.config.v1.json", "{}"}, {"install-job.cmd", "touch installed\n"}});
+  publish("job", "job", "latest",
+          {{"app.config.v1.json", "{}"}, {"install-job.cmd", "touch installed\n"}});
   publish("crash", "crash", "latest",
           {{"app.config.v1.json", "{}"},
            {"start-crash.cmd", "for i in 1 2 3 4; do echo \"crash line $i\" >&2; done; exit 2\n"}});
@@ -203,6 +207,8 @@ TEST_F(ConvergeEndToEnd, AssignedAppsRunReportAndFollowNewVersions) {
             "web http ready");
   const auto web1 = app_dir("web", "1");
   const int first = pid_in(web1);
+  const int first_child = pid_in(web1, "child");
+  EXPECT_FALSE(test::process_ended(first_child));
   EXPECT_EQ(read_text(web1 / "installs"), "1 hello\n");
   EXPECT_EQ(read_text(web1 / "started"), "hello\n");
   EXPECT_TRUE(fs::exists(web1 / ".qel-params"));
@@ -214,6 +220,7 @@ TEST_F(ConvergeEndToEnd, AssignedAppsRunReportAndFollowNewVersions) {
   server_.set_summary(summary(2, web("2") + "," + others));
   ASSERT_TRUE(wait_for_report("web ready  [] 0 v2")) << reports_text() << agent->err_so_far();
   EXPECT_TRUE(test::process_ended(first));
+  EXPECT_TRUE(test::process_ended(first_child));
   EXPECT_FALSE(fs::exists(web1 / ".qel-params"));
   const auto web2 = app_dir("web", "2");
   const int second = pid_in(web2);
@@ -241,6 +248,7 @@ TEST_F(ConvergeEndToEnd, AssignedAppsRunReportAndFollowNewVersions) {
   // Ctrl-C: the agent stops its apps and ends cleanly.
   stop_agent(*agent);
   EXPECT_TRUE(test::process_ended(second));
+  EXPECT_TRUE(test::process_ended(pid_in(web2, "child")));
   EXPECT_FALSE(fs::exists(web2 / ".qel-params"));
 }
 

@@ -99,7 +99,8 @@ TEST_F(ConvergePassAppsTest, AnAppIsPulledInstalledStartedProbedAndStopped) {
   const auto package = publish_files(
       "web", "web", "latest",
       {{"app.config.v1.json",
-        R"({"params": {"type": "object", "properties": {"token": {"type": "string", "sensitive": true}}},
+        R"({"params": {"type": "object",
+                       "properties": {"token": {"type": "string", "sensitive": true}}},
             "endpoints": {"ctl": {"port": 1, "probe": {"command": "test -f started"}}}})"},
        {"install-web.cmd",
         "test \"$(cat \"$TOKEN_FILE\")\" = s3cret || exit 7\n"
