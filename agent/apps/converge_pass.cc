@@ -14,6 +14,7 @@
 #include "app/pull/pull.h"
 #include "app/registry/registry_client.h"
 #include "log/log.h"
+#include "rt/blocking.h"
 
 namespace qel::agent {
 
@@ -239,8 +240,10 @@ asio::awaitable<PassOutcome> converge_pass(const PassInputs& in, NodeSummary sum
     }
   }
 
-  // 9.
-  if (auto cleared = app::clear_blob_cache(in.env); !cleared) {
+  // 9. Removing the pulled blobs may take a while: not on the loop's I/O thread.
+  auto clear = [env = in.env] { return app::clear_blob_cache(env); };
+  auto cleared = co_await rt::spawn_blocking(std::move(clear));
+  if (!cleared) {
     QEL_WARN(kTarget, "cache clean failed (non-fatal)", {"error", cleared.error().message()});
   }
 

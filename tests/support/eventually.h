@@ -24,8 +24,9 @@ inline boost::asio::awaitable<bool> eventually(std::function<bool()> pred) {
   co_return true;
 }
 
-inline bool eventually_blocking(const std::function<bool()>& pred) {
-  const auto end = std::chrono::steady_clock::now() + kBound;
+inline bool eventually_blocking(const std::function<bool()>& pred,
+                                std::chrono::milliseconds bound = kBound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

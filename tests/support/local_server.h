@@ -2,7 +2,9 @@
 // enrollment over HTTP, the AgentService over native gRPC, and the same service through the
 // WebSocket tunnel. By default it enrolls every node as `node_id`, opens sessions that beat
 // every `heartbeat_secs`, refuses heartbeats of sessions it did not open (as a restarted
-// server does) and answers Ping; tests script the rest through grpc() and http().
+// server does) and answers Ping; tests script the rest through grpc() and http(). Each
+// Connect carries the summary last set (set_summary), and each heartbeat asks for its version,
+// so an agent reconnects for a summary whose version changed.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,9 @@ struct LocalServerOptions {
   std::uint64_t heartbeat_secs = 1;
   // The front's port; 0 lets the kernel choose (a restarted server passes the old one).
   std::uint16_t port = 0;
+  // A registry (such as DockerRegistry) on this loopback port, reached through the front like
+  // the real server's: connections opening with a "/v2/" request go to it. 0: none.
+  std::uint16_t registry_port = 0;
 };
 
 class LocalServer {
@@ -41,6 +46,10 @@ class LocalServer {
   HttpServer& http() { return http_; }
   // Enrollment requests received so far.
   std::size_t enrollments() const;
+  // The summary JSON of the next Connect replies; its "version" (0 when it has none) is the
+  // heartbeats' request_version from now on. Until set: a summary of version 1 without apps,
+  // and heartbeats that ask for no version.
+  void set_summary(std::string summary_json);
 
  private:
   LocalServerOptions options_;
@@ -49,6 +58,8 @@ class LocalServer {
   AgentTestServer grpc_;
   HttpServer http_;
   std::unique_ptr<WsServer> relay_;
+  struct Summary;
+  std::shared_ptr<Summary> summary_;
 };
 
 }  // namespace qel::test

@@ -60,6 +60,12 @@ struct ServerFront::Impl {
     if (line.starts_with("GET ") && line.find("/api/agent/grpc-ws") != std::string::npos) {
       return routes.websocket;
     }
+    // "METHOD /v2/... HTTP/1.1": the registry's API, version check ("/v2/") included.
+    const auto space = line.find(' ');
+    if (routes.registry != 0 && space != std::string::npos &&
+        line.compare(space + 1, 4, "/v2/") == 0) {
+      return routes.registry;
+    }
     return routes.http;
   }
 

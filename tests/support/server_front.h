@@ -1,7 +1,8 @@
 // One loopback port in front of the test servers, as the real server offers one URL for
 // everything: each connection is routed by its first line to the gRPC server (the HTTP/2
-// preface), the WebSocket tunnel relay (a GET of the tunnel path) or the HTTP server
-// (anything else, such as enrollment), and its bytes are then copied both ways unchanged.
+// preface), the WebSocket tunnel relay (a GET of the tunnel path), the registry (a request
+// whose target begins with "/v2/", when a registry is routed) or the HTTP server (anything
+// else, such as enrollment), and its bytes are then copied both ways unchanged.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@ class ServerFront {
     std::uint16_t grpc = 0;
     std::uint16_t websocket = 0;
     std::uint16_t http = 0;
+    std::uint16_t registry = 0;  // 0: registry requests go to `http` like the rest
   };
 
   // Listens on 127.0.0.1:`port` (0: the kernel chooses) at once; connections wait in the

@@ -6,32 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <functional>
 
 #include "agent/apps/app_dir.h"
 #include "app/pull/blob_cache.h"
-#include "proto/agent.pb.h"
 #include "rt/fs.h"
-#include "rt/runtime.h"
-#include "tests/app/pull/pull_fixture.h"
-#include "tests/support/agent_server.h"
+#include "tests/agent/apps/converge_pass_fixture.h"
 #include "tests/support/cert_signer.h"
-#include "tests/support/log_recorder.h"
-#include "tests/support/registry/docker_registry.h"
-#include "tests/support/registry/token_service.h"
-#include "tests/support/signing_key.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/test_ca.h"
 
 namespace qel::agent {
 namespace {
 
-using namespace std::chrono_literals;
-using app::testing::TestArtifact;
-using app::testing::TestLayer;
-using test::Reply;
-
-constexpr std::int64_t kNow = 1'700'000'000;
+using namespace pass_testing;
 
 // The install and start steps as the app supervisor would be asked for them.
 class RecordingSteps final : public AppSteps {
@@ -71,133 +58,11 @@ class RecordingSteps final : public AppSteps {
   std::vector<std::string> stopped;
 };
 
-AppAssignment assignment(std::string name, std::optional<std::string> version = std::nullopt,
-                         std::string state = "running") {
-  AppAssignment a;
-  a.name = std::move(name);
-  a.version = std::move(version);
-  a.state = std::move(state);
-  return a;
-}
-
-TestArtifact artifact(std::string config, std::string payload) {
-  TestArtifact a;
-  a.config = std::move(config);
-  a.layers.push_back(TestLayer{.title = "run.sh", .bytes = std::move(payload)});
-  return a;
-}
-
-class ConvergePassTest : public ::testing::Test {
+class ConvergePassTest : public ConvergePassFixture {
  public:
-  ConvergePassTest() {
-    server_.require_proofs(key_.public_key());
-    server_.on("ResolveArtifact", [this](const test::ReceivedCall& call) {
-      const auto reference = call.request_as<v1::ResolveArtifactRequest>().reference();
-      std::lock_guard lock(mutex_);
-      auto it = artifacts_.find(reference);
-      if (it == artifacts_.end()) return Reply::status(5, "no artifact " + reference);
-      v1::ResolveArtifactResponse reply;
-      reply.set_repository(it->second.first);
-      reply.set_digest(it->second.second);
-      reply.set_artifact_type("application/vnd.qelvo.app.v1");
-      return Reply::ok(reply);
-    });
-    server_.on("RegistryLogin", [this](const test::ReceivedCall& call) {
-      const auto repository = call.request_as<v1::RegistryLoginRequest>().repository();
-      v1::RegistryLoginResponse reply;
-      reply.set_scheme("Bearer");
-      reply.set_token(tokens_.mint("node", {"repository:" + repository + ":pull"}));
-      return Reply::ok(reply);
-    });
-  }
+  PassOutcome run(NodeSummary s) { return run_with(std::move(s), steps_); }
 
-  // Pushes `a` as repository "apps/{name}" under `tag` and lets the server resolve
-  // `reference` to it. The manifest's digest.
-  std::string publish(const std::string& reference, const std::string& name,
-                      const std::string& tag, const TestArtifact& a) {
-    const std::string repository = "apps/" + name;
-    auto pusher = app::RegistryClient::with_token(
-        registry_.host(), tokens_.mint("publisher", {"repository:" + repository + ":push,pull"}),
-        true);
-    EXPECT_TRUE(pusher.has_value());
-    auto digest = app::testing::push_artifact(*pusher, repository, a, tag);
-    EXPECT_TRUE(digest.has_value()) << digest.error().message();
-    std::lock_guard lock(mutex_);
-    artifacts_[reference] = {repository, *digest};
-    return *digest;
-  }
-
-  void resolve_to(const std::string& reference, std::string repository, std::string digest) {
-    std::lock_guard lock(mutex_);
-    artifacts_[reference] = {std::move(repository), std::move(digest)};
-  }
-
-  NodeSummary summary(std::vector<AppAssignment> apps) const {
-    NodeSummary s;
-    s.version = 7;
-    s.assignments = std::move(apps);
-    s.server_url = registry_.url() + "//";
-    s.node_id = "node-1";
-    s.pool_id = "pool-id-1";
-    s.pool = "db";
-    s.org_id = "o-1";
-    s.project_id = "proj-1";
-    s.project_code = "p1";
-    return s;
-  }
-
-  PassInputs inputs() {
-    PassInputs in{.client = AgentServiceClient(server_.channel(), signer_, "node-1"),
-                  .root = root_.path(),
-                  .resolver_store = store_,
-                  .pool_addresses = nullptr};
-    in.env = [dir = cache_.path().string()](std::string_view name) -> std::optional<std::string> {
-      if (name == "QEL_CACHE_DIR") return dir;
-      return std::nullopt;
-    };
-    in.resolver_wait = 50ms;
-    return in;
-  }
-
-  PassOutcome run(NodeSummary s) {
-    return runtime_.block_on(converge_pass(inputs(), std::move(s), steps_));
-  }
-
-  std::vector<v1::ReportAppStatusRequest> reports() {
-    return server_.requests<v1::ReportAppStatusRequest>("ReportAppStatus");
-  }
-
-  std::filesystem::path app_dir(std::string_view name, std::string_view version) {
-    return app_dir_for(root_.path(), name, version);
-  }
-
-  static void expect_failed(const PassOutcome& outcome) {
-    EXPECT_EQ(outcome.kind, PassOutcome::Kind::Blocked);
-    EXPECT_EQ(outcome.service, std::nullopt);
-  }
-
-  static void expect_report(const v1::ReportAppStatusRequest& r, std::string app,
-                            std::string status, std::string reason, std::string detail) {
-    EXPECT_EQ(r.app(), app);
-    EXPECT_EQ(r.status(), status);
-    EXPECT_EQ(r.reason(), reason);
-    EXPECT_EQ(r.detail(), detail);
-    EXPECT_EQ(r.summary_version(), 7u);
-  }
-
-  test::LogRecorder logs_{"trace"};
-  test::TokenService tokens_{{}};
-  test::DockerRegistry registry_{{.auth = test::RegistryAuth::token, .token_service = &tokens_}};
-  test::AgentTestServer server_;
-  SigningKey key_ = test::signing_key(41);
-  ProofSigner signer_{key_, [] { return kNow; }};
-  ResolverStore store_;
-  test::TempDir root_;
-  test::TempDir cache_;
   RecordingSteps steps_;
-  std::mutex mutex_;
-  std::map<std::string, std::pair<std::string, std::string>> artifacts_;
-  rt::Runtime runtime_{2};
 };
 
 TEST_F(ConvergePassTest, AMalformedEntryFailsThePassBeforeAnythingElse) {
@@ -514,6 +379,51 @@ TEST_F(ConvergePassTest, ABakingNodeInstallsAndReportsStoppedInsteadOfStarting) 
   expect_report(sent[0], "web", "stopped", "", "baking installed");
   expect_report(sent[1], "web-2", "stopped", "", "baking installed");
   EXPECT_EQ(logs_.count("baking node: apps installed, stop reported"), 1u);
+}
+
+TEST_F(ConvergePassTest, TheRenewalDelayIsTheSoonestOfTheStartedAppsLeaves) {
+  // A leaf of a day is due within 19 hours, one of 90 days only after 50 days.
+  constexpr std::int64_t kDay = 86'400;
+  test::TestCa ca;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  server_.on("SignCertificate", [&ca, now](const test::ReceivedCall& call) {
+    const auto purpose = call.request_as<v1::SignCertificateRequest>().purpose();
+    const std::int64_t lifetime = purpose == "day" ? kDay : 90 * kDay;
+    return test::sign_certificate_handler(ca, {.not_before = now, .not_after = now + lifetime})(
+        call);
+  });
+  for (const char* purpose : {"day", "long"}) {
+    const std::string config = std::string(R"({"params": {"properties": {"cert": {"x-source": )") +
+                               R"({"kind": "tls.cert", "params": {"purpose": ")" + purpose +
+                               R"("}}}}}})";
+    publish(purpose, purpose, "latest", artifact(config, "x"));
+  }
+  publish("plain", "plain", "latest", artifact("{}", "x"));
+  const struct {
+    const char* name;
+    std::vector<AppAssignment> apps;
+    std::optional<std::pair<std::int64_t, std::int64_t>> seconds;  // bounds; none: no delay
+  } cases[] = {
+      {"day first", {assignment("day"), assignment("long")}, std::pair{0, 19 * 3600}},
+      {"day last", {assignment("long"), assignment("plain"), assignment("day")},
+       std::pair{0, 19 * 3600}},
+      {"day not started", {assignment("long"), assignment("day", std::nullopt, "stopped")},
+       std::pair{50 * kDay, 90 * kDay}},
+      {"no leaf", {assignment("plain")}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PassOutcome outcome = run(summary(c.apps));
+    ASSERT_EQ(outcome.kind, PassOutcome::Kind::Done);
+    ASSERT_EQ(outcome.renewal_delay.has_value(), c.seconds.has_value());
+    if (!c.seconds) continue;
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(*outcome.renewal_delay).count();
+    EXPECT_GT(seconds, c.seconds->first);
+    EXPECT_LT(seconds, c.seconds->second);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/registry/push.h"
 #include "app/registry/registry_client.h"
 #include "rt/fs.h"
+#include "tests/app/package/push_package.h"
 #include "tests/support/child_process.h"
 #include "tests/support/io_thread.h"
 #include "tests/support/registry/docker_registry.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using testing::push_package;
 
 void write_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
@@ -38,22 +40,6 @@ std::string disk_image(std::size_t size) {
     out[i] = i < size / 2 ? static_cast<char>("qcow2 block "[i % 12]) : static_cast<char>(gen());
   }
   return out;
-}
-
-// Pushes the config, every layer and the manifest under `tag`; the pushed manifest's digest.
-AppResult<std::string> push_package(const RegistryClient& client, const std::string& repository,
-                                    const std::string& tag, const AppPackage& package) {
-  test::IoThread io;
-  return io.run([&]() -> asio::awaitable<AppResult<std::string>> {
-    auto config = co_await push_blob(client, repository, package.config);
-    if (!config) co_return std::unexpected(config.error());
-    for (const PackageLayer& layer : package.layers) {
-      auto pushed = co_await push_blob(client, repository, layer.blob, 1 << 20);
-      if (!pushed) co_return std::unexpected(pushed.error());
-    }
-    co_return co_await push_manifest(client, repository, tag, std::string(kOciManifestMediaType),
-                                     package.manifest);
-  }());
 }
 
 // The file's bytes, or a text no file holds when it cannot be read.

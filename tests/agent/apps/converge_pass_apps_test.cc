@@ -1,0 +1,204 @@
+// The converge pass with the app supervisor's real steps: shell apps published as packages
+// (one payload a chunked layer) are pulled, their install scripts run, their processes start
+// and are probed, and the server sees their reports.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "agent/apps/supervised_steps.h"
+#include "app/pull/blob_cache.h"
+#include "rt/watch.h"
+#include "tests/agent/apps/converge_pass_fixture.h"
+#include "tests/support/command_doubles.h"
+#include "tests/support/eventually.h"
+#include "tests/support/proc_state.h"
+
+namespace qel::agent {
+namespace {
+
+using namespace pass_testing;
+namespace fs = std::filesystem;
+using rt::testing::eventually_blocking;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Bytes no compressor shrinks much, so the chunked layer keeps frames of both kinds.
+std::string disk_image(std::size_t size) {
+  std::mt19937_64 gen(11);
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = i % 3 == 0 ? static_cast<char>(gen()) : static_cast<char>("img "[i % 4]);
+  }
+  return out;
+}
+
+// "app status reason [detail]" of one ReportAppStatus.
+std::string describe(const v1::ReportAppStatusRequest& r) {
+  return r.app() + " " + r.status() + " " + r.reason() + " [" + r.detail() + "]";
+}
+
+// An app whose start script records its pid and stays.
+std::map<std::string, std::string> staying_app(const std::string& name) {
+  return {{"app.config.v1.json", "{}"},
+          {"start-" + name + ".cmd", "echo $$ > pid; exec sleep 600\n"}};
+}
+
+class ConvergePassAppsTest : public ConvergePassFixture {
+ public:
+  ConvergePassAppsTest() {
+    doubles_.install("shutdown", 0);
+    ::setenv("QEL_REBOOT_EXEC", ("fake:" + (root_.path() / "reboots").string()).c_str(), 1);
+    auto [sender, receiver] = rt::watch_channel<std::optional<NodeSummary>>(std::nullopt);
+    ConvergeInputs in{.summaries = std::move(receiver),
+                      .client = AgentServiceClient(server_.channel(), signer_, "node-1"),
+                      .converge_dir = root_.path(),
+                      .plugin_hub = PluginHub::create(runtime_.executor()),
+                      .resolver_store = store_,
+                      .pool_addresses = nullptr,
+                      .endpoint_store = EndpointStore::create(),
+                      .certificates_issued = std::make_shared<rt::Notify>(),
+                      .cancel = {},
+                      .converge = {},
+                      .make_apps = {},
+                      .timings = {}};
+    steps_ = make_supervised_steps(in);
+  }
+  ~ConvergePassAppsTest() override {
+    runtime_.block_on(steps_->stop_all());
+    ::unsetenv("QEL_REBOOT_EXEC");
+    EXPECT_EQ(doubles_.calls(), std::vector<std::string>{}) << "an app reached shutdown";
+  }
+
+  PassOutcome run(NodeSummary s) { return run_with(std::move(s), *steps_); }
+
+  std::vector<std::string> app_reports() {
+    std::vector<std::string> out;
+    for (const auto& r : reports()) out.push_back(describe(r));
+    return out;
+  }
+
+  // The pid an app wrote into "pid" in its directory.
+  int pid_of(const std::string& name) {
+    const auto file = app_dir(name, "default") / "pid";
+    EXPECT_TRUE(eventually_blocking([&] { return read_text(file).ends_with('\n'); })) << file;
+    return std::atoi(read_text(file).c_str());
+  }
+
+  test::CommandDoubles doubles_{test::CommandDoubles::Path::First};
+  std::shared_ptr<AppSteps> steps_;
+};
+
+TEST_F(ConvergePassAppsTest, AnAppIsPulledInstalledStartedProbedAndStopped) {
+  const std::string image = disk_image(9 << 20);
+  server_.set_secrets({{"secret://token", "s3cret"}});
+  const auto package = publish_files(
+      "web", "web", "latest",
+      {{"app.config.v1.json",
+        R"({"params": {"type": "object",
+                       "properties": {"token": {"type": "string", "sensitive": true}}},
+            "endpoints": {"ctl": {"port": 1, "probe": {"command": "test -f started"}}}})"},
+       {"install-web.cmd",
+        "test \"$(cat \"$TOKEN_FILE\")\" = s3cret || exit 7\n"
+        "echo \"$GREETING\" >> installs\n"},
+       {"start-web.cmd",
+        "test \"$(cat \"$TOKEN_FILE\")\" = s3cret || exit 7\n"
+        "test -f installs || exit 8\n"
+        "echo $$ > pid; echo \"$GREETING\" > started; exec sleep 600\n"},
+       {"disk.img", image}},
+      true);
+  bool chunked = false;
+  for (const auto& layer : package.layers) chunked = chunked || layer.chunked;
+  ASSERT_TRUE(chunked) << "the image was not packaged as a chunked layer";
+
+  AppAssignment web = assignment("web");
+  web.params = {{"greeting", "hi"}, {"token", "secret://token"}};
+  const PassOutcome outcome = run(summary({web}));
+  ASSERT_EQ(outcome.kind, PassOutcome::Kind::Done) << ::testing::PrintToString(app_reports());
+  EXPECT_EQ(outcome.started, (std::vector<std::string>{"web"}));
+
+  const auto dir = app_dir("web", "default");
+  EXPECT_TRUE(read_text(dir / "disk.img") == image) << "the chunked layer did not read back";
+  EXPECT_EQ(read_text(dir / "installs"), "hi\n");
+  EXPECT_EQ(read_install_marker(install_marker_path(dir)),
+            (InstallMarker{package.manifest_digest, true}));
+  const int pid = pid_of("web");
+  EXPECT_FALSE(test::process_ended(pid));
+  EXPECT_EQ(read_text(dir / "started"), "hi\n");
+  EXPECT_EQ(app_reports(), (std::vector<std::string>{"web ready  []"}));
+  ASSERT_TRUE(server_.wait_for_calls("ReportEndpointStatus", 1, 30s));
+  const auto endpoint =
+      server_.requests<v1::ReportEndpointStatusRequest>("ReportEndpointStatus").front();
+  EXPECT_EQ(endpoint.app() + " " + endpoint.endpoint() + " " + endpoint.status(), "web ctl ready");
+  auto cache = app::scan_blob_cache(inputs().env);
+  ASSERT_TRUE(cache.has_value());
+  EXPECT_EQ(cache->blob_count, 0u);
+
+  // The next pass finds it installed: no pull, no install, started again.
+  runtime_.block_on(steps_->stop_all());
+  EXPECT_TRUE(test::process_ended(pid));
+  EXPECT_FALSE(fs::exists(dir / ".qel-params"));
+  ASSERT_EQ(run(summary({web})).kind, PassOutcome::Kind::Done);
+  EXPECT_EQ(server_.calls("RegistryLogin").size(), 1u);
+  EXPECT_EQ(read_text(dir / "installs"), "hi\n");
+  EXPECT_NE(pid_of("web"), pid);
+}
+
+TEST_F(ConvergePassAppsTest, AppsWithoutAStartCommandOrNotRunningAreReportedAsSuch) {
+  publish_files("job", "job", "latest",
+                {{"app.config.v1.json", "{}"}, {"install-job.cmd", "touch installed\n"}});
+  publish_files("idle", "idle", "latest",
+                {{"app.config.v1.json", "{}"},
+                 {"install-idle.cmd", "touch installed\n"},
+                 {"start-idle.cmd", "echo $$ > pid; exec sleep 600\n"}});
+  const PassOutcome outcome =
+      run(summary({assignment("job"), assignment("idle", std::nullopt, "stopped")}));
+  ASSERT_EQ(outcome.kind, PassOutcome::Kind::Done) << ::testing::PrintToString(app_reports());
+  EXPECT_TRUE(outcome.started.empty());
+  EXPECT_EQ(app_reports(), (std::vector<std::string>{"job completed  []"}));
+  for (const char* name : {"job", "idle"}) {
+    EXPECT_TRUE(fs::exists(app_dir(name, "default") / "installed")) << name;
+  }
+  EXPECT_FALSE(fs::exists(app_dir("idle", "default") / "pid"));
+}
+
+TEST_F(ConvergePassAppsTest, AFailedInstallScriptStartsNothing) {
+  publish_files("a", "a", "latest", staying_app("a"));
+  publish_files("b", "b", "latest",
+                {{"app.config.v1.json", "{}"}, {"install-b.cmd", "echo broken >&2; exit 3\n"}});
+  const PassOutcome outcome = run(summary({assignment("a"), assignment("b")}));
+  EXPECT_EQ(outcome.kind, PassOutcome::Kind::Blocked);
+  EXPECT_EQ(outcome.service, std::nullopt);
+  EXPECT_EQ(app_reports(),
+            (std::vector<std::string>{
+                "b failed install-failed [install: install phase exited with exit code: 3]"}));
+  EXPECT_FALSE(fs::exists(app_dir("a", "default") / "pid"));
+  EXPECT_EQ(read_install_marker(install_marker_path(app_dir("b", "default")))->installed, false);
+}
+
+TEST_F(ConvergePassAppsTest, AFailedStartStopsTheProcessesThisPassStarted) {
+  publish_files("a", "a", "latest", staying_app("a"));
+  publish_files("b", "b", "latest", staying_app("b"));
+  publish_files("c", "c", "latest",
+                {{"app.config.v1.json", R"({"start": {"command": ["sh", "-c", "${NOPE}"]}})"}});
+  const PassOutcome outcome = run(summary({assignment("a"), assignment("b"), assignment("c")}));
+  EXPECT_EQ(outcome.kind, PassOutcome::Kind::Blocked);
+  EXPECT_EQ(outcome.service, std::nullopt);
+  const auto sent = app_reports();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "a ready  []");
+  EXPECT_EQ(sent[1], "b ready  []");
+  EXPECT_TRUE(sent[2].starts_with("c failed start-failed [start: build command: ")) << sent[2];
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(test::process_ended(pid_of(name)));
+    EXPECT_FALSE(fs::exists(app_dir(name, "default") / ".qel-params"));
+  }
+}
+
+}  // namespace
+}  // namespace qel::agent

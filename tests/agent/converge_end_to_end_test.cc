@@ -1,0 +1,311 @@
+// The built agent against the local test server, whose summaries assign shell apps published
+// to a real registry behind the server's own address: the agent pulls, installs, starts,
+// probes, reports, stops and reboots them. No run reaches the machine's shutdown: the reboot
+// is faked through QEL_REBOOT_EXEC, or a recording double stands first on PATH.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "app/package/builder.h"
+#include "app/registry/registry_client.h"
+#include "proto/agent.pb.h"
+#include "tests/app/package/push_package.h"
+#include "tests/support/child_process.h"
+#include "tests/support/command_doubles.h"
+#include "tests/support/eventually.h"
+#include "tests/support/local_server.h"
+#include "tests/support/proc_state.h"
+#include "tests/support/registry/docker_registry.h"
+#include "tests/support/registry/token_service.h"
+#include "tests/support/temp_dir.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using rt::testing::eventually_blocking;
+using test::Reply;
+
+constexpr auto kWait = 60s;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// "app status reason [detail] exit_code v{summary_version}" of one ReportAppStatus.
+std::string describe(const agent::v1::ReportAppStatusRequest& r) {
+  return fmt::format("{} {} {} [{}] {} v{}", r.app(), r.status(), r.reason(), r.detail(),
+                     r.exit_code(), r.summary_version());
+}
+
+// The summary of `version` assigning `apps` (JSON objects, comma-separated).
+std::string summary(std::uint64_t version, std::string_view apps) {
+  return fmt::format(R"({{"version":{},"pool":"local","node_name":"node-1","apps":[{}]}})",
+                     version, apps);
+}
+
+class ConvergeEndToEnd : public ::testing::Test {
+ protected:
+  ConvergeEndToEnd() {
+    doubles_.install("shutdown", 0);
+    server_.grpc().on("ResolveArtifact", [this](const test::ReceivedCall& call) {
+      const auto reference = call.request_as<agent::v1::ResolveArtifactRequest>().reference();
+      std::lock_guard lock(mutex_);
+      auto it = artifacts_.find(reference);
+      if (it == artifacts_.end()) return Reply::status(5, "no artifact " + reference);
+      agent::v1::ResolveArtifactResponse reply;
+      reply.set_repository(it->second.first);
+      reply.set_digest(it->second.second);
+      reply.set_artifact_type("application/vnd.qelvo.app.v1");
+      return Reply::ok(reply);
+    });
+    server_.grpc().on("RegistryLogin", [this](const test::ReceivedCall& call) {
+      const auto repository = call.request_as<agent::v1::RegistryLoginRequest>().repository();
+      agent::v1::RegistryLoginResponse reply;
+      reply.set_scheme("Bearer");
+      reply.set_token(tokens_.mint("node-1", {"repository:" + repository + ":pull"}));
+      return Reply::ok(reply);
+    });
+  }
+
+  // Packages `files`, pushes them as repository "apps/{name}" under `tag` and lets the server
+  // resolve `reference` to them.
+  void publish(const std::string& reference, const std::string& name, const std::string& tag,
+               const std::map<std::string, std::string>& files) {
+    const std::string repository = "apps/" + name;
+    auto pusher = app::RegistryClient::with_token(
+        registry_.host(), tokens_.mint("publisher", {"repository:" + repository + ":push,pull"}),
+        true);
+    ASSERT_TRUE(pusher.has_value());
+    auto package = app::testing::publish_files(*pusher, repository, tag, files);
+    ASSERT_TRUE(package.has_value()) << package.error().message();
+    std::lock_guard lock(mutex_);
+    artifacts_[reference] = {repository, package->manifest_digest};
+  }
+
+  // The agent on this server and data directory; the reboot faked into "reboots" unless
+  // `fake_reboot` is false (the double on PATH then takes the restart).
+  std::unique_ptr<test::ChildProcess> start_agent(bool fake_reboot = true) {
+    test::ChildProcess::Options options;
+    for (const char* name : {"QEL_AGENT_NO_OS_DNS", "QEL_AGENT_NO_POOL_LOOPBACK",
+                             "QEL_AGENT_TOKEN", "XDG_STATE_HOME", "QEL_SERVICE_CONTROL_FD",
+                             "QEL_REBOOT_REQUEST"}) {
+      options.env[name] = std::nullopt;
+    }
+    options.env["HOME"] = dir_.path().string();
+    options.env["QEL_CACHE_DIR"] = (dir_ / "cache").string();
+    options.env["PATH"] = std::getenv("PATH");  // the doubles first
+    options.env["QEL_REBOOT_EXEC"] =
+        fake_reboot ? std::optional("fake:" + reboots_.string()) : std::nullopt;
+    const std::vector<std::string> args = {
+        test::agent_binary().string(), "--server", server_.url(), "--data-dir", data_.string(),
+        "--dns-bind", "127.0.0.1:0", "--log-no-color", "--token", "pool-token"};
+    return std::make_unique<test::ChildProcess>(args, options);
+  }
+
+  static void stop_agent(test::ChildProcess& agent) {
+    agent.send_signal(SIGINT);
+    auto r = agent.wait(kWait);
+    ASSERT_TRUE(r) << agent.err_so_far();
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+  }
+
+  std::vector<std::string> reports() {
+    std::vector<std::string> out;
+    for (const auto& r :
+         server_.grpc().requests<agent::v1::ReportAppStatusRequest>("ReportAppStatus")) {
+      out.push_back(describe(r));
+    }
+    return out;
+  }
+  std::string reports_text() { return ::testing::PrintToString(reports()); }
+
+  // Waits until the server has a report that `describe` gives exactly as `line`.
+  bool wait_for_report(const std::string& line) {
+    return eventually_blocking([&] { return std::ranges::count(reports(), line) > 0; }, kWait);
+  }
+
+  fs::path app_dir(std::string_view name, std::string_view version) const {
+    return data_ / "apps" / name / version;
+  }
+  // The pid an app wrote into `name` ("pid") in its directory.
+  int pid_in(const fs::path& app, std::string_view name = "pid") const {
+    const auto file = app / name;
+    EXPECT_TRUE(eventually_blocking([&] { return read_text(file).ends_with('\n'); }, kWait))
+        << file;
+    return std::atoi(read_text(file).c_str());
+  }
+
+  test::CommandDoubles doubles_{test::CommandDoubles::Path::First};
+  test::TokenService tokens_{{}};
+  test::DockerRegistry registry_{{.auth = test::RegistryAuth::token, .token_service = &tokens_}};
+  test::LocalServer server_{{.registry_port = registry_.port()}};
+  test::TempDir dir_;
+  fs::path data_ = dir_ / "data";
+  fs::path reboots_ = dir_ / "reboots";
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, std::string>> artifacts_;
+};
+
+// web: install and start scripts that need the secret, a text parameter, a command probe.
+std::map<std::string, std::string> web_files(const std::string& version) {
+  const std::string check = "test \"$(cat \"$TOKEN_FILE\")\" = s3cret || exit 7\n";
+  return {{"app.config.v1.json",
+           R"({"params": {"type": "object",
+                       "properties": {"token": {"type": "string", "sensitive": true}}},
+               "endpoints": {"http": {"port": 8080, "probe": {"command": "test -f started"}}}})"},
+          {"install-web.cmd", check + "echo \"" + version + " $GREETING\" >> installs\n"},
+          // A child in the background, which goes with the app's process group.
+          {"start-web.cmd", check + "sleep 600 & echo $! > child\n" +
+                                "echo $$ > pid; echo \"$GREETING\" > started; exec sleep 600\n"}};
+}
+
+// web's assignment at an app version.
+std::string web(std::string_view version) {
+  return R"({"name":"web","version":")" + std::string(version) +
+         R"(","params":{"greeting":"hello","token":"secret://web-token"}})";
+}
+
+TEST_F(ConvergeEndToEnd, AssignedAppsRunReportAndFollowNewVersions) {
+  server_.grpc().set_secrets({{"secret://web-token", "s3cret"}});
+  ASSERT_NO_FATAL_FAILURE(publish("web:1", "web", "1", web_files("1")));
+  ASSERT_NO_FATAL_FAILURE(publish("web:2", "web", "2", web_files("2")));
+  publish("job", "job", "latest",
+          {{"app.config.v1.json", "{}"}, {"install-job.cmd", "touch installed\n"}});
+  publish("crash", "crash", "latest",
+          {{"app.config.v1.json", "{}"},
+           {"start-crash.cmd", "for i in 1 2 3 4; do echo \"crash line $i\" >&2; done; exit 2\n"}});
+  publish("idle", "idle", "latest",
+          {{"app.config.v1.json", "{}"},
+           {"install-idle.cmd", "touch installed\n"},
+           {"start-idle.cmd", "echo $$ > pid; exec sleep 600\n"}});
+  const std::string others =
+      R"({"name":"job"},{"name":"crash"},{"name":"idle","state":"stopped"})";
+  server_.set_summary(summary(1, web("1") + "," + others));
+
+  auto agent = start_agent();
+  ASSERT_TRUE(wait_for_report("web ready  [] 0 v1")) << reports_text() << agent->err_so_far();
+  ASSERT_TRUE(wait_for_report("job completed  [] 0 v1")) << reports_text();
+  ASSERT_TRUE(wait_for_report(
+      "crash failed exit-error [app exited with code 2: crash line 2; crash line 3; crash line "
+      "4] 2 v1"))
+      << reports_text();
+  ASSERT_TRUE(server_.grpc().wait_for_calls("ReportEndpointStatus", 1, kWait));
+  const auto endpoint = server_.grpc()
+                            .requests<agent::v1::ReportEndpointStatusRequest>(
+                                "ReportEndpointStatus")
+                            .front();
+  EXPECT_EQ(endpoint.app() + " " + endpoint.endpoint() + " " + endpoint.status(),
+            "web http ready");
+  const auto web1 = app_dir("web", "1");
+  const int first = pid_in(web1);
+  const int first_child = pid_in(web1, "child");
+  EXPECT_FALSE(test::process_ended(first_child));
+  EXPECT_EQ(read_text(web1 / "installs"), "1 hello\n");
+  EXPECT_EQ(read_text(web1 / "started"), "hello\n");
+  EXPECT_TRUE(fs::exists(web1 / ".qel-params"));
+  EXPECT_TRUE(fs::exists(app_dir("idle", "default") / "installed"));
+  EXPECT_FALSE(fs::exists(app_dir("idle", "default") / "pid"));
+  for (const auto& line : reports()) EXPECT_FALSE(line.starts_with("idle ")) << line;
+
+  // A new version: web is stopped before the pass and starts again from its new artifact.
+  server_.set_summary(summary(2, web("2") + "," + others));
+  ASSERT_TRUE(wait_for_report("web ready  [] 0 v2")) << reports_text() << agent->err_so_far();
+  EXPECT_TRUE(test::process_ended(first));
+  EXPECT_TRUE(test::process_ended(first_child));
+  EXPECT_FALSE(fs::exists(web1 / ".qel-params"));
+  const auto web2 = app_dir("web", "2");
+  const int second = pid_in(web2);
+  EXPECT_FALSE(test::process_ended(second));
+  EXPECT_EQ(read_text(web2 / "installs"), "2 hello\n");
+  ASSERT_TRUE(wait_for_report("job completed  [] 0 v2")) << reports_text();
+  ASSERT_TRUE(wait_for_report(
+      "crash failed exit-error [app exited with code 2: crash line 2; crash line 3; crash line "
+      "4] 2 v2"))
+      << reports_text();
+
+  // The same version again, over a new session: nothing is stopped, pulled or reported.
+  const auto resolves = server_.grpc().calls("ResolveArtifact").size();
+  const auto sent = reports().size();
+  const auto connects = server_.grpc().calls("Connect").size();
+  const auto beats = server_.grpc().calls("Heartbeat").size();
+  server_.grpc().reply_once("Heartbeat", Reply::status(9, "unknown session"));
+  ASSERT_TRUE(server_.grpc().wait_for_calls("Connect", connects + 1, kWait));
+  ASSERT_TRUE(server_.grpc().wait_for_calls("Heartbeat", beats + 3, kWait));
+  EXPECT_EQ(server_.grpc().calls("ResolveArtifact").size(), resolves);
+  EXPECT_EQ(reports().size(), sent) << reports_text();
+  EXPECT_FALSE(test::process_ended(second));
+  EXPECT_EQ(pid_in(web2), second);
+
+  // Ctrl-C: the agent stops its apps and ends cleanly.
+  stop_agent(*agent);
+  EXPECT_TRUE(test::process_ended(second));
+  EXPECT_TRUE(test::process_ended(pid_in(web2, "child")));
+  EXPECT_FALSE(fs::exists(web2 / ".qel-params"));
+}
+
+// An install that asks for a reboot on its first run and finishes on the next, and an app
+// that records its pid.
+std::map<std::string, std::string> boot_files() {
+  return {{"app.config.v1.json", "{}"},
+          {"install-boot.cmd",
+           "if [ ! -e asked ]; then touch asked; shutdown /r /t 0 || exit 5; exit 0; fi\n"
+           "touch installed\n"},
+          {"start-boot.cmd", "echo $$ > pid; exec sleep 600\n"}};
+}
+
+TEST_F(ConvergeEndToEnd, AFakedRebootIsRecordedAndTheNextVersionFinishesTheInstall) {
+  ASSERT_NO_FATAL_FAILURE(publish("boot", "boot", "latest", boot_files()));
+  server_.set_summary(summary(1, R"({"name":"boot"})"));
+  auto agent = start_agent();
+  ASSERT_TRUE(wait_for_report("boot rebooting  [] 0 v1")) << reports_text() << agent->err_so_far();
+  ASSERT_TRUE(eventually_blocking([&] { return read_text(reboots_) == "boot install\n"; }, kWait))
+      << read_text(reboots_);
+  const auto dir = app_dir("boot", "default");
+  EXPECT_FALSE(fs::exists(dir / "installed"));
+
+  server_.set_summary(summary(2, R"({"name":"boot"})"));
+  ASSERT_TRUE(wait_for_report("boot ready  [] 0 v2")) << reports_text() << agent->err_so_far();
+  const int pid = pid_in(dir);
+  EXPECT_TRUE(fs::exists(dir / "installed"));
+  EXPECT_EQ(read_text(reboots_), "boot install\n");
+  for (const auto& line : reports()) EXPECT_FALSE(line.starts_with("boot ready  [] 0 v1")) << line;
+  stop_agent(*agent);
+  EXPECT_TRUE(test::process_ended(pid));
+  EXPECT_EQ(doubles_.calls(), std::vector<std::string>{});
+}
+
+TEST_F(ConvergeEndToEnd, ARebootEndsTheAgentAndTheRestartedAgentFinishesTheInstall) {
+  ASSERT_NO_FATAL_FAILURE(publish("boot", "boot", "latest", boot_files()));
+  server_.set_summary(summary(1, R"({"name":"boot"})"));
+  {
+    auto agent = start_agent(false);
+    auto r = agent->wait(kWait);
+    ASSERT_TRUE(r) << agent->err_so_far();
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+  }
+  EXPECT_EQ(reports(), (std::vector<std::string>{"boot rebooting  [] 0 v1"}));
+  EXPECT_EQ(doubles_.calls(), (std::vector<std::string>{"shutdown [-r] [now]"}));
+  const auto dir = app_dir("boot", "default");
+  EXPECT_FALSE(fs::exists(dir / "installed"));
+  EXPECT_FALSE(fs::exists(dir / "pid"));
+
+  auto agent = start_agent(false);
+  ASSERT_TRUE(wait_for_report("boot ready  [] 0 v1")) << reports_text() << agent->err_so_far();
+  const int pid = pid_in(dir);
+  EXPECT_TRUE(fs::exists(dir / "installed"));
+  stop_agent(*agent);
+  EXPECT_TRUE(test::process_ended(pid));
+  EXPECT_EQ(doubles_.calls(), (std::vector<std::string>{"shutdown [-r] [now]"}));
+}
+
+}  // namespace
+}  // namespace qel
