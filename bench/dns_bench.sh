@@ -16,10 +16,14 @@
 #   baseline    with QEL_BENCH_BASELINE=path/to/another/qel-agent: that build, run as agent is
 #               (a change measured against the build before it, in the same run)
 # With QEL_BENCH_PERF=1 the run ends with a profile (perf record) of agent, and of baseline
-# when there is one, each under the UDP load, and prints their top entries by symbol.
-# Query mix (dnsperf, no EDNS): own-zone A of the pool, A of one slot, AAAA, SRV with address
-# additionals, NXDOMAIN. dnsperf runs on QEL_BENCH_LOAD_CPUS (default 2-5), the test servers
-# on QEL_BENCH_AUX_CPUS (default 6-7).
+# when there is one, each under the UDP load and under the TCP load of many clients, and prints
+# their shares by library and top entries by symbol.
+# Query mix (no EDNS): own-zone A of the pool, A of one slot, AAAA, SRV with address
+# additionals, NXDOMAIN. UDP load comes from dnsperf, TCP load from bench/dns_tcp_load, which
+# reads and checks every answer (ids, question, rcode, every record to the message's end);
+# before the rounds it checks each server's TCP answers once in both TCP modes and prints what
+# it found. The loads run on QEL_BENCH_LOAD_CPUS (default 2-5), the test servers on
+# QEL_BENCH_AUX_CPUS (default 6-7).
 #
 # How to read it: every round measures every server once, in an order that rotates from round
 # to round, each after a warm-up run that is not counted, so that a change in the machine's
@@ -36,8 +40,13 @@
 # CPUs for the run where /proc/irq is writable, and restores them afterwards.
 #
 # Sections: UDP queries per second at full load; UDP latency (p50, p90, p99, microseconds) at
-# a fixed rate (QEL_BENCH_LATENCY_QPS, default 5000); TCP queries per second with many clients
-# sending a few queries per connection, and with one client pipelining.
+# a fixed rate (QEL_BENCH_LATENCY_QPS, default 5000); TCP queries per second, with connections
+# per second and latency from send to answer under that full load: 64 clients each asking 4
+# queries per connection one after the other, then closing and connecting again; and one client
+# keeping 64 queries outstanding on one connection. unbound gets incoming-num-tcp 128 (its
+# default of 10 would queue most of the 64 clients in the accept backlog); dnsmasq answers TCP
+# in a child process per connection and closes a connection after 100 queries, which the
+# pipelining client meets by connecting again.
 # Goals: agent >= 1.5x unbound and >= 2x dnsmasq and >= 0.5x minimal in UDP qps; latency at or
 # below the better peer at each percentile; agent+push within 10 % of agent; agent-100k costs
 # (agent qps / agent-100k qps) within 2x.
@@ -56,7 +65,7 @@ if [ -n "${QEL_BENCH_RT:-}" ]; then rt=(chrt -f "$QEL_BENCH_RT"); fi
 
 if [ -z "${QEL_BENCH_SKIP_BUILD:-}" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BENCH=ON -DQEL_TESTS=ON >/dev/null
-  cmake --build "$dir" -j "${QEL_JOBS:-3}" --target qel-agent qel-test-server dns_min_responder >/dev/null
+  cmake --build "$dir" -j "${QEL_JOBS:-3}" --target qel-agent qel-test-server dns_min_responder dns_tcp_load >/dev/null
 fi
 agent_bin="${QEL_BENCH_AGENT:-$dir/qel-agent}"  # another build's agent can be measured the same way
 
@@ -90,6 +99,7 @@ v6.$zone AAAA
 _http._tcp.api.$zone SRV
 nope.$zone A
 Q
+sed 's/^nope.* A$/& NXDOMAIN/' "$work/queries" > "$work/tcp-queries"  # with the rcode expected
 
 # The pushed state, in the protocol's JSON form; the large one grows the pool api.
 state_json() {  # members of the pool api -> JSON
@@ -182,6 +192,7 @@ server:
   logfile: ""
   verbosity: 0
   num-threads: 1
+  incoming-num-tcp: 128
   do-ip6: no
   access-control: 127.0.0.0/8 allow
   module-config: "iterator"
@@ -256,6 +267,16 @@ latency() {  # port -> "p50 p90 p99" in microseconds at the fixed rate
     awk '{v[NR]=$1} END {printf "%.0f %.0f %.0f", v[int(NR*0.5)], v[int(NR*0.9)], v[int(NR*0.99)]}'
 }
 
+tcp_load() {  # port, dns_tcp_load options... -> its output line (qps 0 when it failed to run)
+  local p=$1
+  shift
+  { "${rt[@]}" taskset -c "$load_cpus" "$dir/bench/dns_tcp_load" --port "$p" --queries "$work/tcp-queries" "$@" \
+      2>> "$work/tcp-load.err" || true; } | grep '^qps' || echo "qps 0"
+}
+tcp_fields() {  # dns_tcp_load line -> "qps,connections/s,p50,p90,p99"
+  awk '{printf "%s,%s,%s,%s,%s", $2, $4, $6, $8, $10}'
+}
+
 declare -A results  # "<section>|<server>" -> values, one per round
 rotated() {  # round, names... -> the names starting at the round's position
   local r=$1
@@ -264,10 +285,19 @@ rotated() {  # round, names... -> the names starting at the round's position
   for i in $(seq 0 $((n - 1))); do echo "${a[$(((i + r) % n))]}"; done
 }
 udp=(-c 8 -T "$load_threads" -q 500)
-tcp_many=(-m tcp -c 64 -T "$load_threads" -q 256 -O num-queries-per-conn=4)
-tcp_pipe=(-m tcp -c 1 -T 1 -q 64)
-tcp_servers=()  # the large state's answers fill 64 KiB over TCP, more than dnsperf reads
+tcp_many=(--threads "$load_threads" --clients 64 --per-connection 4 --window 1)
+tcp_pipe=(--threads 1 --clients 1 --per-connection 0 --window 64)
+tcp_servers=()  # the large state's SRV answer does not fit a TCP message: TC set, another load
 for s in "${servers[@]}"; do case $s in minimal|agent-100k) ;; *) tcp_servers+=("$s");; esac; done
+for s in "${tcp_servers[@]}"; do  # every answer of a short run in each mode, checked
+  for mode in many pipe; do
+    : > "$work/tcp-load.err"
+    if [ $mode = many ]; then opts=("${tcp_many[@]}"); else opts=("${tcp_pipe[@]}"); fi
+    line=$(tcp_load "${port[$s]}" --seconds 1 "${opts[@]}")
+    problem=$(head -1 "$work/tcp-load.err")
+    echo "TCP check, $s, $mode: $(echo "$line" | awk '{print $12, "answers checked,", $14, "bad,", $16, "timed out,", $18, "failed connections"}')${problem:+; $problem}"
+  done
+done
 latency_servers=()
 for s in "${servers[@]}"; do case $s in agent|dnsmasq|unbound|minimal|baseline) latency_servers+=("$s");; esac; done
 
@@ -280,8 +310,10 @@ for r in $(seq "$rounds"); do
     results["lat|$s"]+=" $(latency "${port[$s]}" | tr ' ' ',')"
   done
   for s in $(rotated "$r" "${tcp_servers[@]}"); do
-    results["tcpmany|$s"]+=" $(dnsperf_qps "${port[$s]}" "${tcp_many[@]}")"
-    results["tcppipe|$s"]+=" $(dnsperf_qps "${port[$s]}" "${tcp_pipe[@]}")"
+    tcp_load "${port[$s]}" --seconds 1 "${tcp_many[@]}" > /dev/null
+    results["tcpmany|$s"]+=" $(tcp_load "${port[$s]}" --seconds "$seconds" "${tcp_many[@]}" | tcp_fields)"
+    tcp_load "${port[$s]}" --seconds 1 "${tcp_pipe[@]}" > /dev/null
+    results["tcppipe|$s"]+=" $(tcp_load "${port[$s]}" --seconds "$seconds" "${tcp_pipe[@]}" | tcp_fields)"
   done
   line="round $r (load average $(cut -d' ' -f1-3 /proc/loadavg)), UDP qps:"
   for s in "${servers[@]}"; do line+=" $s $(echo ${results["udp|$s"]} | awk '{print $NF}')"; done
@@ -348,25 +380,54 @@ for i in 1 2 3; do
 done
 
 echo
-table tcpmany "TCP queries per second, many clients, 4 queries per connection (dnsperf ${tcp_many[*]})" "${tcp_servers[@]}"
-table tcppipe "TCP queries per second, one client pipelining (dnsperf ${tcp_pipe[*]})" "${tcp_servers[@]}"
-for section in tcpmany tcppipe; do
+tcp_table() {  # section, title: qps with its spread, then medians of connections/s and latency
+  local section=$1
+  echo "$2"
+  printf "  %-11s %9s %9s %9s %9s %7s %7s %7s\n" server "qps med" lowest highest "conn/s" p50us p90us p99us
+  for s in "${tcp_servers[@]}"; do
+    local cols=()
+    for i in 1 2 3 4 5; do
+      local vals=()
+      for v in ${results["$section|$s"]}; do vals+=("$(echo "$v" | cut -d, -f$i)"); done
+      cols+=("$(stats "${vals[@]}")")
+    done
+    read -r m lo hi <<< "${cols[0]}"
+    printf "  %-11s %9.0f %9.0f %9.0f %9.0f %7s %7s %7s\n" "$s" "$m" "$lo" "$hi" "${cols[1]%% *}" \
+      "${cols[2]%% *}" "${cols[3]%% *}" "${cols[4]%% *}"
+  done
+  local a=()
+  for v in ${results["$section|agent"]}; do a+=("${v%%,*}"); done
   for peer in unbound dnsmasq baseline; do
     [ -n "${results["$section|$peer"]:-}" ] || continue
-    echo "    $section agent/$peer $(ratio "$(median ${results["$section|agent"]})" "$(median ${results["$section|$peer"]})")"
+    local b=() out=()
+    for v in ${results["$section|$peer"]}; do b+=("${v%%,*}"); done
+    for i in "${!a[@]}"; do out+=("$(ratio "${a[$i]}" "${b[$i]}")"); done
+    read -r m lo hi <<< "$(stats "${out[@]}")"
+    echo "    agent/$peer $(ratio "$(median "${a[@]}")" "$(median "${b[@]}")") (per round $m ($lo-$hi))"
   done
-done
+}
+tcp_table tcpmany "TCP, 64 clients, 4 queries per connection one after the other (dns_tcp_load ${tcp_many[*]})"
+tcp_table tcppipe "TCP, one client with 64 queries outstanding on one connection (dns_tcp_load ${tcp_pipe[*]})"
 if [ -n "${QEL_BENCH_PERF:-}" ] && command -v perf > /dev/null; then
-  for s in agent baseline; do
-    [ -n "${agent_pid[$s]:-}" ] || continue
+  profile() {  # server, what, load command... -> the server's top entries under that load
+    local s=$1 what=$2
+    shift 2
     perf record -q -F 1999 -p "${agent_pid[$s]}" -o "$work/$s.perf" -- sleep "$seconds" > /dev/null 2>&1 &
-    recorder=$!
-    dnsperf_qps "${port[$s]}" "${udp[@]}" > /dev/null
+    local recorder=$!
+    "$@" > /dev/null
     wait "$recorder" || true
     echo
-    echo "profile of $s under the UDP load (perf, share of its samples by symbol, top entries)"
+    echo "profile of $s under $what (perf, share of its samples, by library, then by symbol)"
+    perf report -i "$work/$s.perf" --stdio --no-children --sort dso --percent-limit 1 2> /dev/null |
+      grep -v '^#' | grep -v '^$' | sed 's/  */ /g' | tr '\n' ';'
+    echo
     perf report -i "$work/$s.perf" --stdio --no-children --sort dso,symbol --percent-limit 1 2> /dev/null |
       grep -v '^#' | grep -v '^$' | sed 's/ *-* *-* *$//; s/  */ /g' | head -25
+  }
+  for s in agent baseline; do
+    [ -n "${agent_pid[$s]:-}" ] || continue
+    profile "$s" "the UDP load" dnsperf_qps "${port[$s]}" "${udp[@]}"
+    profile "$s" "the TCP load of many clients" tcp_load "${port[$s]}" --seconds "$seconds" "${tcp_many[@]}"
   done
 fi
 

@@ -444,8 +444,27 @@ asio::awaitable<void> flush(std::shared_ptr<Conn> c) {
   c->wake_reader();
 }
 
+// Writes what the connection has queued: at once as far as the socket takes it (the usual
+// case, with no task), the rest on a task that waits for room.
 void start_flush(const asio::any_io_executor& ex, const std::shared_ptr<Conn>& c) {
   if (c->writing || c->out.empty() || c->closed) return;
+  boost::system::error_code ec;
+  const std::size_t n = c->sock.write_some(asio::buffer(c->out), ec);  // the socket is non-blocking
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    log_not_sent(ec);
+    c->closed = true;
+    c->close();
+    c->out.clear();
+    return;
+  }
+  if (!ec) {
+    c->entry->touch();
+    if (n == c->out.size()) {
+      c->out.clear();
+      return;
+    }
+    c->out.erase(c->out.begin(), c->out.begin() + static_cast<std::ptrdiff_t>(n));
+  }
   c->writing = true;
   asio::co_spawn(ex, flush(c), asio::detached);
 }
@@ -572,6 +591,10 @@ asio::awaitable<void> serve_tcp(std::shared_ptr<State> st, std::shared_ptr<tcp::
     // of a connection waits for the client's delayed acknowledgement of the first (about 40 ms).
     boost::system::error_code nodelay_ec;
     sock.set_option(tcp::no_delay(true), nodelay_ec);
+    // Responses are written at once where the socket has room; never a blocking write.
+    boost::system::error_code non_blocking_ec;
+    sock.non_blocking(true, non_blocking_ec);
+    if (non_blocking_ec) continue;  // the socket closes as it goes out of scope
     auto strand = asio::make_strand(acc->get_executor());
     auto entry = std::make_shared<ConnEntry>();
     auto conn = std::make_shared<Conn>(std::move(sock), strand, entry);

@@ -263,6 +263,50 @@ TEST_F(Listener, AnswersSeveralRequestsOfOneConnectionAtOnce) {
   EXPECT_EQ(ids, (std::vector<std::uint16_t>{2, 1}));  // the fast answer overtakes the slow one
 }
 
+// A client with a small receive buffer that sends many requests and reads only after a pause:
+// more responses than the server's socket can hold (its send buffer grows to 4 MiB at most),
+// so its writes stop part-way and resume, and every response must still arrive whole and in
+// order.
+TEST_F(Listener, AnswersEveryRequestOfAClientThatReadsLate) {
+  constexpr std::size_t kRequests = 120000;
+  auto ids = loop.run([](std::uint16_t port) -> asio::awaitable<std::vector<std::uint16_t>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    tcp::socket s(ex);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+    Bytes requests;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      auto q = *encode_query(static_cast<std::uint16_t>(i), *DnsName::from_text("now.example."), rrtype::kA, 1232);
+      requests.push_back(static_cast<std::uint8_t>(q.size() >> 8));
+      requests.push_back(static_cast<std::uint8_t>(q.size()));
+      requests.insert(requests.end(), q.begin(), q.end());
+    }
+    auto send = [](tcp::socket& s, Bytes& bytes) -> asio::awaitable<void> {
+      co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
+    };
+    auto receive = [](tcp::socket& s) -> asio::awaitable<std::vector<std::uint16_t>> {
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+      co_await pause.async_wait(asio::use_awaitable);
+      std::vector<std::uint16_t> ids;
+      for (std::size_t i = 0; i < kRequests; ++i) {
+        std::array<std::uint8_t, 2> len{};
+        co_await asio::async_read(s, asio::buffer(len), asio::use_awaitable);
+        Bytes body((len[0] << 8) | len[1]);
+        co_await asio::async_read(s, asio::buffer(body), asio::use_awaitable);
+        auto parsed = decode_message(body);
+        if (!parsed || parsed->answers.size() != 1) break;
+        ids.push_back(parsed->id);
+      }
+      co_return ids;
+    };
+    co_return co_await (send(s, requests) && receive(s));
+  }(port));
+  ASSERT_EQ(ids.size(), kRequests);
+  for (std::size_t i = 0; i < kRequests; ++i) ASSERT_EQ(ids[i], static_cast<std::uint16_t>(i)) << i;
+}
+
 TEST(UdpServer, AnswersEveryDatagramOfABurst) {
   test::IoLoop loop;
   auto sockets = bind_dns_sockets(loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
