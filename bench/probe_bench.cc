@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,20 +217,31 @@ void sample_each_second(Sampler& sampler, int seconds, Between between) {
   }
 }
 
+// The prober's failed attempts, and the first one's text.
+struct Failures {
+  void add(const std::string& text) {
+    std::lock_guard lock(mu);
+    if (count++ == 0) first = text;
+  }
+  std::mutex mu;
+  long count = 0;
+  std::string first;
+};
+
 asio::awaitable<qel::Result<>> counted_check(const ProbeSpec& spec,
                                              const qel::app::ProbeContext& context,
                                              std::atomic<long>& attempts,
-                                             std::atomic<long>& failures) {
+                                             Failures& failures) {
   auto result = co_await qel::app::run_probe_check(spec, context);
   attempts.fetch_add(1);
-  if (!result) failures.fetch_add(1);
+  if (!result) failures.add(result.error().message());
   co_return result;
 }
 
 asio::awaitable<void> nothing() { co_return; }
 
 void run_prober(qel::rt::Runtime& runtime, Kind kind, const std::vector<std::uint16_t>& ports,
-                int seconds, Sampler& sampler, std::atomic<long>& failures) {
+                int seconds, Sampler& sampler, Failures& failures) {
   std::vector<ProbeSpec> specs;
   for (std::size_t i = 0; i < ports.size(); ++i) {
     ProbeSpec spec;
@@ -400,7 +412,7 @@ int main(int argc, char** argv) {
     // The two sides take turns, so a change in the machine's load falls on both alike.
     Sampler ours;
     Sampler theirs;
-    std::atomic<long> our_failures{0};
+    Failures our_failures;
     long their_failures = 0;
     std::vector<double> ratios;
     const int seconds = std::max(1, o.seconds / o.rounds);
@@ -418,8 +430,9 @@ int main(int argc, char** argv) {
     std::snprintf(spread, sizeof spread, "%.2f-%.2f", ratios.front(), ratios.back());
     std::printf("%-6s %10ld %10.3f %10.3f %12s %6.2f %10s %4ld/%-4ld\n", kind_name(kind),
                 ours.attempts(), ours.median_ms(), theirs.median_ms(), means,
-                ours.median_ms() / theirs.median_ms(), spread, our_failures.load(),
+                ours.median_ms() / theirs.median_ms(), spread, our_failures.count,
                 their_failures);
+    if (our_failures.count > 0) std::printf("  first prober failure: %s\n", our_failures.first.c_str());
     std::fflush(stdout);
   }
   std::printf("load average at end: %s\n", load_average().c_str());

@@ -1,6 +1,8 @@
 // The one translation unit that instantiates Beast's HTTP parser and its TLS stream for probes.
 #include "app/probe/http_check.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -14,6 +16,8 @@
 #include <boost/beast/http/read.hpp>
 
 #include <memory>
+#include <string_view>
+#include <type_traits>
 
 #include "app/probe/deadline_socket.h"
 #include "app/probe/probe_address.h"
@@ -43,6 +47,20 @@ asio::ssl::context* https_probe_client() {
   return client.get();
 }
 
+// Bytes of `data` a plain socket took at once, without waiting. A fresh connection's send
+// buffer takes the small request whole, so the attempt schedules no write completion (each
+// one may wake another worker). What it does not take, and any error, is left to the
+// asynchronous write.
+template <class Stream>
+std::size_t send_now(Stream& stream, std::string_view data) {
+  if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+    const auto sent =
+        ::send(stream.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) return static_cast<std::size_t>(sent);
+  }
+  return 0;
+}
+
 // Request out, response head in; the body stays unread.
 template <class Stream>
 asio::awaitable<beast::error_code> exchange(Stream& stream, const SplitAddress& address,
@@ -50,8 +68,12 @@ asio::awaitable<beast::error_code> exchange(Stream& stream, const SplitAddress& 
   // The address was checked when split: neither part holds a space or control character.
   const std::string request =
       "GET " + address.target + " HTTP/1.1\r\nHost: " + address.authority + "\r\n\r\n";
-  auto [wec, written] = co_await asio::async_write(stream, asio::buffer(request), kTuple);
-  if (wec) co_return wec;
+  const auto sent = send_now(stream, request);
+  if (sent < request.size()) {
+    auto [wec, written] =
+        co_await asio::async_write(stream, asio::buffer(request) + sent, kTuple);
+    if (wec) co_return wec;
+  }
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   auto [rec, read] = co_await http::async_read_header(stream, buffer, parser, kTuple);
