@@ -34,6 +34,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -233,6 +234,9 @@ asio::awaitable<qel::Result<>> counted_check(const ProbeSpec& spec,
                                              std::atomic<long>& attempts,
                                              Failures& failures) {
   auto result = co_await qel::app::run_probe_check(spec, context);
+  // An attempt cut short when a phase ends drops its set: neither made nor failed.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return result;
   attempts.fetch_add(1);
   if (!result) failures.add(result.error().message());
   co_return result;
