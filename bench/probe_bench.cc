@@ -3,7 +3,7 @@
 // A child process serves N endpoints of each kind on 127.0.0.1: TCP listeners that accept and
 // close, HTTP servers and HTTPS servers (a self-signed certificate) that read a request and
 // answer "200 OK" with a small body. Its CPU is not counted. This process then runs, one kind
-// after the other:
+// after the other, each side in turn for R rounds of S/R seconds:
 //   prober: the app library's probe tasks, one per endpoint, interval 1 s, timeout 5 s, on a
 //           runtime of two workers;
 //   curl:   every second, one libcurl multi round of the same N attempts: a fresh connection
@@ -11,11 +11,13 @@
 //           the body left unread (the transfer is stopped at the end of the head); TCP as
 //           CONNECT_ONLY. The TLS session cache is off by default, so both make a full
 //           handshake per attempt (--curl-session-cache lets libcurl resume sessions).
-// The process's CPU (user + system, every thread) is sampled each second; the figure of a
-// phase is the median over its one-second windows of CPU / attempts made in the window.
+// The process's CPU (user + system, every thread) is sampled each second; a side's figure is
+// the median over all its one-second windows of CPU / attempts made in the window. Taking
+// turns puts a change in the machine's load on both sides alike; the lowest and highest
+// ratio of a single round show the spread.
 //
-//   probe_bench [--endpoints N] [--seconds S] [--client-cpu C] [--server-cpu C]
-//               [--curl-session-cache]
+//   probe_bench [--endpoints N] [--seconds S] [--rounds R] [--client-cpu C] [--server-cpu C]
+//               [--curl-session-cache] [--kind tcp|http|https]
 #include <curl/curl.h>
 #include <sched.h>
 #include <signal.h>
@@ -32,6 +34,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -42,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,9 +75,11 @@ const char* kind_name(Kind k) {
 struct Options {
   int endpoints = 20;
   int seconds = 30;
+  int rounds = 5;
   int client_cpu = -1;
   int server_cpu = -1;
   bool curl_session_cache = false;
+  std::vector<Kind> kinds{Kind::Tcp, Kind::Http, Kind::Https};
 };
 
 void pin(int cpu) {
@@ -157,11 +163,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, Kind kind, asio::ssl::
 
 // ---- measuring ----
 
-// Samples the process's CPU and an attempt counter once a second; the median of the windows'
-// CPU per attempt.
+// Samples the process's CPU and its attempt counter once a second, over one or more phases;
+// the median of the windows' CPU per attempt.
 class Sampler {
  public:
-  explicit Sampler(const std::atomic<long>& attempts) : attempts_(attempts) {}
+  std::atomic<long>& counter() { return attempts_; }
+  std::size_t windows() const { return per_attempt_.size(); }
 
   void start() {
     last_cpu_ = cpu_seconds();
@@ -178,10 +185,12 @@ class Sampler {
     last_cpu_ = cpu;
     last_attempts_ = attempts;
   }
-  double median_ms() {
-    if (per_attempt_.empty()) return 0;
-    std::sort(per_attempt_.begin(), per_attempt_.end());
-    return per_attempt_[per_attempt_.size() / 2] * 1e3;
+  // Over the windows from the `from`th on.
+  double median_ms(std::size_t from = 0) const {
+    if (per_attempt_.size() <= from) return 0;
+    std::vector<double> sorted(per_attempt_.begin() + static_cast<long>(from), per_attempt_.end());
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2] * 1e3;
   }
   double mean_ms() const {
     return total_attempts_ == 0 ? 0 : total_cpu_ / static_cast<double>(total_attempts_) * 1e3;
@@ -189,7 +198,7 @@ class Sampler {
   long attempts() const { return total_attempts_; }
 
  private:
-  const std::atomic<long>& attempts_;
+  std::atomic<long> attempts_{0};
   double last_cpu_ = 0;
   long last_attempts_ = 0;
   std::vector<double> per_attempt_;
@@ -197,12 +206,6 @@ class Sampler {
   long total_attempts_ = 0;
 };
 
-struct Figures {
-  double median_ms = 0;
-  double mean_ms = 0;
-  long attempts = 0;
-  long failures = 0;
-};
 
 // Sleeps to the next whole second of the phase, sampling there; `seconds` samples.
 template <class Between>
@@ -215,20 +218,34 @@ void sample_each_second(Sampler& sampler, int seconds, Between between) {
   }
 }
 
+// The prober's failed attempts, and the first one's text.
+struct Failures {
+  void add(const std::string& text) {
+    std::lock_guard lock(mu);
+    if (count++ == 0) first = text;
+  }
+  std::mutex mu;
+  long count = 0;
+  std::string first;
+};
+
 asio::awaitable<qel::Result<>> counted_check(const ProbeSpec& spec,
                                              const qel::app::ProbeContext& context,
                                              std::atomic<long>& attempts,
-                                             std::atomic<long>& failures) {
+                                             Failures& failures) {
   auto result = co_await qel::app::run_probe_check(spec, context);
+  // An attempt cut short when a phase ends drops its set: neither made nor failed.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return result;
   attempts.fetch_add(1);
-  if (!result) failures.fetch_add(1);
+  if (!result) failures.add(result.error().message());
   co_return result;
 }
 
 asio::awaitable<void> nothing() { co_return; }
 
-Figures run_prober(qel::rt::Runtime& runtime, Kind kind, const std::vector<std::uint16_t>& ports,
-                   int seconds) {
+void run_prober(qel::rt::Runtime& runtime, Kind kind, const std::vector<std::uint16_t>& ports,
+                int seconds, Sampler& sampler, Failures& failures) {
   std::vector<ProbeSpec> specs;
   for (std::size_t i = 0; i < ports.size(); ++i) {
     ProbeSpec spec;
@@ -242,15 +259,13 @@ Figures run_prober(qel::rt::Runtime& runtime, Kind kind, const std::vector<std::
     }
     specs.push_back(std::move(spec));
   }
-  std::atomic<long> attempts{0};
-  std::atomic<long> failures{0};
+  std::atomic<long>& attempts = sampler.counter();
   qel::app::ProbeCheck counting = [&](const ProbeSpec& spec, const qel::app::ProbeContext& ctx) {
     return counted_check(spec, ctx, attempts, failures);
   };
   qel::app::EndpointTransitionCallback callback = [](qel::app::EndpointTransition) {
     return nothing();
   };
-  Sampler sampler(attempts);
   auto set = qel::app::spawn_probe_tasks(runtime.executor(), "bench", std::move(specs),
                                          qel::app::ProbeContext{}, callback, counting);
   // The first round (TLS client set-up, first connections) is not measured.
@@ -258,7 +273,6 @@ Figures run_prober(qel::rt::Runtime& runtime, Kind kind, const std::vector<std::
   sample_each_second(sampler, seconds, [](auto until) { std::this_thread::sleep_until(until); });
   set.reset();
   std::this_thread::sleep_for(200ms);
-  return Figures{sampler.median_ms(), sampler.mean_ms(), sampler.attempts(), failures.load()};
 }
 
 std::size_t ignore_body(char*, std::size_t size, std::size_t n, void*) { return size * n; }
@@ -270,8 +284,8 @@ std::size_t stop_after_head(char* data, std::size_t size, std::size_t n, void*) 
   return bytes;
 }
 
-Figures run_curl(Kind kind, const std::vector<std::uint16_t>& ports, int seconds,
-                 bool session_cache) {
+void run_curl(Kind kind, const std::vector<std::uint16_t>& ports, int seconds,
+              bool session_cache, Sampler& sampler, long& failures) {
   CURLM* multi = curl_multi_init();
   std::vector<CURL*> easy;
   for (auto port : ports) {
@@ -292,8 +306,7 @@ Figures run_curl(Kind kind, const std::vector<std::uint16_t>& ports, int seconds
     if (kind == Kind::Tcp) curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L);
     easy.push_back(e);
   }
-  std::atomic<long> attempts{0};
-  long failures = 0;
+  std::atomic<long>& attempts = sampler.counter();
   auto round = [&] {
     for (CURL* e : easy) curl_multi_add_handle(multi, e);
     int running = 1;
@@ -316,14 +329,12 @@ Figures run_curl(Kind kind, const std::vector<std::uint16_t>& ports, int seconds
     attempts.fetch_add(static_cast<long>(easy.size()));
   };
   round();  // not measured, as the prober's first round
-  Sampler sampler(attempts);
   sample_each_second(sampler, seconds, [&](auto until) {
     std::this_thread::sleep_until(until);
     round();
   });
   for (CURL* e : easy) curl_easy_cleanup(e);
   curl_multi_cleanup(multi);
-  return Figures{sampler.median_ms(), sampler.mean_ms(), sampler.attempts(), failures};
 }
 
 Options parse(int argc, char** argv) {
@@ -341,12 +352,26 @@ Options parse(int argc, char** argv) {
       o.endpoints = next();
     } else if (a == "--seconds") {
       o.seconds = next();
+    } else if (a == "--rounds") {
+      o.rounds = std::max(1, next());
     } else if (a == "--client-cpu") {
       o.client_cpu = next();
     } else if (a == "--server-cpu") {
       o.server_cpu = next();
     } else if (a == "--curl-session-cache") {
       o.curl_session_cache = true;
+    } else if (a == "--kind" && i + 1 < argc) {
+      const std::string k = argv[++i];
+      if (k == "tcp") {
+        o.kinds = {Kind::Tcp};
+      } else if (k == "http") {
+        o.kinds = {Kind::Http};
+      } else if (k == "https") {
+        o.kinds = {Kind::Https};
+      } else {
+        std::fprintf(stderr, "unknown kind %s\n", k.c_str());
+        std::exit(2);
+      }
     } else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       std::exit(2);
@@ -375,30 +400,48 @@ int main(int argc, char** argv) {
 
   pin(o.client_cpu);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  std::printf("probe_bench: %d endpoints of each kind, %d s per phase, client cpu %d, server cpu %d, "
-              "curl %s (libcurl %s)\n",
-              o.endpoints, o.seconds, o.client_cpu, o.server_cpu,
+  std::printf("probe_bench: %d endpoints of each kind, %d s per side in %d rounds, client cpu %d, "
+              "server cpu %d, curl %s (libcurl %s)\n",
+              o.endpoints, o.seconds, o.rounds, o.client_cpu, o.server_cpu,
               o.curl_session_cache ? "resuming TLS sessions" : "full TLS handshakes",
               curl_version_info(CURLVERSION_NOW)->version);
   std::printf("load average at start: %s\n", load_average().c_str());
-  std::printf("%-6s %10s %10s %10s %10s %8s %9s\n", "kind", "attempts", "prober ms", "curl ms",
-              "(means)", "ratio", "failures");
+  std::printf("%-6s %10s %10s %10s %12s %6s %10s %9s\n", "kind", "attempts", "prober ms",
+              "curl ms", "(means)", "ratio", "(rounds)", "failures");
   qel::rt::Runtime runtime(2);
-  for (Kind kind : {Kind::Tcp, Kind::Http, Kind::Https}) {
+  for (Kind kind : o.kinds) {
     const auto index = static_cast<std::size_t>(kind) * static_cast<std::size_t>(o.endpoints);
     const std::vector<std::uint16_t> ports(all.begin() + static_cast<long>(index),
                                            all.begin() + static_cast<long>(index) + o.endpoints);
-    const Figures ours = run_prober(runtime, kind, ports, o.seconds);
-    const Figures theirs = run_curl(kind, ports, o.seconds, o.curl_session_cache);
+    // The two sides take turns, so a change in the machine's load falls on both alike.
+    Sampler ours;
+    Sampler theirs;
+    Failures our_failures;
+    long their_failures = 0;
+    std::vector<double> ratios;
+    const int seconds = std::max(1, o.seconds / o.rounds);
+    for (int r = 0; r < o.rounds; ++r) {
+      const auto our_from = ours.windows();
+      const auto their_from = theirs.windows();
+      run_prober(runtime, kind, ports, seconds, ours, our_failures);
+      run_curl(kind, ports, seconds, o.curl_session_cache, theirs, their_failures);
+      ratios.push_back(ours.median_ms(our_from) / theirs.median_ms(their_from));
+    }
+    std::sort(ratios.begin(), ratios.end());
     char means[32];
-    std::snprintf(means, sizeof means, "%.3f/%.3f", ours.mean_ms, theirs.mean_ms);
-    std::printf("%-6s %10ld %10.3f %10.3f %10s %8.2f %4ld/%-4ld\n", kind_name(kind), ours.attempts,
-                ours.median_ms, theirs.median_ms, means, ours.median_ms / theirs.median_ms,
-                ours.failures, theirs.failures);
+    std::snprintf(means, sizeof means, "%.3f/%.3f", ours.mean_ms(), theirs.mean_ms());
+    char spread[32];
+    std::snprintf(spread, sizeof spread, "%.2f-%.2f", ratios.front(), ratios.back());
+    std::printf("%-6s %10ld %10.3f %10.3f %12s %6.2f %10s %4ld/%-4ld\n", kind_name(kind),
+                ours.attempts(), ours.median_ms(), theirs.median_ms(), means,
+                ours.median_ms() / theirs.median_ms(), spread, our_failures.count,
+                their_failures);
+    if (our_failures.count > 0) std::printf("  first prober failure: %s\n", our_failures.first.c_str());
     std::fflush(stdout);
   }
   std::printf("load average at end: %s\n", load_average().c_str());
-  std::printf("ms: CPU per attempt, median of one-second windows; ratio = prober / curl\n");
+  std::printf("ms: CPU per attempt, median of one-second windows; ratio = prober / curl; "
+              "(rounds): lowest and highest ratio of one round\n");
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   curl_global_cleanup();

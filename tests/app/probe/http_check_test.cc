@@ -84,12 +84,32 @@ TEST_F(HttpProbe, BodyIsNeverRead) {
   EXPECT_TRUE(result) << result.error().message();
 }
 
-TEST_F(HttpProbe, UnansweredRequestTimesOut) {
-  HttpServer server;
-  server.push(HttpReply{.hang = true});
-  const auto result = attempt("127.0.0.1", server.port(), "/healthz", false, 300ms);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "http probe /healthz on 127.0.0.1 timed out");
+TEST_F(HttpProbe, OneDeadlineCoversEveryStep) {
+  test::TestCa ca;
+  HttpServer plain;
+  plain.push(HttpReply{.hang = true});
+  HttpServer tls(ca.issue());
+  tls.push(HttpReply{.hang = true});
+  // Connected from the queue but never accepted: the handshake gets no answer.
+  test::TcpListener silent;
+  test::TcpListener unanswered("127.0.0.1", 0);
+  unanswered.fill_queue();
+  const struct {
+    const char* step;
+    std::uint16_t port;
+    bool tls;
+  } cases[] = {
+      {"connect", unanswered.port(), false},
+      {"handshake", silent.port(), true},
+      {"head", plain.port(), false},
+      {"head over TLS", tls.port(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const auto result = attempt("127.0.0.1", c.port, "/healthz", c.tls, 300ms);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "http probe /healthz on 127.0.0.1 timed out");
+  }
 }
 
 TEST_F(HttpProbe, AddressesThatDoNotNameTheResourceFail) {
