@@ -129,6 +129,10 @@ class AgentTestServer {
     // the server's first bytes (its HTTP/2 SETTINGS) come only after `slow_start`.
     std::chrono::milliseconds slow_start{0};
     std::chrono::milliseconds slow_start_for{std::chrono::hours(1)};
+    // When set, the server grants each stream this many bytes ahead of what it has read and
+    // never more: a stream it stops reading stalls its client after that much, however slowly
+    // the client writes (gRPC's own window grows with the measured bandwidth).
+    std::optional<int> stream_window_bytes{};
   };
 
   AgentTestServer();

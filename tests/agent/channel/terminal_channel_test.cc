@@ -113,7 +113,9 @@ class TerminalChannelTest : public ::testing::Test {
 
   rt::Runtime rt_{2};
   std::shared_ptr<rt::Notify> wake_ = std::make_shared<rt::Notify>();
-  test::AgentTestServer server_;
+  // A small fixed window: a flood that the server stops reading fills the outbound queue
+  // soon, however loaded the machine.
+  test::AgentTestServer server_{{.stream_window_bytes = 16 * 1024}};
   AgentServiceClient client_{server_.channel(), ProofSigner(test::signing_key(9)), "node-1"};
   std::optional<rt::TaskHandle<CallResult<void>>> task_;
   std::shared_ptr<test::ServerChannel> ch_;
