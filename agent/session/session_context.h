@@ -54,9 +54,11 @@ class StoppedConvergeLoops {
 };
 
 // The loop's fixed durations. Tests shrink them; the server still names its interval in
-// whole seconds.
+// whole seconds. A beat is limited to the interval or `beat_limit`, whichever is less, each
+// second of it `limit_second` long: a test can beat often and still give each beat long.
 struct SessionTimings {
   std::chrono::nanoseconds second = std::chrono::seconds(1);  // one second of the interval
+  std::chrono::nanoseconds limit_second = std::chrono::seconds(1);
   std::chrono::nanoseconds beat_limit = std::chrono::seconds(10);
   std::chrono::nanoseconds disconnect_limit = std::chrono::seconds(5);
 };

@@ -90,7 +90,8 @@ boost::asio::awaitable<Session> open_session(SessionContext& ctx, SessionHooks& 
   if (secs == 0) secs = kDefaultIntervalSecs;
   secs = std::min(secs, kMaxIntervalSecs);
   s.interval = ctx.timings.second * static_cast<std::int64_t>(secs);
-  s.beat_limit = std::min(s.interval, ctx.timings.beat_limit);
+  s.beat_limit = std::min(ctx.timings.limit_second * static_cast<std::int64_t>(secs),
+                          ctx.timings.beat_limit);
   s.converged_version = summary_version(response.summary_json());
   s.response = std::move(response);
   co_return s;

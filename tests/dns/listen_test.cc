@@ -461,12 +461,14 @@ TEST(BindDnsSockets, RetriesPortZeroOnlyWhileTcpFindsThePortInUse) {
   EXPECT_NE(r.error().message().find("(os error 98)"), std::string::npos) << r.error().message();
 
   calls = 0;
+  // The third try succeeds whatever else runs meanwhile: a port of its own (another process
+  // may hold the TCP twin of the UDP port for real).
   auto twice = [&](const asio::any_io_executor& ex, const tcp::endpoint& at) -> TcpBound {
     if (++calls <= 2) return std::unexpected(make_error_code(asio::error::address_in_use));
-    return bind_tcp_listener(ex, at);
+    return bind_tcp_listener(ex, tcp::endpoint(at.address(), 0));
   };
   EXPECT_TRUE(bind_dns_sockets(loop.executor(), any, twice).has_value());
-  EXPECT_GE(calls, 3);  // more when another process really holds a port drawn for UDP on TCP
+  EXPECT_EQ(calls, 3);
 
   calls = 0;
   auto denied = [&](const asio::any_io_executor&, const tcp::endpoint&) -> TcpBound {

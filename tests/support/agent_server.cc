@@ -468,6 +468,10 @@ AgentTestServer::AgentTestServer(Options options) : impl_(std::make_unique<Impl>
   }
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
+  if (options.stream_window_bytes) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, *options.stream_window_bytes);
+  }
   builder.RegisterCallbackGenericService(impl_.get());
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || impl_->port == 0) throw std::runtime_error("test gRPC server did not start");

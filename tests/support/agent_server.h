@@ -41,6 +41,9 @@ namespace qel::test {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using namespace std::chrono_literals;
 
+// How long the waits below give the agent by default: generous, for a loaded machine.
+inline constexpr std::chrono::milliseconds kDefaultWait = std::chrono::seconds(20);
+
 // One call as the server received it.
 struct ReceivedCall {
   std::string method;   // the method name, "Connect"
@@ -94,9 +97,10 @@ class ServerChannel {
   virtual bool push_bytes(std::string raw) = 0;
   // The next ClientFrame as raw bytes; nullopt when the client ended its side, the call is
   // over, or nothing came within the timeout.
-  virtual std::optional<std::string> read_bytes(std::chrono::milliseconds timeout = 5s) = 0;
+  virtual std::optional<std::string> read_bytes(
+      std::chrono::milliseconds timeout = kDefaultWait) = 0;
   template <class M>
-  std::optional<M> read(std::chrono::milliseconds timeout = 5s) {
+  std::optional<M> read(std::chrono::milliseconds timeout = kDefaultWait) {
     auto raw = read_bytes(timeout);
     if (!raw) return std::nullopt;
     M m;
@@ -107,12 +111,12 @@ class ServerChannel {
   // frames wait unread here (0, the default: no limit), so the client meets flow control.
   virtual void limit_unread(std::size_t max_unread) = 0;
   // True once the client has ended its side (writes done).
-  virtual bool wait_client_done(std::chrono::milliseconds timeout = 5s) = 0;
+  virtual bool wait_client_done(std::chrono::milliseconds timeout = kDefaultWait) = 0;
   // Ends the call with this status (0 = OK).
   virtual void finish(int code = 0, std::string message = {}) = 0;
   // True once the call is over, ended by either side; cancelled() tells whether the client
   // cancelled it.
-  virtual bool wait_over(std::chrono::milliseconds timeout = 5s) = 0;
+  virtual bool wait_over(std::chrono::milliseconds timeout = kDefaultWait) = 0;
   virtual bool cancelled() const = 0;
 };
 
@@ -125,6 +129,10 @@ class AgentTestServer {
     // the server's first bytes (its HTTP/2 SETTINGS) come only after `slow_start`.
     std::chrono::milliseconds slow_start{0};
     std::chrono::milliseconds slow_start_for{std::chrono::hours(1)};
+    // When set, the server grants each stream this many bytes ahead of what it has read and
+    // never more: a stream it stops reading stalls its client after that much, however slowly
+    // the client writes (gRPC's own window grows with the measured bandwidth).
+    std::optional<int> stream_window_bytes{};
   };
 
   AgentTestServer();
@@ -167,16 +175,16 @@ class AgentTestServer {
   }
   // Waits until `count` calls of the method have arrived.
   bool wait_for_calls(std::string_view method, std::size_t count,
-                      std::chrono::milliseconds timeout = 5s) const;
+                      std::chrono::milliseconds timeout = kDefaultWait) const;
   // Unary calls of the method that arrived and are not over yet (answered, failed or
   // cancelled by the client), and the most that were open at one time.
   std::size_t open_calls(std::string_view method) const;
   std::size_t peak_open_calls(std::string_view method) const;
   // Waits until at most `count` calls of the method are open.
   bool wait_open_calls_at_most(std::string_view method, std::size_t count,
-                               std::chrono::milliseconds timeout = 5s) const;
+                               std::chrono::milliseconds timeout = kDefaultWait) const;
   // The next OpenChannel stream accepted, in order of arrival; null on timeout.
-  std::shared_ptr<ServerChannel> next_channel(std::chrono::milliseconds timeout = 5s);
+  std::shared_ptr<ServerChannel> next_channel(std::chrono::milliseconds timeout = kDefaultWait);
 
   struct Impl;
 

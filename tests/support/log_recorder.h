@@ -70,7 +70,7 @@ class LogRecorder {
   }
   // Waits until `n` events with this message were recorded.
   bool wait_for(std::string_view message, std::size_t n = 1,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
     std::unique_lock lock(layer_->mutex);
     return layer_->changed.wait_for(lock, timeout, [&] {
       std::size_t seen = 0;

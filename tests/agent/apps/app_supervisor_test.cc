@@ -284,8 +284,9 @@ TEST_F(AppSupervisorTest, PluginIsReadyOnlyOnceItsFirstMessageReachedAChannel) {
 }
 
 TEST_F(AppSupervisorTest, PluginWhoseOutputEndsBeforeAChannelOpensIsGone) {
-  auto p = prepare("plug", shell_app(std::string("echo '") + kHello +
-                                     "'; exec >&-; echo $$ > pid; exec sleep 30"));
+  // The pid is written first: once the output ends the app may be killed at any moment.
+  auto p = prepare("plug", shell_app(std::string("echo $$ > pid; echo '") + kHello +
+                                     "'; exec >&-; exec sleep 30"));
   const auto app_dir = p.app_dir;
   auto outcome = start(std::move(p));
   EXPECT_TRUE(std::holds_alternative<StartFailureReported>(outcome));

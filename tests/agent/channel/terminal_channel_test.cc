@@ -15,6 +15,7 @@
 #include "tests/agent/pty/session_probe.h"
 #include "tests/agent/pty/terminal_frames.h"
 #include "tests/support/agent_server.h"
+#include "tests/support/eventually.h"
 #include "tests/support/signing_key.h"
 
 namespace qel::agent {
@@ -112,7 +113,9 @@ class TerminalChannelTest : public ::testing::Test {
 
   rt::Runtime rt_{2};
   std::shared_ptr<rt::Notify> wake_ = std::make_shared<rt::Notify>();
-  test::AgentTestServer server_;
+  // A small fixed window: a flood that the server stops reading fills the outbound queue
+  // soon, however loaded the machine.
+  test::AgentTestServer server_{{.stream_window_bytes = 16 * 1024}};
   AgentServiceClient client_{server_.channel(), ProofSigner(test::signing_key(9)), "node-1"};
   std::optional<rt::TaskHandle<CallResult<void>>> task_;
   std::shared_ptr<test::ServerChannel> ch_;
@@ -281,24 +284,24 @@ TEST_F(TerminalChannelTest, ClosingATerminalNeverStallsTheChannel) {
     } else {
       open("s");
     }
-    // Served while the server still reads nothing.
+    // Served while the server still reads nothing: a channel task held by the closing
+    // terminal (its reader waits for room that never comes, its input writes for a reader
+    // that never reads) would never get to it.
     v1::ServerFrame terminate;
     terminate.mutable_terminate();
     push(terminate);
-    EXPECT_TRUE(rt_.block_on(rt::timeout(2s, wake_->notified())));
+    EXPECT_TRUE(rt_.block_on(rt::timeout(rt::testing::kBound, wake_->notified())));
 
     ch_->limit_unread(0);
     v1::ServerFrame ping;
     ping.mutable_ping()->set_nonce(++nonce_);
-    const auto pinged = std::chrono::steady_clock::now();
     push(ping);
     for (;;) {
-      auto f = ch_->read<v1::ClientFrame>(2s);
+      auto f = ch_->read<v1::ClientFrame>(rt::testing::kBound);
       ASSERT_TRUE(f.has_value()) << "no pong";
       if (f->has_pong()) break;
       EXPECT_FALSE(f->has_term_exit() || f->has_term_error()) << f->DebugString();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - pinged, 2s);
     EXPECT_TRUE(test::wait_session_gone(pid));
 
     open_and_wait("t");

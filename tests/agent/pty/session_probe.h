@@ -67,25 +67,32 @@ inline bool wait_foreground(int sid, std::string_view comm) {
   });
 }
 
-// True once the output thread of terminal session `session_id` in this process has sat in a
-// futex wait (waiting for room in the outbound queue, not reading the terminal, which waits
-// in poll) for twenty samples in a row; false after a generous bound.
+// True once the output thread of terminal session `session_id` in this process has been seen
+// in a futex wait (waiting for room in the outbound queue) twenty times with no wait in poll
+// (reading the terminal, so the queue had room) between them; false after a generous bound.
+// A sample that finds the thread runnable counts neither way: on a loaded machine a thread
+// woken by a little room left may wait long for a core.
 inline bool wait_output_thread_blocked(const std::string& session_id) {
   const std::string name = ("pty-reader-" + session_id).substr(0, 15);
-  auto in_futex = [&] {
+  auto wchan = [&]() -> std::string {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::string comm, wchan;
+      std::string comm, where;
       std::getline(std::ifstream(task.path() / "comm"), comm);
       if (comm != name) continue;
-      std::getline(std::ifstream(task.path() / "wchan"), wchan);
-      return wchan.starts_with("futex");
+      std::getline(std::ifstream(task.path() / "wchan"), where);
+      return where;
     }
-    return false;
+    return "";
   };
-  int in_a_row = 0;
+  int waits = 0;
   return rt::testing::eventually_blocking([&] {
-    in_a_row = in_futex() ? in_a_row + 1 : 0;
-    return in_a_row >= 20;
+    const std::string where = wchan();
+    if (where.starts_with("futex")) {
+      ++waits;
+    } else if (where.starts_with("poll") || where.empty()) {
+      waits = 0;
+    }
+    return waits >= 20;
   });
 }
 

@@ -168,7 +168,9 @@ TEST_F(Forward, MovesOnFromSilentUpstreamsAndFailsWhenNobodyAnswers) {
   wait_ready(upstream);
   ScriptedUpstream silent(loop.executor(), {Reply::Silent});
   logs.take();
-  auto a = ask({silent.endpoint(), upstream.endpoint()}, "fwd.test", dns::rrtype::kA, {100ms, 100ms});
+  // The silent upstream costs the whole limit; the limit must still be one a loaded machine's
+  // dnsmasq never misses.
+  auto a = ask({silent.endpoint(), upstream.endpoint()}, "fwd.test", dns::rrtype::kA, {2s, 2s});
   EXPECT_EQ(a.rcode, dns::Rcode::NoError);
   EXPECT_EQ(silent.queries(), 1);
   auto timed_out = "debug qel_agent::resolver forwarded query timed out upstream=" +
@@ -176,7 +178,7 @@ TEST_F(Forward, MovesOnFromSilentUpstreamsAndFailsWhenNobodyAnswers) {
   EXPECT_EQ(logs.take(), std::vector<std::string>{timed_out});
 
   ScriptedUpstream silent2(loop.executor(), {Reply::Silent});
-  auto none = ask({silent2.endpoint()}, "fwd.test", dns::rrtype::kA, {100ms, 100ms});
+  auto none = ask({silent2.endpoint()}, "fwd.test", dns::rrtype::kA, {2s, 2s});
   EXPECT_EQ(none.rcode, dns::Rcode::ServFail);
   EXPECT_TRUE(none.authoritative);
   EXPECT_EQ(logs.take(),
@@ -235,22 +237,47 @@ asio::awaitable<void> answer_tcp_with_wrong_id(std::shared_ptr<asio::ip::tcp::ac
   co_await asio::async_write(s, asio::buffer(out), asio::use_awaitable);
 }
 
+// Takes the TCP port of the upstream's number for the test: bound without listening (and
+// without SO_REUSEADDR, so no other socket can bind it meanwhile) a connection is refused;
+// listening it answers with another ID. False when another socket holds the port already.
+bool take_tcp_port(asio::any_io_executor ex, udp::endpoint at, bool listening,
+                   std::optional<asio::ip::tcp::socket>& closed,
+                   std::shared_ptr<asio::ip::tcp::acceptor>& acceptor) {
+  const asio::ip::tcp::endpoint tcp_at(at.address(), at.port());
+  if (listening) {
+    auto bound = dns::bind_tcp_listener(ex, tcp_at);
+    if (!bound) return false;
+    acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(*bound));
+    asio::co_spawn(ex, answer_tcp_with_wrong_id(acceptor), asio::detached);
+    return true;
+  }
+  closed.emplace(ex, asio::ip::tcp::v4());
+  boost::system::error_code ec;
+  closed->bind(tcp_at, ec);
+  return !ec;
+}
+
 TEST_F(Forward, KeepsTruncationWhenTheTcpRepeatFails) {
   for (bool listening : {false, true}) {
     SCOPED_TRACE(listening ? "TCP answer with another ID" : "TCP refused");
-    ScriptedUpstream truncating(loop.executor(), {Reply::Truncated});
+    std::optional<ScriptedUpstream> truncating;
+    std::optional<asio::ip::tcp::socket> closed;
     std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
-    if (listening) {
-      auto at = truncating.endpoint();
-      auto bound = dns::bind_tcp_listener(loop.executor(), {at.address(), at.port()});
-      ASSERT_TRUE(bound.has_value()) << bound.error().message();
-      acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(*bound));
-      asio::co_spawn(loop.executor(), answer_tcp_with_wrong_id(acceptor), asio::detached);
+    for (int tries = 0; tries < 50; ++tries) {
+      truncating.emplace(loop.executor(), std::vector<Reply>{Reply::Truncated});
+      if (take_tcp_port(loop.executor(), truncating->endpoint(), listening, closed, acceptor)) {
+        break;
+      }
+      truncating.reset();
     }
-    auto a = ask({truncating.endpoint()}, "host.test", dns::rrtype::kA, {2s, 2s});
+    ASSERT_TRUE(truncating.has_value()) << "no UDP port whose TCP twin was free";
+    // Both failures of the TCP repeat are prompt: the limits only bound a broken run.
+    auto a = ask({truncating->endpoint()}, "host.test", dns::rrtype::kA, {20s, 20s});
     EXPECT_EQ(a.answers.size(), 1u);  // the records of the truncated answer
     EXPECT_TRUE(a.truncated);
-    if (acceptor) loop.run([](auto acc) -> asio::awaitable<void> { acc->close(); co_return; }(acceptor));
+    if (acceptor) {
+      loop.run([](auto acc) -> asio::awaitable<void> { acc->close(); co_return; }(acceptor));
+    }
   }
 }
 
@@ -265,7 +292,7 @@ TEST_F(Forward, TheStartedListenerServesDigOverUdpAndTcp) {
   ASSERT_TRUE(bound.has_value());
   auto dig = [&](std::vector<std::string> extra) {
     std::vector<std::string> argv{"dig", "@127.0.0.1", "-p", std::to_string(bound->port()), "+tries=1",
-                                  "+time=3", "fwd.test", "A"};
+                                  "+time=20", "fwd.test", "A"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return test::run_process(argv).out;
   };

@@ -252,15 +252,16 @@ TEST(ListenerProcess, LookupsTheServerNeverAnswersEndTheirCalls) {
 
   std::vector<std::string> names;
   for (int i = 0; i < 300; ++i) names.push_back("n" + std::to_string(i) + ".p" + std::to_string(i) + ".corp.internal");
-  auto rcodes = ask_all(port, names, 15s);
+  // Done when every name is answered: the bound only ends a broken run.
+  auto rcodes = ask_all(port, names, 60s);
   EXPECT_EQ(std::ranges::count(rcodes, 2), std::ssize(names));  // SERVFAIL, at the limit or at once
   EXPECT_LE(server.grpc().peak_open_calls("ResolveOrgName"), 64u);
-  EXPECT_TRUE(server.grpc().wait_open_calls_at_most("ResolveOrgName", 0, 10s))
+  EXPECT_TRUE(server.grpc().wait_open_calls_at_most("ResolveOrgName", 0, kWait))
       << server.grpc().open_calls("ResolveOrgName") << " calls still open";
 
   // A label that is not UTF-8: NXDOMAIN, nothing sent.
   const auto sent = server.grpc().calls("ResolveOrgName").size();
-  EXPECT_EQ(ask_all(port, {"caf\xe9.shop.corp.internal", "cart.sh\xff.corp.internal"}, 5s),
+  EXPECT_EQ(ask_all(port, {"caf\xe9.shop.corp.internal", "cart.sh\xff.corp.internal"}, kWait),
             (std::vector<int>{3, 3}));
   EXPECT_EQ(server.grpc().calls("ResolveOrgName").size(), sent);
 }

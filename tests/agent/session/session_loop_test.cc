@@ -68,7 +68,7 @@ Reply beat(bool terminate = false, std::uint64_t request_version = 0) {
 class SessionLoopTest : public ::testing::Test {
  protected:
   SessionLoopTest() {
-    // Interval 4 of 25 ms: beats every 100 ms or so, each limited to 100 ms.
+    // Interval 4 of 25 ms: beats every 100 ms or so.
     server_->on("Connect", [this](const ReceivedCall&) {
       return connected("s-" + std::to_string(++sessions_), summary_, 4);
     });
@@ -87,7 +87,7 @@ class SessionLoopTest : public ::testing::Test {
         .converge_dir = dir_.path(),
         .log_buffer = log_buffer_,
         .cancel = cancel_,
-        .timings = {.second = 25ms, .beat_limit = 10s, .disconnect_limit = 300ms},
+        .timings = timings_,
     };
   }
 
@@ -134,6 +134,10 @@ class SessionLoopTest : public ::testing::Test {
   std::unique_ptr<AgentTestServer> server_ = std::make_unique<AgentTestServer>();
   test::MidpointRandom random_;
   std::chrono::nanoseconds backoff_start_ = 10ms;
+  // Short waits between beats; limits on the calls that a loaded machine cannot miss unless a
+  // test shortens them.
+  SessionTimings timings_{.second = 25ms, .limit_second = 5s, .beat_limit = 20s,
+                          .disconnect_limit = 20s};
   std::optional<std::string> token_;
   std::string summary_ = R"({"version": 3})";
   std::atomic<int> sessions_{0};
@@ -211,8 +215,10 @@ TEST_F(SessionLoopTest, ImmediateReconnects) {
     Reply reply;
     std::string event;
     std::map<std::string, std::string> fields;
+    std::chrono::nanoseconds limit_second = 5s;
   } cases[] = {
-      {"timeout", Reply::never(), "heartbeat timed out; reconnecting", {}},
+      // Interval 4, each second of the limit 25 ms: the beat gives up after 100 ms.
+      {"timeout", Reply::never(), "heartbeat timed out; reconnecting", {}, 25ms},
       {"precondition", Reply::status(9, "stale session"), "session ended; reconnecting",
        {{"code", "FailedPrecondition"}, {"error", "stale session"}}},
       {"unauthenticated", Reply::status(16, "who"), "session ended; reconnecting",
@@ -223,6 +229,7 @@ TEST_F(SessionLoopTest, ImmediateReconnects) {
   backoff_start_ = 1h;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    timings_.limit_second = c.limit_second;
     server_ = std::make_unique<AgentTestServer>();
     server_->on("Connect", [](const ReceivedCall&) { return connected("s", R"({"version":3})", 4); });
     server_->reply_once("Heartbeat", c.reply);
@@ -301,13 +308,15 @@ TEST_F(SessionLoopTest, DisconnectOutcomesEndWithSuccess) {
   const struct {
     Reply reply;
     std::string event;
+    std::chrono::nanoseconds limit = 20s;
   } cases[] = {
       {Reply::status(9, "no").server_time(kServerTime),
        "disconnect failed; heartbeat sweep remains fallback"},
-      {Reply::never(), "disconnect timed out; heartbeat sweep remains fallback"},
+      {Reply::never(), "disconnect timed out; heartbeat sweep remains fallback", 300ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
+    timings_.disconnect_limit = c.limit;
     server_ = std::make_unique<AgentTestServer>();
     server_->reply_once("Disconnect", c.reply);
     cancel_ = rt::CancellationToken();

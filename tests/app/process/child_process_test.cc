@@ -278,10 +278,11 @@ TEST(ChildProcess, StartsWithDefaultSignalsAndOnlyItsStreams) {
     ::sigemptyset(&block);
     ::sigaddset(&block, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &block, &old);
-    // The shell reads its own state with builtins: a command it forked would show the shell
-    // with every signal blocked while it waits.
-    auto cmd = sh("while IFS= read -r l; do case $l in Sig[BI][lg][kn]:*) echo \"$l\";; esac; "
-                  "done < /proc/$$/status; exec ls /proc/self/fd");
+    // The shell reads its own status with builtins: a command it forks would read it while
+    // the shell blocks every signal around the fork.
+    auto cmd = sh(
+        "while IFS= read -r l; do case $l in Sig[BI]*) echo \"$l\";; esac; done"
+        " < /proc/$$/status; exec ls /proc/self/fd");
     cmd.stdout_mode = Stdio::Piped;
     auto child = spawn_process(co_await asio::this_coro::executor, cmd);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
