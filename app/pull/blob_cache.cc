@@ -163,6 +163,9 @@ AppResult<std::optional<std::shared_ptr<const BlobFile>>> BlobCache::open(
   if (file->fd.get() < 0) return file_error("read", *path, last_error());
   struct stat info {};
   if (::fstat(file->fd.get(), &info) != 0) return file_error("read", *path, last_error());
+  if (S_ISDIR(info.st_mode)) {
+    return file_error("read", *path, std::make_error_code(std::errc::is_a_directory));
+  }
   file->size = static_cast<std::uint64_t>(info.st_size);
   return Opened(std::move(file));
 }

@@ -121,6 +121,9 @@ TEST(BlobCache, StoreKeepsAnExistingEntryAndLoadMissesAreNone) {
   EXPECT_TRUE(unreadable.error().message().starts_with(
       "read " + (dir / "cache/blobs/sha256" / odd.substr(7)).string() + ": "))
       << unreadable.error().message();
+  auto unopened = cache.open(odd);
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().message(), unreadable.error().message());
 }
 
 std::string bytes_of(const BlobFile& file) {
