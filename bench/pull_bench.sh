@@ -29,7 +29,8 @@ work=$(mktemp -d /dev/shm/qel-pull-bench.XXXXXX)
 disk=$(mktemp -d "${QEL_PULL_BENCH_DISK:-$PWD/$dir}/qel-pull-bench.XXXXXX")
 tests/support/registry/serve-registry anonymous "$work/registry" 2>"$work/registry.log" &
 registry_pid=$!
-trap 'kill "$registry_pid" 2>/dev/null; wait "$registry_pid" 2>/dev/null; rm -rf "$work" "$disk"' EXIT
+# The wait reports the registry's death by signal: under set -e the trap would stop there.
+trap 'kill "$registry_pid" 2>/dev/null; wait "$registry_pid" 2>/dev/null || true; rm -rf "$work" "$disk"' EXIT
 host=
 for _ in $(seq 300); do
   host=$(grep -o 'listening on 127.0.0.1:[0-9]*' "$work/registry.log" | head -1 | cut -d' ' -f3) || true

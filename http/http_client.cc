@@ -140,6 +140,9 @@ struct Transfer {
   }
 };
 
+constexpr long kStreamPieceBytes = 256 * 1024;
+constexpr long kMinPieceBytes = 16 * 1024;
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   if (!t.channel) {
@@ -279,6 +282,14 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    if (t.opened) {
+      // Larger pieces than the 16 KiB default: a large streamed body costs far fewer
+      // handovers to its reader. Never more than the buffer, which a piece may overshoot.
+      curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
+                       std::clamp(static_cast<long>(std::min<std::size_t>(
+                                      stream_buffer_bytes(), kStreamPieceBytes)),
+                                  kMinPieceBytes, kStreamPieceBytes));
+    }
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);

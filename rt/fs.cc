@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -105,8 +106,13 @@ FsResult<std::string> read_small_file(const std::filesystem::path& path, std::si
   return out;
 }
 
-FsResult<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                             std::filesystem::perms mode, Overwrite overwrite) {
+namespace {
+
+// The steps of write_file_atomic around `fill`, which writes the content to the open
+// temporary file.
+template <class Fill>
+FsResult<> replace_atomically(const std::filesystem::path& path, std::filesystem::perms mode,
+                              Overwrite overwrite, Fill fill) {
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string pattern = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -121,7 +127,7 @@ FsResult<> write_file_atomic(const std::filesystem::path& path, std::string_view
   };
 
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return give_up(last_error());
-  if (auto ec = write_all(fd.get(), bytes)) return give_up(ec);
+  if (std::error_code ec = fill(fd.get())) return give_up(ec);
   if (::fsync(fd.get()) != 0) return give_up(last_error());
   if (auto ec = fd.close()) return give_up(ec);
   if (overwrite == Overwrite::Replace) {
@@ -135,6 +141,54 @@ FsResult<> write_file_atomic(const std::filesystem::path& path, std::string_view
   }
   if (auto ec = sync_directory(dir)) return std::unexpected(ec);
   return {};
+}
+
+// Copies through a buffer: for file systems copy_file_range refuses.
+std::error_code copy_by_reading(int source, int target, off_t offset, std::uint64_t size) {
+  constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kBuffer)));
+  while (size > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, buffer.size()));
+    ssize_t n = ::pread(source, buffer.data(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    if (auto ec = write_all(target, {buffer.data(), static_cast<std::size_t>(n)})) return ec;
+    offset += n;
+    size -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::error_code copy_range(int source, int target, std::uint64_t size) {
+  off_t offset = 0;
+  while (size > 0) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(size, std::uint64_t{1} << 30));
+    ssize_t n = ::copy_file_range(source, &offset, target, nullptr, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && offset == 0 &&
+        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+      return copy_by_reading(source, target, 0, size);
+    }
+    if (n < 0) return last_error();
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    size -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+FsResult<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                             std::filesystem::perms mode, Overwrite overwrite) {
+  return replace_atomically(path, mode, overwrite, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+FsResult<> copy_file_atomic(const std::filesystem::path& path, int source, std::uint64_t size,
+                            std::filesystem::perms mode, Overwrite overwrite) {
+  return replace_atomically(path, mode, overwrite,
+                            [source, size](int fd) { return copy_range(source, fd, size); });
 }
 
 FsResult<> create_directories(const std::filesystem::path& dir, std::filesystem::perms mode) {

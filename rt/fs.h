@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -35,6 +36,12 @@ enum class Overwrite {
 // the temporary file behind, never a torn target. On failure the temporary file is removed.
 FsResult<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                              std::filesystem::perms mode, Overwrite overwrite = Overwrite::Replace);
+
+// write_file_atomic with the first `size` bytes of the open file `source` as the content, read
+// from offset 0 without moving `source`'s own offset; copied inside the kernel where the file
+// systems allow it. A source shorter than `size` fails with errc::io_error.
+FsResult<> copy_file_atomic(const std::filesystem::path& path, int source, std::uint64_t size,
+                            std::filesystem::perms mode, Overwrite overwrite = Overwrite::Replace);
 
 // Creates `dir` and every missing parent. The directory itself, when created here, gets
 // `mode`; parents get the usual mode (0777 less the umask). An existing directory, whatever its

@@ -1,8 +1,12 @@
 #include "app/pull/blob_cache.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <system_error>
 
@@ -30,6 +34,8 @@ std::unexpected<AppError> file_error(std::string_view verb, const fs::path& path
 std::optional<std::string> lookup(const rt::EnvLookup& env, std::string_view name) {
   return env ? env(name) : rt::get_env(name);
 }
+
+std::error_code last_error() { return {errno, std::system_category()}; }
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -116,6 +122,68 @@ AppResult<std::optional<std::string>> BlobCache::load(std::string_view digest) c
   auto bytes = rt::read_file(*path);
   if (!bytes) return file_error("read", *path, bytes.error());
   return std::optional<std::string>(std::move(*bytes));
+}
+
+PendingBlob::PendingBlob(fs::path entry, fs::path temp, int fd)
+    : entry_(std::move(entry)), temp_(std::move(temp)), file_(std::make_unique<BlobFile>(fd)) {}
+
+PendingBlob::~PendingBlob() {
+  if (file_) ::unlink(temp_.c_str());
+}
+
+AppResult<> PendingBlob::append(std::string_view bytes) {
+  if (auto ec = rt::write_all(file_->fd.get(), bytes)) return file_error("write", temp_, ec);
+  size_ += bytes.size();
+  return {};
+}
+
+AppResult<std::shared_ptr<const BlobFile>> PendingBlob::commit() {
+  if (::fsync(file_->fd.get()) != 0) return file_error("write", temp_, last_error());
+  const int linked = ::link(temp_.c_str(), entry_.c_str());
+  const std::error_code link_error = last_error();
+  // Another pull finished the same entry first: its bytes are the same.
+  if (linked != 0 && link_error != std::errc::file_exists) {
+    return file_error("write", entry_, link_error);
+  }
+  ::unlink(temp_.c_str());
+  if (auto ec = rt::sync_directory(entry_.parent_path())) {
+    return file_error("write", entry_.parent_path(), ec);
+  }
+  file_->size = size_;
+  return std::shared_ptr<const BlobFile>(std::move(file_));
+}
+
+AppResult<std::optional<std::shared_ptr<const BlobFile>>> BlobCache::open(
+    std::string_view digest) const {
+  using Opened = std::optional<std::shared_ptr<const BlobFile>>;
+  auto path = blob_cache_path(digest, env_);
+  if (!path) return std::unexpected(path.error());
+  if (!has_metadata(*path)) return Opened();
+  auto file = std::make_shared<BlobFile>(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (file->fd.get() < 0) return file_error("read", *path, last_error());
+  struct stat info {};
+  if (::fstat(file->fd.get(), &info) != 0) return file_error("read", *path, last_error());
+  if (S_ISDIR(info.st_mode)) {
+    return file_error("read", *path, std::make_error_code(std::errc::is_a_directory));
+  }
+  file->size = static_cast<std::uint64_t>(info.st_size);
+  return Opened(std::move(file));
+}
+
+AppResult<std::unique_ptr<PendingBlob>> BlobCache::begin(std::string_view digest) const {
+  auto path = blob_cache_path(digest, env_);
+  if (!path) return std::unexpected(path.error());
+  const fs::path dir = path->parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return file_error("create", dir, ec);
+  std::string temp = (dir / ("." + path->filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return file_error("create", temp, last_error());
+  auto pending = std::make_unique<PendingBlob>(*path, temp, fd);
+  constexpr auto kMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
+  if (::fchmod(fd, kMode) != 0) return file_error("create", temp, last_error());
+  return pending;
 }
 
 AppResult<> BlobCache::store(std::string_view digest, std::string_view bytes) const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "app/error.h"
 #include "rt/env.h"
+#include "rt/fd.h"
 
 namespace qel::app {
 
@@ -40,12 +42,52 @@ AppResult<std::string> blob_digest_hex(std::string_view digest);
 AppResult<std::filesystem::path> blob_cache_path(std::string_view digest,
                                                  const rt::EnvLookup& env = {});
 
+// An open cache entry. The descriptor keeps the bytes it was opened on, whatever later happens
+// to the entry's name.
+struct BlobFile {
+  explicit BlobFile(int descriptor) : fd(descriptor) {}
+
+  rt::Fd fd;
+  std::uint64_t size = 0;
+};
+
+// A blob being added to the cache while it arrives: its bytes go to a hidden temporary file
+// beside the entry, which becomes the entry only at `commit`, so no reader ever meets a partial
+// or unverified entry. Dropped before `commit`, the temporary file is removed. Blocking calls.
+class PendingBlob {
+ public:
+  PendingBlob(std::filesystem::path entry, std::filesystem::path temp, int fd);
+  PendingBlob(const PendingBlob&) = delete;
+  PendingBlob& operator=(const PendingBlob&) = delete;
+  ~PendingBlob();
+
+  AppResult<> append(std::string_view bytes);
+  std::uint64_t size() const { return size_; }
+  // For bytes the caller has verified: flushed, then linked to the entry name unless an entry
+  // exists (whose bytes, named by their digest, are the same). The result reads this file's
+  // bytes either way.
+  AppResult<std::shared_ptr<const BlobFile>> commit();
+
+ private:
+  std::filesystem::path entry_;
+  std::filesystem::path temp_;
+  std::unique_ptr<BlobFile> file_;
+  std::uint64_t size_ = 0;
+};
+
 class BlobCache {
  public:
   explicit BlobCache(rt::EnvLookup env = {}) : env_(std::move(env)) {}
 
   // The entry's bytes; none when there is no entry (or its metadata cannot be read).
   AppResult<std::optional<std::string>> load(std::string_view digest) const;
+
+  // The entry opened for reading, not checked; none when there is no entry (or its metadata
+  // cannot be read).
+  AppResult<std::optional<std::shared_ptr<const BlobFile>>> open(std::string_view digest) const;
+
+  // Starts adding the entry of `digest` (directories created).
+  AppResult<std::unique_ptr<PendingBlob>> begin(std::string_view digest) const;
 
   // Stores bytes the caller has verified, unless an entry exists. The entry appears whole or
   // not at all (a hidden temporary file beside it, flushed, then linked to the entry name, so

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 namespace qel::app {
 
 class RegistryClient;
+struct BlobFile;
 
 // Hands the event to the client's progress callback, when it has one, on the calling task.
 void emit_pull_progress(const RegistryClient& client, PullEvent event);
@@ -29,5 +31,12 @@ AppResult<> verify_blob_digest(std::string_view digest, std::string_view bytes);
 boost::asio::awaitable<AppResult<std::string>> get_blob(const RegistryClient& client,
                                                         std::string repository,
                                                         std::string digest);
+
+// get_blob for a blob that is written out as it is: its bytes are never held whole. A cached
+// entry is hashed from its file; a download goes to the cache as it arrives, hashed on the
+// way, and becomes the entry only once verified. The same events and errors as get_blob; the
+// result is the verified entry, open.
+boost::asio::awaitable<AppResult<std::shared_ptr<const BlobFile>>> get_blob_file(
+    const RegistryClient& client, std::string repository, std::string digest);
 
 }  // namespace qel::app

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "app/pull/blob_cache.h"
 #include "rt/fs.h"
 #include "rt/os_error.h"
 
@@ -136,9 +137,10 @@ AppResult<> write_payload_file(const fs::path& destination, const PulledFile& fi
   if (ec) return file_error("create", parent, ec);
   constexpr auto kMode = fs::perms::owner_read | fs::perms::owner_write |
                          fs::perms::group_read | fs::perms::others_read;
-  if (auto written = rt::write_file_atomic(target, file.bytes, kMode); !written) {
-    return file_error("write", target, written.error());
-  }
+  auto written = file.source
+                     ? rt::copy_file_atomic(target, file.source->fd.get(), file.source->size, kMode)
+                     : rt::write_file_atomic(target, file.bytes, kMode);
+  if (!written) return file_error("write", target, written.error());
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,13 @@ inline constexpr std::string_view kTitleAnnotation = "org.opencontainers.image.t
 inline constexpr std::string_view kExecutableAnnotation = "vnd.qelvo.file.executable";
 inline constexpr std::string_view kAnnotationsFileName = "annotations.json";
 
-// One output file, held in memory until the write phase.
+struct BlobFile;
+
+// One output file, held until the write phase: in memory, or as an open, verified cache entry.
 struct PulledFile {
   std::string name{};  // relative, '/'-separated
   std::string bytes{};
+  std::shared_ptr<const BlobFile> source{};  // when set, the content instead of `bytes`
   std::vector<std::string> digests{};  // the blobs it was made from
   bool executable = false;  // recorded only; files get the default permissions
 
@@ -56,7 +60,7 @@ bool is_chunked_media_type(std::string_view media_type);
 bool is_reserved_media_type(std::string_view media_type);
 
 // Writes the file under `destination` (missing directories created). An existing target
-// fails with AlreadyExists unless `force`. The bytes go to a temporary file in the target's
+// fails with AlreadyExists unless `force`. The content goes to a temporary file in the target's
 // directory that is then renamed onto the target, so a symbolic link at the target is
 // replaced, never written through.
 AppResult<> write_payload_file(const std::filesystem::path& destination, const PulledFile& file,

@@ -74,6 +74,11 @@ asio::awaitable<AppResult<ResolvedManifest>> resolve_manifest(
                              std::move(index.annotations)};
 }
 
+PulledFile payload_file(const std::string& title, const Descriptor& layer) {
+  return PulledFile{
+      .name = title, .digests = {layer.digest}, .executable = layer_is_executable(layer)};
+}
+
 bool is_app_artifact(const ImageManifest& manifest) {
   return manifest.schema_version == 2 && manifest.artifact_type == kAppArtifactType &&
          manifest.config.media_type == kAppConfigMediaType;
@@ -94,9 +99,12 @@ AppResult<std::string> decode_verified_chunked(std::string_view blob, const Desc
   return std::move(*payload);
 }
 
-asio::awaitable<AppResult<std::string>> fetch_payload(const RegistryClient& client,
-                                                      std::string repository,
-                                                      std::string title, Descriptor layer) {
+// The payload of one layer: a chunked layer decoded in memory, a plain one as its verified
+// cache entry, never held whole.
+asio::awaitable<AppResult<PulledFile>> fetch_payload(const RegistryClient& client,
+                                                     std::string repository, std::string title,
+                                                     Descriptor layer) {
+  PulledFile file = payload_file(title, layer);
   if (is_chunked_media_type(layer.media_type)) {
     auto blob = co_await get_blob(client, repository, layer.digest);
     if (!blob) co_return std::unexpected(blob.error());
@@ -104,7 +112,10 @@ asio::awaitable<AppResult<std::string>> fetch_payload(const RegistryClient& clie
     auto decode = [shared_blob, layer, limit = client.max_blob_bytes()] {
       return decode_verified_chunked(*shared_blob, layer, limit);
     };
-    co_return co_await rt::spawn_blocking(std::move(decode));
+    auto decoded = co_await rt::spawn_blocking(std::move(decode));
+    if (!decoded) co_return std::unexpected(decoded.error());
+    file.bytes = std::move(*decoded);
+    co_return file;
   }
   if (is_reserved_media_type(layer.media_type)) {
     co_return other(fmt::format(
@@ -112,7 +123,10 @@ asio::awaitable<AppResult<std::string>> fetch_payload(const RegistryClient& clie
         "artifact in the current format)",
         title, layer.media_type));
   }
-  co_return co_await get_blob(client, repository, layer.digest);
+  auto source = co_await get_blob_file(client, repository, layer.digest);
+  if (!source) co_return std::unexpected(source.error());
+  file.source = std::move(*source);
+  co_return file;
 }
 
 PullEvent event(PullEventKind kind, std::string subject, PullStage stage) {
@@ -169,12 +183,9 @@ asio::awaitable<AppResult<PulledArtifact>> pull_artifact(const RegistryClient& c
     const std::vector<const Descriptor*>& layers = titled.second;
     if (layers.size() > 1) co_return other(fmt::format("duplicate payload title {}", title));
     const Descriptor& layer = *layers.front();
-    auto bytes = co_await fetch_payload(client, repository, title, layer);
-    if (!bytes) co_return std::unexpected(bytes.error());
-    files->push_back(PulledFile{.name = title,
-                                .bytes = std::move(*bytes),
-                                .digests = {layer.digest},
-                                .executable = layer_is_executable(layer)});
+    auto file = co_await fetch_payload(client, repository, title, layer);
+    if (!file) co_return std::unexpected(file.error());
+    files->push_back(std::move(*file));
   }
 
   PulledArtifact artifact{.manifest_digest = std::move(resolved->digest),

@@ -1,7 +1,7 @@
 // Pulling one app artifact (an OCI manifest of artifact type "application/vnd.qelvo.app.v1",
 // directly or through an image index) into a directory: every digest checked, every blob
-// through the blob cache, chunked layers decoded, all in memory before the first file is
-// written.
+// through the blob cache, chunked layers decoded, all fetched and verified before the first
+// file is written; a plain layer is never held in memory but copied from its cache entry.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,10 +1,13 @@
 #include "rt/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
+#include "rt/fd.h"
 #include "tests/support/temp_dir.h"
 
 namespace qel::rt {
@@ -50,6 +53,42 @@ TEST(WriteFileAtomic, FailureInMissingDirectoryReportsTheOsError) {
   auto written = write_file_atomic(dir / "missing" / "f", "x", fs::perms::owner_read);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(CopyFileAtomic, CopiesTheLeadingBytesOfAnOpenFile) {
+  test::TempDir dir;
+  const std::string content(3 << 20, 'q');  // past one pass of a reading copy's buffer
+  ASSERT_TRUE(write_file_atomic(dir / "source", content + "tail", fs::perms::owner_read));
+  Fd source(::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(source.get(), 0);
+  ASSERT_EQ(::lseek(source.get(), 5, SEEK_SET), 5);
+  const struct {
+    std::uint64_t size;
+    std::optional<std::string> copied;  // none: the copy fails with io_error
+  } cases[] = {
+      {0, ""},
+      {content.size(), content},
+      {content.size() + 4, content + "tail"},
+      {content.size() + 5, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    auto copied = copy_file_atomic(dir / "out/copy", source.get(), c.size,
+                                   fs::perms::owner_read | fs::perms::group_read);
+    if (c.copied) {
+      ASSERT_TRUE(copied) << copied.error().message();
+      EXPECT_TRUE(read_file(dir / "out/copy").value() == *c.copied);
+      EXPECT_EQ(mode_of(dir / "out/copy"), 0440u);
+    } else {
+      ASSERT_FALSE(copied);
+      EXPECT_EQ(copied.error(), std::errc::io_error);
+    }
+    EXPECT_EQ(entries_in(dir / "out"), c.copied ? 1u : 0u);
+  }
+  // The source's own offset is not moved.
+  EXPECT_EQ(::lseek(source.get(), 0, SEEK_CUR), 5);
 }
 
 TEST(ReadFile, MissingFileIsNoSuchFile) {

@@ -1,6 +1,7 @@
 #include "app/pull/blob_cache.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -120,6 +121,61 @@ TEST(BlobCache, StoreKeepsAnExistingEntryAndLoadMissesAreNone) {
   EXPECT_TRUE(unreadable.error().message().starts_with(
       "read " + (dir / "cache/blobs/sha256" / odd.substr(7)).string() + ": "))
       << unreadable.error().message();
+  auto unopened = cache.open(odd);
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error().message(), unreadable.error().message());
+}
+
+std::string bytes_of(const BlobFile& file) {
+  std::string out(file.size, '\0');
+  EXPECT_EQ(::pread(file.fd.get(), out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+  return out;
+}
+
+TEST(BlobCache, PendingEntryAppearsOnlyWhenCommitted) {
+  test::TempDir dir;
+  const BlobCache cache(env_of({{"QEL_CACHE_DIR", dir.path().string()}}));
+  const std::string digest = sha256_digest("first part, second part");
+  const fs::path blobs = dir / "blobs/sha256";
+
+  auto missing = cache.open(digest);
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_FALSE(*missing);
+
+  {
+    auto dropped = cache.begin(digest);
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    ASSERT_TRUE((*dropped)->append("first part"));
+  }
+  EXPECT_EQ(names_in(blobs), std::vector<std::string>{});
+
+  auto pending = cache.begin(digest);
+  ASSERT_TRUE(pending) << pending.error().message();
+  ASSERT_TRUE((*pending)->append("first part"));
+  ASSERT_TRUE((*pending)->append(", second part"));
+  auto hidden = names_in(blobs);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_TRUE(hidden[0].starts_with("." + digest.substr(7) + ".tmp-")) << hidden[0];
+  auto missing_meanwhile = cache.open(digest);
+  ASSERT_TRUE(missing_meanwhile);
+  EXPECT_FALSE(*missing_meanwhile);
+
+  auto committed = (*pending)->commit();
+  ASSERT_TRUE(committed) << committed.error().message();
+  EXPECT_EQ(bytes_of(**committed), "first part, second part");
+  EXPECT_EQ(names_in(blobs), std::vector<std::string>{digest.substr(7)});
+  auto opened = cache.open(digest);
+  ASSERT_TRUE(opened && *opened);
+  EXPECT_EQ(bytes_of(***opened), "first part, second part");
+
+  // A second download of the same blob keeps the entry there.
+  auto again = cache.begin(digest);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->append("first part, second part"));
+  auto recommitted = (*again)->commit();
+  ASSERT_TRUE(recommitted) << recommitted.error().message();
+  EXPECT_EQ(bytes_of(**recommitted), "first part, second part");
+  EXPECT_EQ(names_in(blobs), std::vector<std::string>{digest.substr(7)});
 }
 
 TEST(BlobCache, StoreFailsWhenTheDirectoryCannotBeMade) {

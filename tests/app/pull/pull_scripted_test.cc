@@ -143,5 +143,32 @@ TEST_F(ScriptedPull, RefusedBeforeAnythingIsWritten) {
   }
 }
 
+// A payload goes to the cache as it arrives: bytes that fail their digest leave no entry and no
+// temporary file behind, and nothing in the destination.
+TEST_F(ScriptedPull, PayloadFailingItsDigestLeavesNoCacheFile) {
+  TestArtifact artifact{.layers = {{.title = "f", .bytes = "payload"}}};
+  registry.manifest("1", artifact.manifest());
+  registry.blob(artifact.config);
+  registry.serve("/v2/r/blobs/" + sha256_digest("payload"), {.body = "tampered"});
+  auto pulled = testing::pull(client, "r", "1", dir / "out");
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error(), AppError(AppErrorKind::Other, "blob digest mismatch: expected " +
+                                                              sha256_digest("payload") + ", got " +
+                                                              sha256_digest("tampered")));
+  std::vector<std::string> cached;
+  for (const auto& entry : fs::directory_iterator(dir / "cache/blobs/sha256")) {
+    cached.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(cached, std::vector<std::string>{sha256_digest(artifact.config).substr(7)});
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  registry.blob("payload");
+  auto repaired = testing::pull(client, "r", "1", dir / "out");
+  ASSERT_TRUE(repaired) << repaired.error().message();
+  EXPECT_EQ(*rt::read_file(dir / "out/f"), "payload");
+  EXPECT_EQ(*rt::read_file(dir / "cache/blobs/sha256" / sha256_digest("payload").substr(7)),
+            "payload");
+}
+
 }  // namespace
 }  // namespace qel::app
