@@ -255,7 +255,10 @@ TEST(ListenerProcess, LookupsTheServerNeverAnswersEndTheirCalls) {
   // Done when every name is answered: the bound only ends a broken run.
   auto rcodes = ask_all(port, names, 60s);
   EXPECT_EQ(std::ranges::count(rcodes, 2), std::ssize(names));  // SERVFAIL, at the limit or at once
-  EXPECT_LE(server.grpc().peak_open_calls("ResolveOrgName"), 64u);
+  // The agent holds at most 64 calls; the server hears that a call given up has ended only
+  // after the agent has freed its place, so a few more can overlap on the server's side (with
+  // no bound, all 300 would).
+  EXPECT_LE(server.grpc().peak_open_calls("ResolveOrgName"), 64u + 16u);
   EXPECT_TRUE(server.grpc().wait_open_calls_at_most("ResolveOrgName", 0, kWait))
       << server.grpc().open_calls("ResolveOrgName") << " calls still open";
 
