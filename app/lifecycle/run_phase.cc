@@ -43,12 +43,6 @@ asio::awaitable<void> drain(const OutputPump& out, const OutputPump& err,
   }
 }
 
-// The parameter files of both lifetimes and the private directory that holds them.
-asio::awaitable<void> remove_files(PhaseEnv env) {
-  auto job = [env = std::move(env)] { remove_phase_files(env); };
-  co_await rt::spawn_blocking(std::move(job));
-}
-
 asio::awaitable<AppResult<RebootCheck>> finish_blocking(std::optional<RebootShim> shim,
                                                         AppResult<> outcome) {
   auto job = [shim = std::move(shim), outcome = std::move(outcome)]() mutable {
@@ -155,7 +149,7 @@ asio::awaitable<AppResult<RebootCheck>> run_phase(PhaseRun run) {
                                          run.on_line, run.drain_limit);
   }
 
-  co_await remove_files(std::move(*env));
+  co_await remove_phase_files_blocking(std::move(*env));
 
   auto check = co_await finish_blocking(std::move(run.shim), std::move(outcome));
   co_return check;

@@ -14,11 +14,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> remove_files_blocking(PhaseEnv env) {
-  auto job = [env = std::move(env)] { remove_phase_files(env); };
-  co_await rt::spawn_blocking(std::move(job));
-}
-
 asio::awaitable<AppResult<std::filesystem::path>> write_file_blocking(std::filesystem::path dir,
                                                                       std::string name,
                                                                       std::string contents,
@@ -71,6 +66,11 @@ void remove_phase_files(const PhaseEnv& env) {
   if (env.temp_dir) std::filesystem::remove_all(*env.temp_dir, ignored);
 }
 
+asio::awaitable<void> remove_phase_files_blocking(PhaseEnv env) {
+  auto job = [env = std::move(env)] { remove_phase_files(env); };
+  co_await rt::spawn_blocking(std::move(job));
+}
+
 PhaseVars phase_env(std::string_view version, const std::map<std::string, std::string>& values,
                     const RebootShim* shim) {
   PhaseVars vars;
@@ -99,22 +99,13 @@ asio::awaitable<AppResult<PhaseEnv>> build_phase_env(SecretResolver* resolver,
   for (const auto& [key, entry] : entries) {
     const auto name = upper_ascii(entry.name);
     std::optional<std::string> file_contents;
+    std::optional<std::string> plain;  // a value given as text, a variable unless as a file
     if (const auto* t = std::get_if<ParamValue::Text>(&entry.value.form)) {
-      if (entry.as_file)
-        file_contents = t->text;
-      else
-        env.vars.insert_or_assign(name, t->text);
+      plain = t->text;
     } else if (const auto* n = std::get_if<ParamValue::Number>(&entry.value.form)) {
-      if (entry.as_file)
-        file_contents = n->text;
-      else
-        env.vars.insert_or_assign(name, n->text);
+      plain = n->text;
     } else if (const auto* b = std::get_if<ParamValue::Bool>(&entry.value.form)) {
-      std::string text = b->value ? "true" : "false";
-      if (entry.as_file)
-        file_contents = std::move(text);
-      else
-        env.vars.insert_or_assign(name, std::move(text));
+      plain = b->value ? "true" : "false";
     } else if (const auto* f = std::get_if<ParamValue::File>(&entry.value.form)) {
       file_contents = f->contents;
     } else {
@@ -133,6 +124,11 @@ asio::awaitable<AppResult<PhaseEnv>> build_phase_env(SecretResolver* resolver,
       }
       file_contents = std::move(*secret);
     }
+    if (plain && !entry.as_file) {
+      env.vars.insert_or_assign(name, std::move(*plain));
+      continue;
+    }
+    if (plain) file_contents = std::move(*plain);
     if (!file_contents) continue;
     if (!params_dir && !env.temp_dir) {
       auto made = co_await create_temp_dir_blocking();
@@ -157,7 +153,7 @@ asio::awaitable<AppResult<PhaseEnv>> build_phase_env(SecretResolver* resolver,
       env.startup_files.push_back(std::move(*path));
   }
   if (failure) {
-    co_await remove_files_blocking(std::move(env));
+    co_await remove_phase_files_blocking(std::move(env));
     co_return std::unexpected(std::move(*failure));
   }
   apply_reboot_env(env.vars, shim ? &*shim : nullptr);

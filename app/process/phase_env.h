@@ -104,6 +104,8 @@ boost::asio::awaitable<AppResult<PhaseEnv>> build_phase_env(
 // failures: the end of a run without a parameter directory. Blocks: call it on the blocking
 // pool.
 void remove_phase_files(const PhaseEnv& env);
+// remove_phase_files on the blocking pool.
+boost::asio::awaitable<void> remove_phase_files_blocking(PhaseEnv env);
 
 // The variables alone, for parameters that are all plain text: "APP_VERSION" unless the
 // version is "default", one upper-cased variable per value in name order, then the reboot

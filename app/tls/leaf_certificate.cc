@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/digest.h"
 #include "rt/base64.h"
 
 namespace qel::app {
@@ -90,14 +91,8 @@ AppResult<std::int64_t> unix_seconds(const ASN1_TIME* time, std::string_view whi
 }
 
 std::string serial_hex(const ASN1_INTEGER* serial) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const unsigned char* data = ASN1_STRING_get0_data(serial);
-  const int length = ASN1_STRING_length(serial);
-  std::string out;
-  for (int i = 0; i < length; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0xF];
-  }
+  std::string out = hex_lower(
+      {ASN1_STRING_get0_data(serial), static_cast<std::size_t>(ASN1_STRING_length(serial))});
   const auto first = out.find_first_not_of('0');
   if (first == std::string::npos) return "0";
   out.erase(0, first);
