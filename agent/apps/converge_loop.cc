@@ -175,7 +175,6 @@ asio::awaitable<void> converge_loop(ConvergeInputs inputs) {
     if (!summary) continue;
     if (summary->version == s.converged_version && !s.renewal_due) {
       // A republished summary (a reconnect) leaves the apps as they are.
-      if (!s.retry.blocked) co_await apps->reap_exited();
       continue;
     }
 
