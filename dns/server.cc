@@ -199,6 +199,14 @@ constexpr int kUdpTurn = 4;
 // A UDP request may be as large as a datagram can be.
 constexpr std::size_t kUdpRequestMax = 65536;
 
+// The sender or receiver a message header names.
+udp::endpoint endpoint_of(const msghdr& header) {
+  udp::endpoint ep;
+  std::memcpy(ep.data(), header.msg_name, std::min<std::size_t>(header.msg_namelen, ep.capacity()));
+  ep.resize(header.msg_namelen);
+  return ep;
+}
+
 // The buffers of one UDP socket, allocated once. Request buffers are large but only the bytes
 // that arrive are ever touched.
 struct UdpBatch {
@@ -218,12 +226,7 @@ struct UdpBatch {
   std::span<std::uint8_t> response_slot(std::size_t j) {
     return {responses.get() + j * kUdpResponseMax, kUdpResponseMax};
   }
-  udp::endpoint peer(std::size_t i) const {
-    udp::endpoint ep;
-    std::memcpy(ep.data(), &peers[i], std::min<std::size_t>(in[i].msg_hdr.msg_namelen, ep.capacity()));
-    ep.resize(in[i].msg_hdr.msg_namelen);
-    return ep;
-  }
+  udp::endpoint peer(std::size_t i) const { return endpoint_of(in[i].msg_hdr); }
   void add_reply(std::size_t i, std::size_t size) {
     const std::size_t j = replies;
     out_iov[j] = {responses.get() + j * kUdpResponseMax, size};
@@ -279,10 +282,9 @@ void send_udp_replies(const std::shared_ptr<State>& st, const asio::any_io_execu
       for (; next < count; ++next) {
         const auto& iov = batch.out_iov[next];
         const auto* data = static_cast<const std::uint8_t*>(iov.iov_base);
-        udp::endpoint peer;
-        std::memcpy(peer.data(), batch.out[next].msg_hdr.msg_name, batch.out[next].msg_hdr.msg_namelen);
-        peer.resize(batch.out[next].msg_hdr.msg_namelen);
-        asio::co_spawn(ex, send_udp(TaskGuard(st), sock, Bytes(data, data + iov.iov_len), peer),
+        asio::co_spawn(ex,
+                       send_udp(TaskGuard(st), sock, Bytes(data, data + iov.iov_len),
+                                endpoint_of(batch.out[next].msg_hdr)),
                        asio::detached);
       }
       break;
