@@ -1,7 +1,6 @@
 #include "app/registry/registry_client.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 
@@ -10,6 +9,7 @@
 #include "app/registry/redirects.h"
 #include "app/registry/token_response.h"
 #include "http/url.h"
+#include "rt/base64.h"
 #include "rt/utf8.h"
 
 namespace qel::app {
@@ -41,15 +41,6 @@ std::string_view host_name_part(std::string_view host) {
 
 bool is_loopback_name(std::string_view name) {
   return name == "localhost" || name == "127.0.0.1" || name == "::1" || name == "[::1]";
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 bool is_https(std::string_view url) {
@@ -148,7 +139,9 @@ std::string RegistryClient::url_for(std::string_view path) const {
 std::optional<std::string> RegistryClient::basic_authorization() const {
   const auto* basic = std::get_if<BasicCredential>(&credential_);
   if (basic == nullptr) return std::nullopt;
-  return "Basic " + base64(basic->username + ":" + basic->password);
+  const std::string credentials = basic->username + ":" + basic->password;
+  return "Basic " + rt::base64_encode({reinterpret_cast<const std::uint8_t*>(credentials.data()),
+                                       credentials.size()});
 }
 
 asio::awaitable<AppResult<std::optional<std::string>>> RegistryClient::probe(
