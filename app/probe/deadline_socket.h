@@ -1,4 +1,5 @@
-// A TCP socket under one deadline for a whole probe attempt: one timer, no racing coroutines.
+// A TCP socket under one deadline for a whole probe attempt, kept by a timer that every
+// attempt on the io_context shares: no timer per attempt, no racing coroutines.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,8 +15,8 @@ namespace qel::app {
 
 // At the deadline the socket is closed: the pending operation fails, and so does any later
 // one, so `expired()` then tells a timeout from other failures. Make it, use it and drop it
-// on one strand (the timer's handler runs on `executor`). Destruction closes the socket and
-// stops the timer.
+// on one strand: the close at the deadline runs on `executor`. Destruction closes the socket
+// and withdraws the deadline.
 class DeadlineSocket {
  public:
   DeadlineSocket(const boost::asio::any_io_executor& executor,
@@ -27,10 +28,12 @@ class DeadlineSocket {
   boost::asio::ip::tcp::socket& socket();
   bool expired() const;
 
- private:
   struct State;
-  // Shared with the timer's handler, which may run after this object is gone.
+
+ private:
+  // Shared with the close at the deadline, which may run after this object is gone.
   std::shared_ptr<State> state_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 // Connects to each address in turn until one accepts: no error, or the last address's (an

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace qel::test {
 
@@ -46,6 +48,25 @@ void TcpListener::fill_queue() {
 void TcpListener::close_next() {
   const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) ::close(fd);
+}
+
+void TcpListener::answer_next(const std::vector<std::string>& pieces) {
+  const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  // Read to the end of the request, so that the close is an orderly end of the stream (with
+  // unread data it would be a reset).
+  std::string request;
+  char chunk[1024];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const auto got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) break;
+    request.append(chunk, static_cast<std::size_t>(got));
+  }
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (::send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) break;
+  }
+  ::close(fd);
 }
 
 }  // namespace qel::test

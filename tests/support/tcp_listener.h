@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qel::test {
@@ -23,6 +24,9 @@ class TcpListener {
   void fill_queue();
   // Blocks until a connection arrives, then closes it at once.
   void close_next();
+  // Blocks until a connection arrives, reads its request head (up to the blank line), sends
+  // `pieces` with a short pause between them, and closes it.
+  void answer_next(const std::vector<std::string>& pieces);
 
  private:
   int fd_ = -1;

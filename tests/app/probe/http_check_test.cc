@@ -161,6 +161,34 @@ TEST_F(HttpProbe, ConnectionAndProtocolFailuresFail) {
       << result.error().message();
 }
 
+TEST_F(HttpProbe, HeadsReadInPiecesOrCutShort) {
+  const struct {
+    const char* what;
+    std::vector<std::string> pieces;
+    std::string failure;  // empty: passes
+  } cases[] = {
+      {"in pieces", {"HTTP/1.1 20", "4 No Content\r\nServer: x", "\r\n\r\n"}, ""},
+      {"no answer", {}, "end of stream"},
+      {"head cut short", {"HTTP/1.1 200 OK\r\nContent-"}, "partial message"},
+      {"not HTTP", {"SSH-2.0-OpenSSH_9.2\r\n\r\n"}, "bad version"},
+      {"head too large", {"HTTP/1.1 200 OK\r\nX: " + std::string(9000, 'x') + "\r\n\r\n"},
+       "header limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TcpListener listener;
+    std::thread peer([&] { listener.answer_next(c.pieces); });
+    const auto result = attempt("127.0.0.1", listener.port(), "/healthz");
+    peer.join();
+    if (c.failure.empty()) {
+      EXPECT_TRUE(result) << result.error().message();
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), "http probe /healthz on 127.0.0.1 failed: " + c.failure);
+    }
+  }
+}
+
 TEST_F(HttpProbe, HttpsToIpv6LoopbackUsesTheBracketedAuthority) {
   if (!test::has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
   test::TestCa ca;
