@@ -18,7 +18,7 @@
 #include "agent/cli.h"
 #include "agent/node/signing_key.h"
 #include "agent/os_dns/supervisor.h"
-#include "agent/pool_loopback/command_runner.h"
+#include "agent/process/command_capture.h"
 #include "agent/session/agent_error.h"
 #include "rt/cancel.h"
 #include "rt/socket_address.h"
@@ -59,7 +59,7 @@ struct RuntimeParams {
   // it off.
   bool pool_loopback = false;
   // Runs its `ip` commands, unless replaced (tests): real processes.
-  std::unique_ptr<pool_loopback::CommandRunner> pool_runner{};
+  std::unique_ptr<CommandRunner> pool_runner{};
 };
 
 // Runs the agent until `cancel` (the run mode's root token itself, not a child) is cancelled

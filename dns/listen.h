@@ -52,7 +52,7 @@ boost::asio::awaitable<void> run_dns_listener(DnsServer server, rt::Cancellation
 enum class Transport { Udp, Tcp };
 
 // The largest response sent over UDP, whatever the client offers.
-inline constexpr std::size_t kUdpResponseMax = 1232;
+inline constexpr std::size_t kUdpResponseMax = kEdnsPayload;
 
 // Answers one request: nothing for a message without a full header or with QR set (never
 // answer a response), an error response for a request the screening refuses, else the

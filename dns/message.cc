@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::size_t kHeaderSize = KNOT_WIRE_HEADER_SIZE;
 constexpr std::size_t kOptSize = 11;  // root owner, type, class, TTL, empty RDLENGTH
-constexpr std::uint16_t kOwnEdnsPayload = 1232;
 
 struct PktDeleter {
   void operator()(knot_pkt_t* p) const { knot_pkt_free(p); }
@@ -153,7 +152,7 @@ std::variant<Rcode, Question> check_dns_request(const DnsRequest& request) {
 
 std::size_t udp_response_limit(const DnsRequest& request) {
   if (!request.edns_payload) return 512;
-  return std::clamp<std::size_t>(*request.edns_payload, 512, kOwnEdnsPayload);
+  return std::clamp<std::size_t>(*request.edns_payload, 512, kEdnsPayload);
 }
 
 Bytes encode_response(const DnsRequest& request, const ResponseFlags& flags,
@@ -186,7 +185,7 @@ Bytes encode_response(const DnsRequest& request, const ResponseFlags& flags,
   }
   if (edns) {
     knot_pkt_reclaim(pkt.get(), kOptSize);
-    append_opt(pkt.get(), kOwnEdnsPayload, static_cast<std::uint8_t>(rcode >> 4));
+    append_opt(pkt.get(), kEdnsPayload, static_cast<std::uint8_t>(rcode >> 4));
   }
   buf.resize(pkt->size);
   return buf;

@@ -48,8 +48,12 @@ Result<DnsRequest> parse_dns_request(std::span<const std::uint8_t> wire);
 // question.
 std::variant<Rcode, Question> check_dns_request(const DnsRequest& request);
 
+// The EDNS payload size this system offers and asks for: the largest DNS message it sends
+// over UDP.
+inline constexpr std::uint16_t kEdnsPayload = 1232;
+
 // Largest response the client takes over UDP: 512 without EDNS, else its advertised size
-// within [512, 1232].
+// within [512, kEdnsPayload].
 std::size_t udp_response_limit(const DnsRequest& request);
 inline constexpr std::size_t kTcpResponseLimit = 65535;
 

@@ -6,7 +6,6 @@ namespace qel::dns {
 namespace {
 
 constexpr std::size_t kHeaderSize = 12;
-constexpr std::uint16_t kOwnEdnsPayload = 1232;
 
 std::uint16_t u16_at(std::span<const std::uint8_t> w, std::size_t at) {
   return static_cast<std::uint16_t>((w[at] << 8) | w[at + 1]);
@@ -61,7 +60,7 @@ bool read_query(std::span<const std::uint8_t> wire, Query& out) {
 
 std::size_t udp_response_limit(const Query& query) {
   if (!query.edns_payload) return 512;
-  return std::clamp<std::size_t>(*query.edns_payload, 512, kOwnEdnsPayload);
+  return std::clamp<std::size_t>(*query.edns_payload, 512, kEdnsPayload);
 }
 
 DnsRequest Query::to_request() const {

@@ -9,7 +9,6 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kOptSize = 11;
-constexpr std::uint16_t kOwnEdnsPayload = 1232;
 constexpr std::size_t kRecordHead = 2 + 2 + 2 + 4 + 2;  // pointer owner, type, class, TTL, RDLENGTH
 constexpr std::string_view kMname = "ns";
 constexpr std::string_view kRname = "hostmaster";
@@ -186,8 +185,8 @@ std::size_t ResponseWriter::finish() {
     p[0] = 0;  // the root
     p[1] = 0;
     p[2] = rrtype::kOpt;
-    p[3] = static_cast<std::uint8_t>(kOwnEdnsPayload >> 8);
-    p[4] = static_cast<std::uint8_t>(kOwnEdnsPayload & 0xff);
+    p[3] = static_cast<std::uint8_t>(kEdnsPayload >> 8);
+    p[4] = static_cast<std::uint8_t>(kEdnsPayload & 0xff);
     p[5] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(rcode_) >> 4);  // extended RCODE
     std::memset(p + 6, 0, 5);  // version 0, DO clear, no options
     pos_ += kOptSize;

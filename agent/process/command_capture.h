@@ -14,11 +14,11 @@ inline constexpr std::chrono::milliseconds kCommandTimeLimit = std::chrono::seco
 struct CapturedCommand {
   // Standard output as UTF-8 (malformed sequences replaced), untrimmed; empty when the
   // command did not run to its end.
-  std::string stdout_text;
+  std::string stdout_text{};
   // Standard error as UTF-8 (malformed sequences replaced), trimmed of white space at both
   // ends; the reason when the command could not be started ("No such file or directory (os
   // error 2)") or was killed at its limit ("timed out after 30 s").
-  std::string output;
+  std::string output{};
   // The command ran to its end with exit code 0.
   bool success = false;
 };
@@ -30,6 +30,27 @@ struct CapturedCommand {
 // blocking pool.
 CapturedCommand capture_command(const std::string& program, const std::vector<std::string>& args,
                                 std::chrono::milliseconds limit = kCommandTimeLimit);
+
+// Runs a command for its outcome as capture_command does, behind an interface so that tests
+// stand in for the node's commands. Blocks: called only from blocking steps.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  virtual CapturedCommand run(const std::string& program, const std::vector<std::string>& args) = 0;
+};
+
+// Real processes, found on PATH, each killed after `limit`.
+class SystemCommandRunner final : public CommandRunner {
+ public:
+  explicit SystemCommandRunner(std::chrono::milliseconds limit = kCommandTimeLimit)
+      : limit_(limit) {}
+  CapturedCommand run(const std::string& program, const std::vector<std::string>& args) override {
+    return capture_command(program, args, limit_);
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+};
 
 // An argument list as log events show it: ["addr", "add", "127.86.0.53/32"], each argument
 // in double quotes with control characters escaped.

@@ -18,7 +18,7 @@ struct ForwardLimits {
   std::chrono::steady_clock::duration tcp = std::chrono::seconds(2);  // the TCP repeat
 };
 
-inline constexpr std::uint16_t kForwardEdnsPayload = 1232;
+inline constexpr std::uint16_t kForwardEdnsPayload = dns::kEdnsPayload;
 
 // One encoded query and what a genuine response must echo.
 struct ForwardedQuery {

@@ -366,7 +366,7 @@ TEST(AgentTask, NodeNetworkServicesRunForTheSessionsAndAreUndoneAfter) {
   NodeNetwork node;
   // What the OS DNS integration had run when the pool address release began.
   std::vector<std::string> dns_at_release;
-  node.ip->script([&](const std::string& line) -> std::optional<pool_loopback::CommandOutput> {
+  node.ip->script([&](const std::string& line) -> std::optional<CapturedCommand> {
     if (line.starts_with("ip addr del") && dns_at_release.empty()) dns_at_release = node.dns->calls();
     return std::nullopt;
   });

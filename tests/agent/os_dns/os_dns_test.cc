@@ -122,9 +122,9 @@ TEST(OsDns, AFailedResolvectlRevertsTheLinkAndRecordsNothing) {
   Node node;
   node.run_resolved();
   test::LogRecorder logs("qel_agent=debug");
-  node.runner->script([](const std::string& line) -> std::optional<CommandOutcome> {
-    if (line.starts_with("ip ")) return CommandOutcome{"RTNETLINK answers: File exists", false};
-    if (line.starts_with("resolvectl dns")) return CommandOutcome{"Failed to set DNS", false};
+  node.runner->script([](const std::string& line) -> std::optional<CapturedCommand> {
+    if (line.starts_with("ip ")) return CapturedCommand{.output = "RTNETLINK answers: File exists"};
+    if (line.starts_with("resolvectl dns")) return CapturedCommand{.output = "Failed to set DNS"};
     return std::nullopt;
   });
   auto os_dns = node.os_dns();
@@ -264,8 +264,8 @@ TEST(OsDns, TheNodesOwnKindsOfResolvConf) {
 TEST(OsDns, ALinkToTheStubChoosesResolved) {
   Node node;
   fs::create_symlink("/run/systemd/resolve/stub-resolv.conf", node.paths.resolv_conf);
-  node.runner->script([](const std::string& line) -> std::optional<CommandOutcome> {
-    if (line.starts_with("resolvectl")) return CommandOutcome{"not running", false};
+  node.runner->script([](const std::string& line) -> std::optional<CapturedCommand> {
+    if (line.starts_with("resolvectl")) return CapturedCommand{.output = "not running"};
     return std::nullopt;
   });
   auto os_dns = node.os_dns();

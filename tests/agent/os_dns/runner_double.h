@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/os_dns/command_runner.h"
+#include "agent/process/command_capture.h"
 #include "tests/support/call_log.h"
 
 namespace qel::agent::os_dns::testing {
@@ -16,14 +16,14 @@ namespace qel::agent::os_dns::testing {
 class RunnerLog : public test::CallLog {
  public:
   // The outcome of a call, given its line ("ip link add qeldns0 type dummy"); none: success.
-  using Script = std::function<std::optional<CommandOutcome>(const std::string& line)>;
+  using Script = std::function<std::optional<CapturedCommand>(const std::string& line)>;
 
   void script(Script s) {
     std::lock_guard lock(mu_);
     script_ = std::move(s);
   }
 
-  CommandOutcome run(const std::string& program, const std::vector<std::string>& args) {
+  CapturedCommand run(const std::string& program, const std::vector<std::string>& args) {
     std::string line = program;
     for (const auto& a : args) line += " " + a;
     record(line);
@@ -45,7 +45,7 @@ class RunnerLog : public test::CallLog {
 class RunnerDouble final : public CommandRunner {
  public:
   explicit RunnerDouble(std::shared_ptr<RunnerLog> log) : log_(std::move(log)) {}
-  CommandOutcome run(const std::string& program, const std::vector<std::string>& args) override {
+  CapturedCommand run(const std::string& program, const std::vector<std::string>& args) override {
     return log_->run(program, args);
   }
 

@@ -96,7 +96,7 @@ TEST(OsDnsSupervisor, APanickingStepIsLoggedAndTheNextPushApplies) {
   Supervised s(true);
   test::LogRecorder logs("qel_agent=error");
   bool broken = true;
-  s.runner->script([&broken](const std::string& line) -> std::optional<CommandOutcome> {
+  s.runner->script([&broken](const std::string& line) -> std::optional<CapturedCommand> {
     if (broken && line.starts_with("ip link add")) throw std::runtime_error("runner broke");
     return std::nullopt;
   });

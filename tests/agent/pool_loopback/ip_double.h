@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/pool_loopback/command_runner.h"
+#include "agent/process/command_capture.h"
 #include "rt/fs.h"
 #include "tests/support/call_log.h"
 
@@ -21,7 +21,7 @@ namespace qel::agent::pool_loopback::testing {
 class IpLog : public test::CallLog {
  public:
   // The outcome of a call, given its line; none: the default.
-  using Script = std::function<std::optional<CommandOutput>(const std::string& line)>;
+  using Script = std::function<std::optional<CapturedCommand>(const std::string& line)>;
 
   explicit IpLog(std::filesystem::path record = {}) : record_(std::move(record)) {}
 
@@ -57,7 +57,7 @@ class IpLog : public test::CallLog {
     throws_ = on;
   }
 
-  CommandOutput run(const std::string& program, const std::vector<std::string>& args) {
+  CapturedCommand run(const std::string& program, const std::vector<std::string>& args) {
     std::string line = program;
     for (const auto& a : args) line += " " + a;
     record(line, [this] {
@@ -93,7 +93,7 @@ class IpLog : public test::CallLog {
 class IpDouble final : public CommandRunner {
  public:
   explicit IpDouble(std::shared_ptr<IpLog> log) : log_(std::move(log)) {}
-  CommandOutput run(const std::string& program, const std::vector<std::string>& args) override {
+  CapturedCommand run(const std::string& program, const std::vector<std::string>& args) override {
     return log_->run(program, args);
   }
 

@@ -194,7 +194,7 @@ TEST(PoolLoopback, SweepsStrayBandRules) {
 TEST(PoolLoopback, UnlistableInterfacesChangeNothing) {
   const struct {
     const char* name;
-    CommandOutput listing;
+    CapturedCommand listing;
     const char* event;
   } cases[] = {
       {"fails", {.stdout_text = "", .output = "Cannot open netlink socket", .success = false},
@@ -210,7 +210,7 @@ TEST(PoolLoopback, UnlistableInterfacesChangeNothing) {
     node.pool.realize({pa("192.0.2.10")});
     node.ip->take();
     test::LogRecorder logs("qel_agent=info");
-    node.ip->script([&](const std::string& line) -> std::optional<CommandOutput> {
+    node.ip->script([&](const std::string& line) -> std::optional<CapturedCommand> {
       if (line == "ip -j link show") return c.listing;
       return std::nullopt;
     });
@@ -254,9 +254,9 @@ TEST(PoolLoopback, ARepeatRunsNothingAndAFailedHoldIsRetried) {
   Node node;
   test::LogRecorder logs("qel_agent=info");
   const std::vector<PoolAddress> wanted = {pa("192.0.2.10"), pa("2001:db8::5")};
-  node.ip->script([](const std::string& line) -> std::optional<CommandOutput> {
+  node.ip->script([](const std::string& line) -> std::optional<CapturedCommand> {
     if (line.starts_with("ip addr replace 192.0.2.10"))
-      return CommandOutput{.stdout_text = "", .output = "RTNETLINK answers: busy", .success = false};
+      return CapturedCommand{.output = "RTNETLINK answers: busy"};
     return std::nullopt;
   });
   node.pool.realize(wanted);
@@ -279,9 +279,9 @@ TEST(PoolLoopback, ARepeatRunsNothingAndAFailedHoldIsRetried) {
 TEST(PoolLoopback, AFailedReplyRouteReleasesTheAddress) {
   Node node;
   test::LogRecorder logs("qel_agent=error");
-  node.ip->script([](const std::string& line) -> std::optional<CommandOutput> {
+  node.ip->script([](const std::string& line) -> std::optional<CapturedCommand> {
     if (line.starts_with("ip -6 route replace"))
-      return CommandOutput{.stdout_text = "", .output = "Nexthop has invalid gateway", .success = false};
+      return CapturedCommand{.output = "Nexthop has invalid gateway"};
     return std::nullopt;
   });
   node.pool.realize({pa("2001:db8::5")});
