@@ -400,6 +400,12 @@ struct Conn {
     boost::system::error_code ignored;
     sock.close(ignored);
   }
+  // A write failed: nothing more goes out on this connection.
+  void write_failed(const boost::system::error_code& ec) {
+    log_not_sent(ec);
+    closed = true;
+    close();
+  }
   void append(std::span<const std::uint8_t> response) {
     out.push_back(static_cast<std::uint8_t>(response.size() >> 8));
     out.push_back(static_cast<std::uint8_t>(response.size()));
@@ -430,9 +436,7 @@ asio::awaitable<void> flush(std::shared_ptr<Conn> c) {
       auto [ec, n] = co_await c->sock.async_write_some(
           asio::buffer(c->sending.data() + done, c->sending.size() - done), kTuple);
       if (ec) {
-        log_not_sent(ec);
-        c->closed = true;
-        c->close();
+        c->write_failed(ec);
         break;
       }
       done += n;
@@ -453,9 +457,7 @@ void start_flush(const asio::any_io_executor& ex, const std::shared_ptr<Conn>& c
   boost::system::error_code ec;
   const std::size_t n = c->sock.write_some(asio::buffer(c->out), ec);  // the socket is non-blocking
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-    log_not_sent(ec);
-    c->closed = true;
-    c->close();
+    c->write_failed(ec);
     c->out.clear();
     return;
   }

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -161,6 +162,21 @@ asio::awaitable<AppResult<>> download_blob(const RegistryClient& client, std::st
   co_return AppResult<>{};
 }
 
+// Writing, then the blocking `keep` step that makes a verified download the cache entry, then
+// Done; Failed when the step fails.
+template <class Keep>
+asio::awaitable<std::invoke_result_t<Keep>> keep_verified(const RegistryClient& client,
+                                                          std::string digest, Keep keep) {
+  emit_pull_progress(client, blob_event(PullWriting{}, digest));
+  auto kept = co_await rt::spawn_blocking(std::move(keep));
+  if (!kept) {
+    emit_pull_progress(client, blob_event(PullFailed{kept.error().message()}, digest));
+  } else {
+    emit_pull_progress(client, blob_event(PullDone{}, digest));
+  }
+  co_return kept;
+}
+
 // A cached entry that failed its check: Failed, and the entry goes, as it would otherwise fail
 // every later pull of this blob.
 asio::awaitable<std::unexpected<AppError>> drop_corrupt(const RegistryClient& client,
@@ -204,14 +220,9 @@ asio::awaitable<AppResult<std::string>> get_blob(const RegistryClient& client,
   auto memory = std::make_shared<MemorySink>();
   auto downloaded = co_await download_blob(client, repository, digest, memory);
   if (!downloaded) co_return std::unexpected(downloaded.error());
-  emit_pull_progress(client, blob_event(PullWriting{}, digest));
   auto store = [cache, digest, memory] { return cache.store(digest, memory->body); };
-  auto stored = co_await rt::spawn_blocking(std::move(store));
-  if (!stored) {
-    emit_pull_progress(client, blob_event(PullFailed{stored.error().message()}, digest));
-    co_return std::unexpected(stored.error());
-  }
-  emit_pull_progress(client, blob_event(PullDone{}, digest));
+  auto stored = co_await keep_verified(client, digest, std::move(store));
+  if (!stored) co_return std::unexpected(stored.error());
   co_return std::move(memory->body);
 }
 
@@ -241,15 +252,8 @@ asio::awaitable<AppResult<std::shared_ptr<const BlobFile>>> get_blob_file(
   auto sink = std::make_shared<PendingSink>(std::move(*pending));
   auto downloaded = co_await download_blob(client, repository, digest, sink);
   if (!downloaded) co_return std::unexpected(downloaded.error());
-  emit_pull_progress(client, blob_event(PullWriting{}, digest));
   auto commit = [sink] { return sink->pending->commit(); };
-  auto committed = co_await rt::spawn_blocking(std::move(commit));
-  if (!committed) {
-    emit_pull_progress(client, blob_event(PullFailed{committed.error().message()}, digest));
-    co_return std::unexpected(committed.error());
-  }
-  emit_pull_progress(client, blob_event(PullDone{}, digest));
-  co_return std::move(*committed);
+  co_return co_await keep_verified(client, digest, std::move(commit));
 }
 
 }  // namespace qel::app
