@@ -8,7 +8,7 @@
 #include "agent/cli.h"
 #include "agent/logs/log_buffer.h"
 #include "agent/run_modes.h"
-#include "agent/service.h"
+#include "agent/service_entry.h"
 #include "agent/startup.h"
 #include "app/reboot_shim.h"
 #include "http/http_client.h"

@@ -1,10 +1,8 @@
 // The built executable end to end against the local test server: console runs stopped by
-// Ctrl-C, start-up failures, and runs under the service-manager stand-in.
+// Ctrl-C, start-up failures, and runs as a systemd service.
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/local_server.h"
+#include "tests/support/notify_receiver.h"
 #include "tests/support/temp_dir.h"
 
 namespace qel {
@@ -35,7 +34,7 @@ test::ChildProcess::Options agent_env(const test::TempDir& home,
                                 std::map<std::string, std::optional<std::string>> extra = {}) {
   test::ChildProcess::Options options;
   for (const char* name : {"QEL_AGENT_NO_OS_DNS", "QEL_AGENT_NO_POOL_LOOPBACK", "QEL_AGENT_TOKEN",
-                           "QEL_CACHE_DIR", "XDG_STATE_HOME", "QEL_SERVICE_CONTROL_FD"}) {
+                           "QEL_CACHE_DIR", "XDG_STATE_HOME", "NOTIFY_SOCKET"}) {
     options.env[name] = std::nullopt;
   }
   options.env["HOME"] = home.path().string();
@@ -462,148 +461,76 @@ TEST(AgentProcess, TheListenerAnswersFromThePushedResolverState) {
   EXPECT_EQ(r->exit_code, 0) << r->err;
 }
 
-// The manager's end of the control socket: controls out, result and status lines in.
-class ServiceManager {
- public:
-  ServiceManager() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      throw std::runtime_error("socketpair");
-    }
-    ours_ = fds[0];
-    theirs_ = fds[1];
-  }
-  ~ServiceManager() {
-    ::close(ours_);
-    if (theirs_ >= 0) ::close(theirs_);
-  }
-
-  // The child's descriptor, and its environment entry.
-  int child_fd() const { return theirs_; }
-  void close_child_fd() {
-    ::close(theirs_);
-    theirs_ = -1;
-  }
-
-  void send(std::uint32_t control) {
-    auto line = "control " + std::to_string(control) + "\n";
-    // MSG_NOSIGNAL: an agent that already ended fails the test, not the test process.
-    ASSERT_EQ(::send(ours_, line.data(), line.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(line.size()));
-  }
-
-  // The next line from the agent; empty when none came within the time.
-  std::string next_line(std::chrono::milliseconds timeout = kWait) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        auto line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return {};
-      pollfd p{ours_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[256];
-      auto n = ::read(ours_, chunk, sizeof chunk);
-      if (n <= 0) return {};
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int ours_ = -1;
-  int theirs_ = -1;
-  std::string buffer_;
-};
-
-std::unique_ptr<test::ChildProcess> start_service(ServiceManager& manager,
+// The agent under systemd as a Type=notify service, systemd's end being a socket of the
+// test's own. Over a path and an abstract name.
+std::unique_ptr<test::ChildProcess> start_service(const test::NotifyReceiver& notify,
                                                   const std::string& server,
                                                   const test::TempDir& dir) {
-  auto options = agent_env(dir, {{"QEL_SERVICE_CONTROL_FD", std::to_string(manager.child_fd())}});
-  options.inherit_fds = {manager.child_fd()};
-  auto child = std::make_unique<test::ChildProcess>(agent_args(server, dir, {"--run-as-service"}),
-                                                    options);
-  manager.close_child_fd();
-  return child;
+  return std::make_unique<test::ChildProcess>(agent_args(server, dir, {"--run-as-service"}),
+                                              agent_env(dir, {{"NOTIFY_SOCKET", notify.address()}}));
 }
 
-// The agent running under the stand-in against the local server, its listener up.
-class RunningService : public testing::Test {
- protected:
-  void SetUp() override {
-    agent_ = start_service(manager_, server_.url(), dir_);
-    EXPECT_EQ(manager_.next_line(), "status 4 5 0 0");
-    ASSERT_TRUE(agent_->wait_for_err("internal DNS resolver listening", kWait))
-        << agent_->err_so_far();
-  }
+constexpr test::NotifyReceiver::Name kNotifyNames[] = {test::NotifyReceiver::Name::path,
+                                                        test::NotifyReceiver::Name::abstract};
 
-  // The stopped report with Win32 exit code 0, then the process's exit with code 0.
-  void expect_clean_stop() {
-    EXPECT_EQ(manager_.next_line(), "status 1 0 0 0");
-    auto r = agent_->wait(kWait);
+// SIGTERM, what systemd sends to stop the unit, is the orderly stop: the session ends with a
+// Disconnect between the stop's start and the exit status.
+TEST(AgentService, SigtermStopsTheServiceInOrder) {
+  for (auto name : kNotifyNames) {
+    test::NotifyReceiver notify(name);
+    SCOPED_TRACE(notify.address());
+    test::LocalServer server;
+    test::TempDir dir;
+    auto agent = start_service(notify, server.url(), dir);
+    EXPECT_EQ(notify.next(), "READY=1\nSTATUS=running") << agent->err_so_far();
+    ASSERT_TRUE(server.grpc().wait_for_calls("Heartbeat", 1, kWait)) << agent->err_so_far();
+
+    agent->send_signal(SIGTERM);
+    EXPECT_EQ(notify.next(), "STOPPING=1\nSTATUS=stopping") << agent->err_so_far();
+    EXPECT_EQ(notify.next(), "STATUS=stopped\nEXIT_STATUS=0") << agent->err_so_far();
+    EXPECT_EQ(server.grpc().calls("Disconnect").size(), 1u) << agent->err_so_far();
+    auto r = agent->wait(kWait);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(notify.next(100ms), "") << "a report after the stop";
   }
-
-  test::LocalServer server_;
-  test::TempDir dir_;
-  ServiceManager manager_;
-  std::unique_ptr<test::ChildProcess> agent_;
-};
-
-TEST_F(RunningService, StopGivesACleanStoppedStatus) {
-  // INTERROGATE changes nothing; PAUSE, CONTINUE and unknown codes are not implemented.
-  const struct {
-    std::uint32_t control;
-    const char* answer;
-  } answers[] = {
-      {4, "result 4 0"}, {2, "result 2 120"}, {3, "result 3 120"}, {200, "result 200 120"}};
-  for (const auto& a : answers) {
-    manager_.send(a.control);
-    EXPECT_EQ(manager_.next_line(), a.answer);
-  }
-  EXPECT_FALSE(agent_->wait(100ms)) << "the service stopped";
-
-  manager_.send(1);
-  EXPECT_EQ(manager_.next_line(), "result 1 0");
-  expect_clean_stop();
 }
 
-TEST_F(RunningService, ShutdownIsAStop) {
-  manager_.send(5);
-  EXPECT_EQ(manager_.next_line(), "result 5 0");
-  expect_clean_stop();
-}
-
-TEST_F(RunningService, SigtermIsAStop) {
-  agent_->send_signal(SIGTERM);
-  expect_clean_stop();
-}
-
-TEST(AgentService, AnAgentErrorIsServiceSpecificThree) {
+// The agent ending on its own with an error: its service-specific code is the exit status.
+TEST(AgentService, AnAgentErrorExitsWithThree) {
+  test::NotifyReceiver notify;
   test::TempDir dir;
-  ServiceManager manager;
-  auto agent = start_service(manager, "ftp://qel.example.com", dir);
-  EXPECT_EQ(manager.next_line(), "status 4 5 0 0");
-  EXPECT_EQ(manager.next_line(), "status 1 0 1066 3");
+  auto agent = start_service(notify, "ftp://qel.example.com", dir);
+  EXPECT_EQ(notify.next(), "READY=1\nSTATUS=running");
+  EXPECT_EQ(notify.next(), "STATUS=stopped with exit status 3\nEXIT_STATUS=3");
   auto r = agent->wait(kWait);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(r->exit_code, 3) << r->err;
   EXPECT_NE(r->err.find("agent exited with error"), std::string::npos) << r->err;
 }
 
-TEST(AgentService, WithoutTheServiceManagerTheDispatcherCannotStart) {
-  test::TempDir dir;
-  test::ChildProcess agent(agent_args("http://127.0.0.1:1", dir, {"--run-as-service"}),
-                           agent_env(dir));
-  auto r = agent.wait(kWait);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exit_code, 1) << r->err;
-  EXPECT_NE(r->err.find("windows service dispatcher failed to start"), std::string::npos)
-      << r->err;
+// Not started by systemd, or with a notify socket it cannot speak to: nothing runs.
+TEST(AgentService, WithoutANotifySocketTheDispatcherCannotStart) {
+  const struct {
+    std::optional<std::string> notify_socket;
+    const char* reason;
+  } cases[] = {
+      {std::nullopt, "NOTIFY_SOCKET is not set"},
+      {"", "NOTIFY_SOCKET is not set"},
+      {"vsock:2:1234", "unsupported notify socket address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notify_socket.value_or("(unset)"));
+    test::TempDir dir;
+    test::ChildProcess agent(agent_args("http://127.0.0.1:1", dir, {"--run-as-service"}),
+                             agent_env(dir, {{"NOTIFY_SOCKET", c.notify_socket}}));
+    auto r = agent.wait(kWait);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 1) << r->err;
+    EXPECT_NE(r->err.find("windows service dispatcher failed to start"), std::string::npos)
+        << r->err;
+    EXPECT_NE(r->err.find(c.reason), std::string::npos) << r->err;
+  }
 }
 
 }  // namespace

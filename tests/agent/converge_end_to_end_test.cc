@@ -96,7 +96,7 @@ class ConvergeEndToEnd : public ::testing::Test {
   std::unique_ptr<test::ChildProcess> start_agent(bool fake_reboot = true) {
     test::ChildProcess::Options options;
     for (const char* name : {"QEL_AGENT_NO_OS_DNS", "QEL_AGENT_NO_POOL_LOOPBACK",
-                             "QEL_AGENT_TOKEN", "XDG_STATE_HOME", "QEL_SERVICE_CONTROL_FD",
+                             "QEL_AGENT_TOKEN", "XDG_STATE_HOME", "NOTIFY_SOCKET",
                              "QEL_REBOOT_REQUEST"}) {
       options.env[name] = std::nullopt;
     }

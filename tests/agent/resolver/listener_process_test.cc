@@ -31,7 +31,7 @@ constexpr auto kWait = 20s;
 test::ChildProcess::Options agent_env(const test::TempDir& home) {
   test::ChildProcess::Options options;
   for (const char* name : {"QEL_AGENT_NO_OS_DNS", "QEL_AGENT_NO_POOL_LOOPBACK", "QEL_AGENT_TOKEN",
-                           "QEL_CACHE_DIR", "XDG_STATE_HOME", "QEL_SERVICE_CONTROL_FD"}) {
+                           "QEL_CACHE_DIR", "XDG_STATE_HOME", "NOTIFY_SOCKET"}) {
     options.env[name] = std::nullopt;
   }
   options.env["HOME"] = home.path().string();

@@ -1,4 +1,4 @@
-#include "agent/service.h"
+#include "agent/service_entry.h"
 
 #include <exception>
 #include <mutex>
@@ -43,6 +43,10 @@ std::uint32_t service_control_handler(std::uint32_t control, const rt::Cancellat
   switch (control) {
     case service::kControlStop:
     case service::kControlShutdown:
+      // Reported first, so that it always comes before the stopped report.
+      if (auto r = service::set_service_status({.state = service::ServiceState::StopPending}); !r) {
+        QEL_WARN(kTarget, "stop pending report failed", {"error", r.error()});
+      }
       root.cancel();
       return service::kNoError;
     case service::kControlInterrogate:
@@ -60,10 +64,7 @@ void service_main() {
       !r) {
     return report_failure(r.error());
   }
-  if (auto r = service::set_service_status(
-          {.state = service::ServiceState::Running,
-           .controls_accepted = service::kAcceptStop | service::kAcceptShutdown});
-      !r) {
+  if (auto r = service::set_service_status({.state = service::ServiceState::Running}); !r) {
     return report_failure(r.error());
   }
 
@@ -107,11 +108,13 @@ void service_main() {
 
 int run_service(AgentCli cli, std::shared_ptr<LogBuffer> log_buffer) {
   set_service_context({std::move(cli), std::move(log_buffer)});
-  if (auto r = service::run_dispatcher(kServiceName, service_main); !r) {
-    QEL_ERROR("qel_agent", "windows service dispatcher failed to start", {"error", r.error()});
+  auto exit_code = service::run_dispatcher(kServiceName, service_main);
+  if (!exit_code) {
+    QEL_ERROR("qel_agent", "windows service dispatcher failed to start",
+              {"error", exit_code.error()});
     return 1;
   }
-  return 0;
+  return *exit_code;
 }
 
 }  // namespace qel::agent

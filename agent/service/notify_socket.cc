@@ -1,0 +1,83 @@
+#include "agent/service/notify_socket.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace qel::agent::service {
+namespace {
+
+struct UnixAddress {
+  sockaddr_un addr{};
+  socklen_t length = 0;
+};
+
+Result<UnixAddress> unix_address(std::string_view address) {
+  UnixAddress out;
+  out.addr.sun_family = AF_UNIX;
+  const bool abstract = address.starts_with('@');
+  if (!abstract && !address.starts_with('/')) {
+    return fail(fmt::format("unsupported notify socket address {:?}: neither an absolute path "
+                            "nor an abstract name",
+                            std::string(address)));
+  }
+  // A path needs room for its terminating NUL; an abstract name has none, and its leading
+  // NUL takes the place of the "@".
+  const std::size_t room = sizeof out.addr.sun_path - (abstract ? 0 : 1);
+  if (address.size() > room || (abstract && address.size() == 1)) {
+    return fail(fmt::format("invalid notify socket address {:?}", std::string(address)));
+  }
+  std::memcpy(out.addr.sun_path, address.data(), address.size());
+  if (abstract) out.addr.sun_path[0] = '\0';
+  out.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() +
+                                      (abstract ? 0 : 1));
+  return out;
+}
+
+}  // namespace
+
+Result<NotifySocket> NotifySocket::open(std::string_view address) {
+  if (auto parsed = unix_address(address); !parsed) return std::unexpected(parsed.error());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(fmt::format("open a notify socket: {}", std::strerror(errno)));
+  return NotifySocket(fd, std::string(address));
+}
+
+NotifySocket::NotifySocket(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+
+NotifySocket::NotifySocket(NotifySocket&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), address_(std::move(other.address_)) {}
+
+NotifySocket& NotifySocket::operator=(NotifySocket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    address_ = std::move(other.address_);
+  }
+  return *this;
+}
+
+NotifySocket::~NotifySocket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> NotifySocket::send(std::string_view message) const {
+  // Checked by open: cannot fail here.
+  const UnixAddress to = *unix_address(address_);
+  for (;;) {
+    const ssize_t n = ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL,
+                               reinterpret_cast<const sockaddr*>(&to.addr), to.length);
+    if (n >= 0) return {};
+    if (errno != EINTR) break;
+  }
+  return fail(fmt::format("send to the notify socket {}: {}", address_, std::strerror(errno)));
+}
+
+}  // namespace qel::agent::service
