@@ -132,13 +132,10 @@ boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
     case v1::ServerFrame::kResolverState: {
       const auto& state = frame.resolver_state();
       const auto applied = owners.resolver_store.apply(resolver_state_from_proto(state));
-      if (applied != ResolverStore::Applied::refused) {  // a refusal was logged as an error
-        QEL_DEBUG(kTarget,
-                  applied == ResolverStore::Applied::yes ? "resolver state applied"
-                                                         : "stale resolver state ignored",
-                  {"node_id", node_id}, {"project", state.project()},
-                  {"revision", state.revision()});
-      }
+      QEL_DEBUG(kTarget,
+                applied == ResolverStore::Applied::yes ? "resolver state applied"
+                                                       : "stale resolver state ignored",
+                {"node_id", node_id}, {"project", state.project()}, {"revision", state.revision()});
       break;
     }
     case v1::ServerFrame::kMemberAddresses: {
