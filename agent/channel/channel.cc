@@ -140,7 +140,7 @@ boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
     }
     case v1::ServerFrame::kMemberAddresses: {
       const auto& push = frame.member_addresses();
-      const bool applied = owners.pool_addresses && owners.pool_addresses->publish(push);
+      const bool applied = owners.pool_addresses->publish(push);
       QEL_DEBUG(kTarget, applied ? "pool addresses applied" : "stale pool addresses ignored",
                 {"node_id", node_id}, {"revision", push.revision()},
                 {"held", static_cast<std::uint64_t>(push.addresses_size())});
