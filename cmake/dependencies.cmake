@@ -15,9 +15,8 @@ if(NOT TARGET re2::re2)
   pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
   add_library(re2::re2 ALIAS PkgConfig::RE2)
 endif()
-# The recipe tooling of the app library: YAML documents and the file-type detector.
+# The recipe tooling of the app library: YAML documents.
 pkg_check_modules(YAML_CPP REQUIRED IMPORTED_TARGET yaml-cpp)
-pkg_check_modules(MAGIC REQUIRED IMPORTED_TARGET libmagic)
 
 include(${CMAKE_CURRENT_LIST_DIR}/blake3.cmake)
 qel_blake3_library(qel_blake3)

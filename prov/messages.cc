@@ -8,7 +8,7 @@ namespace qel::prov {
 
 constexpr auto json_record(json::Tag<SyncResult>) {
   return json::record<SyncResult>("SyncResult",
-                                  json::field("drop", &SyncResult::drop, {.null_default = true}));
+                                  json::field("drop", &SyncResult::drop));
 }
 
 nlohmann::json sync_params_to_value(const SyncParams& params) {

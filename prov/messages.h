@@ -50,7 +50,7 @@ struct SyncResult {
 
 // {"inventory_at_ms":N,"vms":[{"node_id":..,"pool_id":..}]}; the time only when present.
 nlohmann::json sync_params_to_value(const SyncParams& params);
-// Members other than "drop" are ignored; a "drop" that is not a list of texts fails.
+// Members other than "drop" are ignored; a "drop" that is not a list of texts (null too) fails.
 RpcResult<SyncResult> sync_result_from_value(const nlohmann::json& result);
 
 // The protocol's further records and enumerations. Their members travel under methods this

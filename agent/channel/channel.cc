@@ -132,18 +132,15 @@ boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
     case v1::ServerFrame::kResolverState: {
       const auto& state = frame.resolver_state();
       const auto applied = owners.resolver_store.apply(resolver_state_from_proto(state));
-      if (applied != ResolverStore::Applied::refused) {  // a refusal was logged as an error
-        QEL_DEBUG(kTarget,
-                  applied == ResolverStore::Applied::yes ? "resolver state applied"
-                                                         : "stale resolver state ignored",
-                  {"node_id", node_id}, {"project", state.project()},
-                  {"revision", state.revision()});
-      }
+      QEL_DEBUG(kTarget,
+                applied == ResolverStore::Applied::yes ? "resolver state applied"
+                                                       : "stale resolver state ignored",
+                {"node_id", node_id}, {"project", state.project()}, {"revision", state.revision()});
       break;
     }
     case v1::ServerFrame::kMemberAddresses: {
       const auto& push = frame.member_addresses();
-      const bool applied = owners.pool_addresses && owners.pool_addresses->publish(push);
+      const bool applied = owners.pool_addresses->publish(push);
       QEL_DEBUG(kTarget, applied ? "pool addresses applied" : "stale pool addresses ignored",
                 {"node_id", node_id}, {"revision", push.revision()},
                 {"held", static_cast<std::uint64_t>(push.addresses_size())});

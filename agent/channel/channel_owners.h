@@ -20,7 +20,8 @@ struct ChannelOwners {
   std::shared_ptr<PluginHub> plugin_hub;
   // Takes pushed resolver state (applied unless stale).
   ResolverStore resolver_store;
-  // Takes pushed pool addresses (applied unless stale).
+  // Takes pushed pool addresses (applied unless stale), whether or not the pool-loopback
+  // switch lets a realizer read them. Never null.
   std::shared_ptr<PoolAddressWatch> pool_addresses;
   // Re-asserted to the server each time a channel opens.
   std::shared_ptr<EndpointStore> endpoint_store;

@@ -117,17 +117,6 @@ bool read_link(Reader& r, std::string& out) {
   return true;
 }
 
-// The store's own reader decides what a zones value is; the record only finds its bytes.
-bool read_zones(Reader& r, Zones& out) {
-  r.peek();
-  const std::size_t start = r.offset();
-  if (!r.skip_value()) return false;
-  auto zones = zones_from_json(r.bytes().substr(start, r.offset() - start));
-  if (!zones) return r.fail_consumed(zones.error().message());
-  out = std::move(*zones);
-  return true;
-}
-
 bool read_upstreams(Reader& r, std::vector<boost::asio::ip::address>& out) {
   if (!json::expect_container(r, Token::array, r.peek(), "a sequence") || !r.begin_array())
     return false;
@@ -190,7 +179,7 @@ bool read_installed(Reader& r, Installed& out) {
     constexpr std::array<std::string_view, 2> fields = {"link", "zones"};
     Installed::Resolved resolved;
     if (!read_fields(r, fields, [&](std::size_t i) {
-          return i == 0 ? read_link(r, resolved.link) : read_zones(r, resolved.zones);
+          return i == 0 ? read_link(r, resolved.link) : json::decode(r, resolved.zones);
         }))
       return false;
     out.value = std::move(resolved);

@@ -5,6 +5,7 @@
 
 #include "agent/os_dns/resolv_conf_file.h"
 #include "agent/os_dns/resolv_conf_text.h"
+#include "dns/name.h"
 #include "log/log.h"
 #include "rt/fs.h"
 #include "rt/os_error.h"
@@ -31,6 +32,22 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
     if (part.empty()) continue;  // a trailing separator
     if (p == path.end() || *p != part) return false;
     ++p;
+  }
+  return true;
+}
+
+// Whether the zones the mechanism hands to commands and files are DNS names: both with
+// systemd-resolved, the internal one in a generated resolv.conf. Any other text could carry a
+// line break or an option into them.
+bool routable(const Zones& zones, Mechanism mechanism) {
+  std::vector<const std::string*> used = {&zones.internal};
+  if (mechanism == Mechanism::Resolved && zones.public_zone) used.push_back(&*zones.public_zone);
+  for (const auto* zone : used) {
+    if (auto ok = dns::check_host_zone(*zone); !ok) {
+      QEL_ERROR(kTarget, "a zone that is not a DNS name cannot be routed to the agent resolver",
+                {"error", ok.error()});
+      return false;
+    }
   }
   return true;
 }
@@ -132,6 +149,7 @@ void OsDns::apply(const Zones& zones) {
   }
   remove();
   const Mechanism mechanism = choose_mechanism();
+  if (!routable(zones, mechanism)) return;
   auto applied = mechanism == Mechanism::Resolved ? apply_resolved(zones) : apply_resolv_conf(zones);
   if (!applied) return;
   record(*applied);

@@ -55,7 +55,7 @@ class OsDns {
 
   // Makes the node's DNS route `zones` to the resolver, replacing what was applied before;
   // returns at once when the same zones are still in place. Failures are logged and leave
-  // nothing applied.
+  // nothing applied; so does a zone it would route that is not a DNS name.
   void apply(const Zones& zones);
   // Undoes what is applied, if anything. The record file goes too, unless putting the node's
   // own resolv.conf back failed.

@@ -347,6 +347,14 @@ void PoolLoopback::undo_previous_run() {
     return;
   }
   auto& entries = std::get<std::vector<Installed>>(read);
+  // Only the entry is skipped: the others still hold what this agent put on the node.
+  std::erase_if(entries, [](const Installed& e) {
+    auto fault = release_fault(e);
+    if (!fault) return false;
+    QEL_WARN(kTarget, "pool address record entry the agent would not hold; skipping it",
+             {"pool", e.pool}, {"address", e.address.to_string()}, {"error", *fault});
+    return true;
+  });
   if (entries.empty()) {
     erase_pool_record(record_path_);
     return;

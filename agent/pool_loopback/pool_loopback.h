@@ -68,7 +68,8 @@ class PoolLoopback {
   bool apply(const std::vector<Installed>& desired);
   // Releases everything held.
   void release_all();
-  // Releases what the record of an earlier run lists.
+  // Releases what the record of an earlier run lists, skipping (with a warning) each entry
+  // that names what the agent never holds.
   void undo_previous_run();
 
   const std::vector<Installed>& held() const { return held_; }

@@ -23,22 +23,7 @@ bool read_address(json::Reader& r, address& out) {
   if (!r.read_string(text)) return false;
   auto parsed = rt::parse_ip_address(text);
   if (!parsed) return r.fail_consumed("invalid IP address syntax");
-  if (is_special_purpose(*parsed))
-    return r.fail_consumed("special-purpose address " + parsed->to_string());
   out = *parsed;
-  return true;
-}
-
-bool read_table(json::Reader& r, std::optional<std::uint32_t>& out) {
-  if (r.peek() == json::Token::null) {
-    out.reset();
-    return r.read_null();
-  }
-  std::uint32_t table = 0;
-  if (!json::decode(r, table)) return false;
-  if (!in_band(table))
-    return r.fail_consumed("table " + std::to_string(table) + " is outside 3200 to 3207");
-  out = table;
   return true;
 }
 
@@ -49,7 +34,7 @@ constexpr auto json_record(json::Tag<Installed>) {
       "Installed", json::field("pool", &Installed::pool, {.required = true}),
       json::field("address", &Installed::address, {.required = true}, &read_address),
       json::field("dev", &Installed::dev, {.required = true}),
-      json::field("table", &Installed::table, {}, &read_table),
+      json::field("table", &Installed::table),
       json::field("gateway_mac", &Installed::gateway_mac));
 }
 
@@ -64,6 +49,14 @@ bool is_special_purpose(const address& a) {
     return b[0] == 127 || (b[0] == 169 && b[1] == 254);
   }
   return a.to_v6().is_link_local();
+}
+
+std::optional<std::string> release_fault(const Installed& entry) {
+  if (is_special_purpose(entry.address))
+    return "special-purpose address " + entry.address.to_string();
+  if (entry.table && !in_band(*entry.table))
+    return "table " + std::to_string(*entry.table) + " is outside 3200 to 3207";
+  return std::nullopt;
 }
 
 std::string encode_pool_record(const std::vector<Installed>& entries) {

@@ -38,6 +38,9 @@ struct Installed {
 // Addresses that never go onto the loopback: unspecified, loopback (127/8, ::1), multicast
 // and link-local (169.254/16, fe80::/10). Releasing one would take a node's own address.
 bool is_special_purpose(const boost::asio::ip::address& address);
+// Why releasing a recorded entry would touch what the agent never holds (a special-purpose
+// address, a table outside the band such as main's 254); none for an entry it may hold.
+std::optional<std::string> release_fault(const Installed& entry);
 
 // The compact file bytes: every key always written, null for an absent table or MAC.
 std::string encode_pool_record(const std::vector<Installed>& entries);
@@ -55,8 +58,8 @@ struct Unreadable {
 using RecordRead = std::variant<NoRecord, Unreadable, std::vector<Installed>>;
 
 // Decodes the record's bytes: one array of objects (keys in any order, unknown ones ignored,
-// `table` and `gateway_mac` optional or null) or five-element arrays. One bad element spoils
-// the whole record, and so does a table outside the band or a special-purpose address.
+// `table` and `gateway_mac` optional or null) or five-element arrays. One malformed element
+// spoils the whole record; what each entry names is checked by release_fault.
 Result<std::vector<Installed>> decode_pool_record(std::string_view bytes);
 RecordRead read_pool_record(const std::filesystem::path& path);
 

@@ -9,18 +9,12 @@
 
 #include <algorithm>
 #include <mutex>
-#include <set>
 
-#include "dns/name.h"
-#include "log/log.h"
+#include "rt/json/parse.h"
 
 namespace qel::agent {
 
 namespace asio = boost::asio;
-
-namespace {
-constexpr std::string_view kTarget = "qel_agent::resolver_store";
-}
 
 ResolverSnapshot ResolverSnapshot::from_state(ResolverState state) {
   ResolverSnapshot snap;
@@ -66,50 +60,18 @@ std::string zones_to_json(const Zones& zones) {
   return j.dump();
 }
 
-Result<Zones> zones_from_json(std::string_view text) {
-  // The reader keeps the last of repeated keys silently; the record must not.
-  std::vector<std::set<std::string>> keys;
-  std::optional<std::string> repeated;
-  auto track = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    if (ev == E::object_start) keys.emplace_back();
-    if (ev == E::object_end && !keys.empty()) keys.pop_back();
-    if (ev == E::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second &&
-        !repeated)
-      repeated = parsed.get<std::string>();
-    return true;
-  };
-  nlohmann::json j = nlohmann::json::parse(text, track, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return fail("invalid zones JSON");
-  if (repeated) return fail("duplicate field `" + *repeated + "`");
-  auto text_or_null = [](const nlohmann::json& v) -> Result<std::optional<std::string>> {
-    if (v.is_null()) return std::optional<std::string>{};
-    if (!v.is_string()) return fail("invalid type: expected a string");
-    return std::optional<std::string>(v.get<std::string>());
-  };
-  Zones zones;
-  if (j.is_array()) {
-    if (j.size() != 2)
-      return fail("invalid length " + std::to_string(j.size()) + ", expected struct Zones with 2 elements");
-    if (!j[0].is_string()) return fail("invalid type: expected a string");
-    zones.internal = j[0].get<std::string>();
-    auto pub = text_or_null(j[1]);
-    if (!pub) return std::unexpected(pub.error());
-    zones.public_zone = *pub;
-    return zones;
-  }
-  if (!j.is_object()) return fail("invalid type: expected struct Zones");
-  auto internal = j.find("internal");
-  if (internal == j.end()) return fail("missing field `internal`");
-  if (!internal->is_string()) return fail("invalid type: expected a string");
-  zones.internal = internal->get<std::string>();
-  if (auto pub = j.find("public"); pub != j.end()) {
-    auto v = text_or_null(*pub);
-    if (!v) return std::unexpected(v.error());
-    zones.public_zone = *v;
-  }
-  return zones;
+bool json_decode(json::Reader& r, Zones& out) {
+  // Both elements in the array form; in the object form "public" may be missing.
+  static constexpr auto object = json::record<Zones>(
+      "Zones", json::field("internal", &Zones::internal, {.required = true}),
+      json::field("public", &Zones::public_zone));
+  static constexpr auto array = json::record<Zones>(
+      "Zones", json::field("internal", &Zones::internal, {.required = true}),
+      json::field("public", &Zones::public_zone, {.required = true}));
+  return json::decode_record(r, out, r.peek() == json::Token::array ? array : object);
 }
+
+Result<Zones> zones_from_json(std::string_view text) { return json::parse<Zones>(text); }
 
 struct ResolverStore::Shared {
   Shared() : zones(rt::watch_channel<std::optional<Zones>>(std::nullopt).first) {}
@@ -124,15 +86,6 @@ ResolverStore::ResolverStore() : s_(std::make_shared<Shared>()) {}
 ResolverStore::Applied ResolverStore::apply(ResolverState state) {
   auto snap = std::make_shared<const ResolverSnapshot>(ResolverSnapshot::from_state(std::move(state)));
   Zones zones{.internal = snap->project + "." + snap->suffix, .public_zone = snap->public_zone};
-  // The zones go into the node's resolver configuration and into command arguments.
-  for (const auto* zone : {&zones.internal, zones.public_zone ? &*zones.public_zone : nullptr}) {
-    if (zone == nullptr) continue;
-    if (auto ok = dns::check_host_zone(*zone); !ok) {
-      QEL_ERROR(kTarget, "resolver state with an invalid zone refused", {"project", snap->project},
-                {"revision", snap->revision}, {"error", ok.error()});
-      return Applied::refused;
-    }
-  }
   // The replaced snapshot is released after the lock, here: a large one is freed by the push
   // that replaced it, not under the lock every question takes.
   std::shared_ptr<const ResolverSnapshot> replaced;

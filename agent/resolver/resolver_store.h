@@ -16,6 +16,10 @@
 #include "rt/result.h"
 #include "rt/watch.h"
 
+namespace qel::json {
+class Reader;
+}
+
 namespace qel::agent {
 
 struct SnapshotEndpoint {
@@ -65,17 +69,20 @@ struct Zones {
 std::string zones_to_json(const Zones& zones);
 // Keys in any order, unknown keys ignored, a missing or null "public" is absent; a missing
 // "internal" or a repeated key fails; a two-element array (internal, public) is accepted.
+// Errors name the first problem and end with " at line L column C".
 Result<Zones> zones_from_json(std::string_view text);
+// The same rules for a zones value inside a larger document.
+bool json_decode(json::Reader& r, Zones& out);
 
 // A handle, cheap to copy; all copies share one store. Every operation is thread-safe.
 class ResolverStore {
  public:
   ResolverStore();
 
-  enum class Applied { yes, stale, refused };
-  // Makes the state current, unless it is stale (same project, lower revision) or names a zone
-  // that is not a valid DNS name (logged as an error): then nothing changes. Each success
-  // publishes the zones, even unchanged ones.
+  enum class Applied { yes, stale };
+  // Makes the state current, unless it is stale (same project, lower revision): then nothing
+  // changes. Each success publishes the zones, even unchanged ones. The zones are published as
+  // pushed, whatever their text: their reader checks what it hands to the node's DNS.
   Applied apply(ResolverState state);
   // A receiver positioned at the current zones: it reports a change at the next apply.
   rt::WatchReceiver<std::optional<Zones>> subscribe() const;

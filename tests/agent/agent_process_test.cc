@@ -461,6 +461,38 @@ TEST(AgentProcess, TheListenerAnswersFromThePushedResolverState) {
   EXPECT_EQ(r->exit_code, 0) << r->err;
 }
 
+// This build starts no pool-address realizer, yet the channel still hands every push to the
+// pool-address watch: only a push with a lower revision is called stale.
+TEST(AgentProcess, PoolAddressPushesReachTheWatchWithoutARealizer) {
+  test::LocalServer server;
+  test::TempDir dir;
+  test::ChildProcess agent(agent_args(server.url(), dir, {"--log-level", "debug"}),
+                           agent_env(dir));
+  auto channel = server.grpc().next_channel(kWait);
+  ASSERT_TRUE(channel) << agent.err_so_far();
+  for (std::uint64_t revision : {5, 4, 5, 6}) {
+    agent::v1::ServerFrame push;
+    push.mutable_member_addresses()->set_revision(revision);
+    push.mutable_member_addresses()->add_addresses()->set_address("192.0.2.10");
+    ASSERT_TRUE(channel->push(push));
+  }
+  ASSERT_TRUE(agent.wait_for_err("pool addresses applied", kWait)) << agent.err_so_far();
+  ASSERT_TRUE(agent.wait_for_err("revision=6 held=1", kWait)) << agent.err_so_far();
+  agent.send_signal(SIGINT);
+  auto r = agent.wait(kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  auto count = [&](const std::string& pattern) {
+    const std::regex re(pattern);
+    return std::distance(std::sregex_iterator(r->err.begin(), r->err.end(), re),
+                         std::sregex_iterator());
+  };
+  EXPECT_EQ(count("pool addresses applied [^\n]*revision=5 held=1"), 2) << r->err;
+  EXPECT_EQ(count("stale pool addresses ignored [^\n]*revision=4 held=1"), 1) << r->err;
+  EXPECT_EQ(count("pool addresses applied [^\n]*revision=6 held=1"), 1) << r->err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "pool-loopbacks.json"));
+}
+
 // The agent under systemd as a Type=notify service, systemd's end being a socket of the
 // test's own. Over a path and an abstract name.
 std::unique_ptr<test::ChildProcess> start_service(const test::NotifyReceiver& notify,

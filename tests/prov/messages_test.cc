@@ -34,7 +34,7 @@ TEST(ProviderSessionSync, DecodesSyncResultsAndRefusesBadDropLists) {
       {R"({})", std::vector<std::string>{}},
       {R"({"drop":["a"],"extra":1})", std::vector<std::string>{"a"}},
       {R"({"drop":["a"],"drop":["b","c"]})", std::vector<std::string>{"b", "c"}},
-      {R"({"drop":null})", std::vector<std::string>{}},
+      {R"({"drop":null})", std::nullopt},
       {R"({"drop":"a"})", std::nullopt},
       {R"({"drop":[1]})", std::nullopt},
       {R"("x")", std::nullopt},

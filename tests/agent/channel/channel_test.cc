@@ -137,7 +137,7 @@ TEST_F(ChannelTest, EveryPushReachesItsOwner) {
   auto waiter = rt::spawn(rt_.executor(), certificates_->notified());
   ASSERT_TRUE(rt::testing::eventually_blocking([&] { return certificates_->waiter_count() == 1; }));
 
-  std::vector<v1::ServerFrame> pushes(12);
+  std::vector<v1::ServerFrame> pushes(13);
   pushes[0].mutable_term_open()->set_session_id("t1");
   pushes[0].mutable_term_open()->set_cols(80);
   pushes[0].mutable_term_open()->set_rows(24);
@@ -167,10 +167,13 @@ TEST_F(ChannelTest, EveryPushReachesItsOwner) {
   addrs->set_revision(5);
   addrs->add_addresses()->set_address("203.0.113.7");
   addrs->add_addresses()->set_address("203.0.113.8");
-  pushes[9].mutable_member_addresses()->set_revision(4);
-  pushes[10].mutable_certificates_issued()->add_names("web");
-  pushes[10].mutable_certificates_issued()->add_names("api");
-  // pushes[11] has no member: nothing happens.
+  pushes[9].mutable_member_addresses()->set_revision(4);  // lower: stale
+  auto* again = pushes[10].mutable_member_addresses();      // equal: applied
+  again->set_revision(5);
+  again->add_addresses()->set_address("203.0.113.9");
+  pushes[11].mutable_certificates_issued()->add_names("web");
+  pushes[11].mutable_certificates_issued()->add_names("api");
+  // pushes[12] has no member: nothing happens.
   for (const auto& p : pushes) ASSERT_TRUE(ch->push(p));
 
   auto frames = until_pong(*ch, 7);
@@ -221,7 +224,8 @@ TEST_F(ChannelTest, EveryPushReachesItsOwner) {
   auto pool = owners_.pool_addresses->current();
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->revision, 5u);
-  EXPECT_EQ(pool->entries.size(), 2u);
+  ASSERT_EQ(pool->entries.size(), 1u);
+  EXPECT_EQ(pool->entries[0].address.to_string(), "203.0.113.9");
   auto resolver = owners_.resolver_store.current();
   ASSERT_TRUE(resolver);
   EXPECT_EQ(resolver->revision, 7u);
@@ -238,6 +242,7 @@ TEST_F(ChannelTest, EveryPushReachesItsOwner) {
       "resolver state applied node_id=node-1 project=p1 revision=7",
       "pool addresses applied node_id=node-1 revision=5 held=2",
       "stale pool addresses ignored node_id=node-1 revision=4 held=0",
+      "pool addresses applied node_id=node-1 revision=5 held=1",
       "public certificates issued; re-converging apps node_id=node-1 services=web,api",
       "server closed the channel stream node_id=node-1",
   };

@@ -279,6 +279,46 @@ TEST(OsDns, ALinkToTheStubChoosesResolved) {
   EXPECT_EQ(fs::read_symlink(node.paths.resolv_conf), "/run/systemd/resolve/stub-resolv.conf");
 }
 
+// A zone that is not a DNS name never reaches a command, the generated file or the record:
+// the apply undoes what was applied before and stops there. The public zone counts only where
+// it is routed (systemd-resolved).
+TEST(OsDns, ZonesThatAreNotDnsNamesAreNotRouted) {
+  const std::string refused =
+      "a zone that is not a DNS name cannot be routed to the agent resolver";
+  const struct {
+    const char* name;
+    bool resolved;
+    Zones zones;
+    bool routed;
+  } cases[] = {
+      {"resolved, line feed in the internal zone", true, {"web\nx.corp", std::nullopt}, false},
+      {"resolved, option as the internal zone", true, {"-x", std::nullopt}, false},
+      {"resolved, odd public zone", true, {"web.corp", "acme;reboot.example"}, false},
+      {"resolv.conf, space in the internal zone", false, {"web corp", std::nullopt}, false},
+      {"resolv.conf, line feed in the internal zone", false,
+       {"web.corp\nnameserver 10.6.6.6", std::nullopt}, false},
+      {"resolv.conf, odd public zone", false, {"web.corp", "acme;reboot.example"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node node;
+    if (c.resolved) node.run_resolved();
+    write(node.paths.resolv_conf, "nameserver 10.0.0.2\n");
+    auto os_dns = node.os_dns();
+    os_dns.apply(Zones{"api.corp", std::nullopt});
+    ASSERT_TRUE(os_dns.installed());
+    node.runner->take();
+    test::LogRecorder logs("qel_agent=debug");
+    os_dns.apply(c.zones);
+    EXPECT_EQ(os_dns.installed().has_value(), c.routed);
+    EXPECT_EQ(logs.count(refused), c.routed ? 0u : 1u);
+    if (c.routed) continue;
+    EXPECT_EQ(node.runner->take(), c.resolved ? kRevert : Lines{});
+    EXPECT_FALSE(fs::exists(node.record));
+    EXPECT_EQ(read(node.paths.resolv_conf), "nameserver 10.0.0.2\n");
+  }
+}
+
 TEST(OsDns, AResolverOffPort53CannotBeNamedInResolvConf) {
   Node node;
   write(node.paths.resolv_conf, "nameserver 10.0.0.2\n");

@@ -150,15 +150,17 @@ TEST(OsDnsSupervisor, AHandEditedResolvConfIsPutBack) {
   EXPECT_EQ(rt::read_file(s.paths.resolv_conf).value_or(""), "nameserver 10.9.9.9\n");
 }
 
-// Zones reach the node's DNS only through the store, which refuses names that are not DNS
-// names: a line feed never gets to a command.
-TEST(OsDnsSupervisor, ARefusedStateReachesNoCommand) {
+// The store applies a state whatever its zone texts; the node's DNS routes only DNS names:
+// a line feed never gets to a command.
+TEST(OsDnsSupervisor, AZoneThatIsNotADnsNameReachesNoCommand) {
   Supervised s(true);
+  test::LogRecorder logs("qel_agent=error");
   ResolverStore store;
   s.start(store.subscribe());
   ResolverState bad{.project = "web\nresolvectl", .revision = 1, .pools = {}, .suffix = "corp",
                     .org_code = "acme", .public_base_domain = "", .serve_public_zone = false};
-  EXPECT_EQ(store.apply(bad), ResolverStore::Applied::refused);
+  EXPECT_EQ(store.apply(bad), ResolverStore::Applied::yes);
+  ASSERT_TRUE(logs.wait_for("a zone that is not a DNS name cannot be routed to the agent resolver"));
   ResolverState good = bad;
   good.project = "web";
   good.revision = 2;

@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 
 #include "agent/pool_loopback/pool_loopback.h"
 #include "agent/process/command_capture.h"
+#include "rt/fs.h"
 #include "rt/socket_address.h"
 #include "tests/support/temp_dir.h"
 
@@ -145,6 +147,30 @@ TEST_F(PoolLoopbackNetns, UndoesWhatADroppedRealizerHeld) {
   }
   auto next = make();
   next.undo_previous_run();
+  expect_clean();
+}
+
+// A record entry naming the node's own loopback address or the main table is skipped; the
+// others are still released.
+TEST_F(PoolLoopbackNetns, UndoSkipsOnlyTheEntriesItWouldNotHold) {
+  {
+    auto pool = make();
+    pool.realize({pa("192.0.2.10"), pa("2001:db8::5")});
+    ASSERT_EQ(band_rules(), Lines{"3200 3200 2001:db8::5"});
+  }
+  ip({"-6", "addr", "add", "2001:db8::7/128", "dev", "lo"});
+  const fs::path record = dir_ / "pool-loopbacks.json";
+  auto entries = nlohmann::json::parse(rt::read_file(record).value_or("[]"));
+  entries.insert(entries.begin(),
+                 nlohmann::json::object({{"pool", "web"}, {"address", "::1"}, {"dev", "lo"}}));
+  entries.push_back(nlohmann::json::object(
+      {{"pool", "web"}, {"address", "2001:db8::7"}, {"dev", "qelnic0"}, {"table", 254}}));
+  std::ofstream(record) << entries.dump();
+
+  auto next = make();
+  next.undo_previous_run();
+  EXPECT_EQ(loopback_addresses(), (Lines{"127.0.0.1/8", "2001:db8::7/128", "::1/128"}));
+  ip({"-6", "addr", "del", "2001:db8::7/128", "dev", "lo"});
   expect_clean();
 }
 

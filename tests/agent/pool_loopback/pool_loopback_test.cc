@@ -373,17 +373,49 @@ TEST(PoolLoopback, UndoesTheRecordOfAnEarlierRun) {
   EXPECT_TRUE(node.pool.held().empty());
 }
 
+TEST(PoolLoopback, UndoSkipsOnlyTheEntriesItWouldNotHold) {
+  Node node;
+  test::LogRecorder logs("qel_agent=info");
+  {
+    std::ofstream(node.record)
+        << R"([{"pool":"web","address":"::1","dev":"lo","table":null,"gateway_mac":null},)"
+           R"({"pool":"web","address":"2001:db8::5","dev":"eth1","table":3200,"gateway_mac":"52:54:00:12:34:56"},)"
+           R"({"pool":"web","address":"2001:db8::7","dev":"eth1","table":254,"gateway_mac":null}])";
+  }
+  node.ip->rules(R"([{"priority":3200,"src":"2001:db8::5","table":"3200"}])");
+  node.pool.undo_previous_run();
+  Lines expected = {"ip -6 -j rule show"};
+  expected.insert(expected.end(), kReleaseV6.begin(), kReleaseV6.end());
+  EXPECT_EQ(node.ip->calls(), expected);
+  EXPECT_EQ(node.ip->records()[0], kRecordV6);
+  EXPECT_EQ(logs.messages(), (Lines{"pool address record entry the agent would not hold; skipping it",
+                                    "pool address record entry the agent would not hold; skipping it",
+                                    "undoing pool addresses left by a previous run",
+                                    "pool address released"}));
+  EXPECT_EQ(logs.events()[0].fields["error"], "special-purpose address ::1");
+  EXPECT_EQ(logs.events()[1].fields["error"], "table 254 is outside 3200 to 3207");
+  EXPECT_EQ(logs.find("undoing pool addresses left by a previous run")->fields["addresses"], "1");
+  EXPECT_FALSE(fs::exists(node.record));
+}
+
 TEST(PoolLoopback, RecordsThatUndoNothing) {
+  const std::string unreadable = "unreadable pool address record; ignoring it";
+  const std::string skipped = "pool address record entry the agent would not hold; skipping it";
   const struct {
     const char* name;
     std::optional<std::string> record;  // none: no file
-    std::size_t warnings;
+    Lines messages;
   } cases[] = {
-      {"no record", std::nullopt, 0},
-      {"empty", "[]", 0},
-      {"not UTF-8", std::string("[\"\xff\"]"), 0},
-      {"no dev", R"([{"pool":"web","address":"192.0.2.10"}])", 1},
-      {"not an address", R"([{"pool":"web","address":"web","dev":"eth1"}])", 1},
+      {"no record", std::nullopt, {}},
+      {"empty", "[]", {}},
+      {"not UTF-8", std::string("[\"\xff\"]"), {}},
+      {"no dev", R"([{"pool":"web","address":"192.0.2.10"},{"pool":"web","address":"192.0.2.11","dev":"eth1"}])",
+       {unreadable}},
+      {"not an address", R"([{"pool":"web","address":"web","dev":"eth1"}])", {unreadable}},
+      {"only entries it would not hold",
+       R"([{"pool":"web","address":"127.0.0.1","dev":"lo"},)"
+       R"({"pool":"web","address":"2001:db8::5","dev":"eth1","table":3208}])",
+       {skipped, skipped}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,8 +424,7 @@ TEST(PoolLoopback, RecordsThatUndoNothing) {
     if (c.record) std::ofstream(node.record) << *c.record;
     node.pool.undo_previous_run();
     EXPECT_EQ(node.ip->calls(), Lines{});
-    EXPECT_EQ(logs.count("unreadable pool address record; ignoring it"), c.warnings);
-    EXPECT_EQ(logs.events().size(), c.warnings);
+    EXPECT_EQ(logs.messages(), c.messages);
     if (c.name != std::string_view("not UTF-8")) {
       EXPECT_FALSE(fs::exists(node.record));
     }

@@ -44,11 +44,9 @@ TEST(PoolLoopbackRecord, Reader) {
       {R"([{"pool":"web","address":"192.0.2.10/32","dev":"eth1"}])", "invalid IP address syntax"},
       {R"([{"pool":"web","address":"[2001:db8::5]","dev":"eth1"}])", "invalid IP address syntax"},
       {R"([{"pool":"web","address":10,"dev":"eth1"}])", "invalid type"},
-      {R"([{"pool":"web","address":"::1","dev":"eth1"}])", "special-purpose address ::1"},
-      {R"([{"pool":"web","address":"127.0.0.1","dev":"eth1"}])", "special-purpose address"},
-      {R"([{"pool":"web","address":"2001:db8::5","dev":"eth1","table":254}])",
-       "table 254 is outside 3200 to 3207"},
-      {R"([{"pool":"web","address":"2001:db8::5","dev":"eth1","table":3208}])", "outside"},
+      // Well formed: what an entry names is judged entry by entry (release_fault).
+      {R"([{"pool":"web","address":"::1","dev":"eth1"}])", nullptr},
+      {R"([{"pool":"web","address":"2001:db8::5","dev":"eth1","table":254}])", nullptr},
       {R"([{"pool":"web","address":"2001:db8::5","dev":"eth1","table":"3200"}])", "invalid type"},
       {R"([] x)", "trailing characters"},
       {R"({"pool":"web"})", "invalid type"},
@@ -67,6 +65,38 @@ TEST(PoolLoopbackRecord, Reader) {
   ASSERT_TRUE(optional.has_value());
   EXPECT_FALSE(optional->front().table.has_value());
   EXPECT_FALSE(optional->front().gateway_mac.has_value());
+}
+
+TEST(PoolLoopbackRecord, EntriesTheAgentWouldNotRelease) {
+  const struct {
+    const char* address;
+    std::optional<std::uint32_t> table;
+    const char* fault;  // nullptr: released
+  } cases[] = {
+      {"2001:db8::5", 3200, nullptr},
+      {"2001:db8::5", 3207, nullptr},
+      {"192.0.2.10", std::nullopt, nullptr},
+      {"2001:db8::5", 3208, "table 3208 is outside 3200 to 3207"},
+      {"2001:db8::5", 254, "table 254 is outside 3200 to 3207"},
+      {"2001:db8::5", 3199, "table 3199 is outside 3200 to 3207"},
+      {"::1", std::nullopt, "special-purpose address ::1"},
+      {"127.0.0.1", std::nullopt, "special-purpose address 127.0.0.1"},
+      {"fe80::1", 3200, "special-purpose address fe80::1"},
+      {"169.254.1.1", std::nullopt, "special-purpose address 169.254.1.1"},
+      {"0.0.0.0", std::nullopt, "special-purpose address 0.0.0.0"},
+      {"ff02::1", std::nullopt, "special-purpose address ff02::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const Installed entry{.pool = "web", .address = *rt::parse_ip_address(c.address),
+                          .dev = "eth1", .table = c.table, .gateway_mac = std::nullopt};
+    const auto fault = release_fault(entry);
+    if (c.fault == nullptr) {
+      EXPECT_FALSE(fault.has_value()) << *fault;
+    } else {
+      EXPECT_EQ(fault, std::optional<std::string>(c.fault));
+    }
+  }
 }
 
 TEST(PoolLoopbackRecord, FileFailuresAreWarnings) {

@@ -43,29 +43,35 @@ TEST(ResolverStore, AppliesByProjectAndRevision) {
   EXPECT_FALSE(late.has_changed());
 }
 
-TEST(ResolverStore, RefusesZonesThatAreNotDnsNames) {
+// A zone that is not a DNS name does not hold the answers back: the state is applied and its
+// zones published as pushed (the node's DNS checks what it routes).
+TEST(ResolverStore, AppliesZonesThatAreNotDnsNames) {
   ResolverStore store;
   ASSERT_EQ(store.apply(state("web", 1)), Applied::yes);
   auto rx = store.subscribe();
   const struct {
     std::string project, suffix, org, base;
-  } bad[] = {
+  } odd[] = {
       {"web app", "corp.internal", "", ""},
       {"web", "corp.internal\nnameserver 1.2.3.4", "", ""},
       {"", "corp.internal", "", ""},
       {"web", "corp.internal", "acme;reboot", "example.com"},
       {"-web", "corp.internal", "", ""},
   };
-  for (const auto& c : bad) {
+  std::uint64_t revision = 1;
+  for (const auto& c : odd) {
     SCOPED_TRACE(c.project + "|" + c.suffix + "|" + c.org);
-    auto s = state(c.project, 9);
+    auto s = state(c.project, ++revision);
     s.suffix = c.suffix;
     s.org_code = c.org;
     s.public_base_domain = c.base;
     s.serve_public_zone = true;
-    EXPECT_EQ(store.apply(std::move(s)), Applied::refused);
-    EXPECT_EQ(store.current()->revision, 1u);
-    EXPECT_FALSE(rx.has_changed());
+    EXPECT_EQ(store.apply(std::move(s)), Applied::yes);
+    EXPECT_EQ(store.current()->revision, revision);
+    ASSERT_TRUE(rx.has_changed());
+    const auto zones = rx.borrow_and_update();
+    ASSERT_TRUE(zones.has_value());
+    EXPECT_EQ(zones->internal, c.project + "." + c.suffix);
   }
 }
 
@@ -143,14 +149,28 @@ TEST(Zones, JsonRoundTripAndStrictReading) {
   const struct {
     std::string text;
     std::optional<Zones> zones;
+    std::string error;  // when no zones: the whole message
   } cases[] = {
-      {R"({"public":"c.d","internal":"a.b","x":1})", Zones{"a.b", "c.d"}},
-      {R"({"internal":"a.b","public":null})", Zones{"a.b", std::nullopt}},
-      {R"({"internal":"a.b"})", Zones{"a.b", std::nullopt}},
-      {R"(["a.b","c.d"])", Zones{"a.b", "c.d"}},
-      {R"({"public":"c.d"})", std::nullopt},
-      {R"({"internal":"a.b","internal":"x"})", std::nullopt},
-      {R"(["a.b"])", std::nullopt},
+      {R"({"public":"c.d","internal":"a.b","x":1})", Zones{"a.b", "c.d"}, ""},
+      {R"({"internal":"a.b","public":null})", Zones{"a.b", std::nullopt}, ""},
+      {R"({"internal":"a.b"})", Zones{"a.b", std::nullopt}, ""},
+      {R"(["a.b","c.d"])", Zones{"a.b", "c.d"}, ""},
+      {R"(["a.b",null])", Zones{"a.b", std::nullopt}, ""},
+      {R"({"public":"c.d"})", std::nullopt, "missing field `internal` at line 1 column 16"},
+      {R"({"internal":"a.b","internal":"x"})", std::nullopt,
+       "duplicate field `internal` at line 1 column 28"},
+      {R"(["a.b"])", std::nullopt,
+       "invalid length 1, expected struct Zones with 2 elements at line 1 column 7"},
+      {R"(["a.b","c.d","e.f"])", std::nullopt, "trailing characters at line 1 column 14"},
+      {"{\"internal\":\n  5}", std::nullopt,
+       "invalid type: integer `5`, expected a string at line 2 column 3"},
+      {R"({"internal":"a.b","public":["c.d"]})", std::nullopt,
+       "invalid type: sequence, expected a string at line 1 column 27"},
+      {R"({"internal":"a.b","public":false})", std::nullopt,
+       "invalid type: boolean `false`, expected a string at line 1 column 32"},
+      {R"("a.b")", std::nullopt,
+       "invalid type: string \"a.b\", expected struct Zones at line 1 column 5"},
+      {R"({"internal":"a.b"} x)", std::nullopt, "trailing characters at line 1 column 20"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -158,10 +178,10 @@ TEST(Zones, JsonRoundTripAndStrictReading) {
     ASSERT_EQ(z.has_value(), c.zones.has_value()) << (z ? "" : z.error().message());
     if (z) {
       EXPECT_EQ(*z, *c.zones);
+    } else {
+      EXPECT_EQ(z.error().message(), c.error);
     }
   }
-  EXPECT_NE(zones_from_json(R"(["a"])").error().message().find("struct Zones with 2 elements"),
-            std::string::npos);
 }
 
 }  // namespace
