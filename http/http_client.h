@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,10 +30,13 @@ struct HttpRequest {
   std::chrono::milliseconds time_limit{0};
   // Connecting, TLS handshake included; zero means libcurl's default (300 s).
   std::chrono::milliseconds connect_limit{0};
-  // The transfer fails once less than one byte a second moved for this long (whole seconds),
-  // the wait for the reply included; a streamed body paused by its reader does not count.
-  // Zero means no such limit.
-  std::chrono::seconds stall_limit{0};
+  // The speed floor: the transfer fails when less than `stall_floor` bytes a second moved on
+  // average over a window of `stall_limit`. Windows follow one another from the start of the
+  // request (the wait for the reply counts) and each is judged alone, so a peer that sends a
+  // burst now and then still fails; time while a streamed body is paused for its reader does
+  // not count. A zero limit means no floor.
+  std::chrono::milliseconds stall_limit{0};
+  std::uint64_t stall_floor = 1;  // bytes a second
 };
 
 // The first header of that name (any letter case) among received headers.

@@ -115,10 +115,16 @@ AppResult<fs::path> blob_cache_path(std::string_view digest, const rt::EnvLookup
   return *dir / *hex;
 }
 
-AppResult<std::optional<std::string>> BlobCache::load(std::string_view digest) const {
+AppResult<std::optional<std::string>> BlobCache::load(std::string_view digest,
+                                                      std::uint64_t max_bytes) const {
   auto path = blob_cache_path(digest, env_);
   if (!path) return std::unexpected(path.error());
   if (!has_metadata(*path)) return std::optional<std::string>();
+  std::error_code ec;
+  if (const auto size = fs::file_size(*path, ec); !ec && size > max_bytes) {
+    return other(
+        fmt::format("read {}: blob exceeds the {}-byte limit", path->string(), max_bytes));
+  }
   auto bytes = rt::read_file(*path);
   if (!bytes) return file_error("read", *path, bytes.error());
   return std::optional<std::string>(std::move(*bytes));
@@ -139,6 +145,11 @@ AppResult<> PendingBlob::append(std::string_view bytes) {
 
 AppResult<std::shared_ptr<const BlobFile>> PendingBlob::commit() {
   if (::fsync(file_->fd.get()) != 0) return file_error("write", temp_, last_error());
+  // Held for reading only from here: a file open for writing cannot be run ("text file busy"),
+  // and the entry may become a program's output.
+  rt::Fd reading(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (reading.get() < 0) return file_error("read", temp_, last_error());
+  file_->fd = std::move(reading);
   const int linked = ::link(temp_.c_str(), entry_.c_str());
   const std::error_code link_error = last_error();
   // Another pull finished the same entry first: its bytes are the same.
