@@ -43,6 +43,7 @@ class BodyChannel {
 
   std::mutex mutex;
   std::string buffer;                // received, not yet read
+  std::string spare;                 // a buffer the reader gave back, kept for its memory
   bool paused = false;               // the driver refused a piece because the buffer was full
   bool finished = false;             // the transfer ended
   std::optional<std::string> error;  // how it ended, when it failed
@@ -149,8 +150,8 @@ struct Transfer {
   }
 };
 
-constexpr long kStreamPieceBytes = 256 * 1024;
-constexpr long kMinPieceBytes = 16 * 1024;
+constexpr std::size_t kStreamPieceBytes = 256 * 1024;
+constexpr std::size_t kMinPieceBytes = 16 * 1024;
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -166,9 +167,20 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (!t.paused_since) t.paused_since = SteadyClock::now();
     return CURL_WRITEFUNC_PAUSE;
   }
-  ch.buffer.append(data, size * count);
-  ch.wake_reader();
-  return size * count;
+  // The reader's last buffer when it gave it back, and a buffer that must grow grows to its
+  // full size at once: a growing buffer copies what it holds at each step, and fresh memory
+  // costs a page fault per page. A small body stays small.
+  const std::size_t n = size * count;
+  if (ch.buffer.empty() && ch.spare.capacity() > ch.buffer.capacity()) ch.buffer.swap(ch.spare);
+  if (!ch.buffer.empty() && ch.buffer.size() + n > ch.buffer.capacity()) {
+    ch.buffer.reserve(std::max(ch.capacity + kStreamPieceBytes, ch.buffer.size() + n));
+  }
+  ch.buffer.append(data, n);
+  // libcurl hands a body over in pieces of 16 KiB: the reader is woken once a round of the
+  // driver is over (`wake_readers`), or here once a good part of the buffer is full, rather
+  // than for every piece.
+  if (ch.buffer.size() >= ch.capacity / 4) ch.wake_reader();
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -295,10 +307,9 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     if (t.opened) {
       // Larger pieces than the 16 KiB default: a large streamed body costs far fewer
       // handovers to its reader. Never more than the buffer, which a piece may overshoot.
-      curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
-                       std::clamp(static_cast<long>(std::min<std::size_t>(
-                                      stream_buffer_bytes(), kStreamPieceBytes)),
-                                  kMinPieceBytes, kStreamPieceBytes));
+      curl_easy_setopt(
+          e, CURLOPT_BUFFERSIZE,
+          static_cast<long>(std::clamp(stream_buffer_bytes(), kMinPieceBytes, kStreamPieceBytes)));
     }
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -362,6 +373,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       }
       int running = 0;
       curl_multi_perform(multi_, &running);
+      wake_readers(active);
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -377,6 +389,15 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_judgement);
       curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)),
                       nullptr);
+    }
+  }
+
+  // Hands what a round received to the readers waiting for it.
+  static void wake_readers(const std::map<CURL*, std::unique_ptr<Transfer>>& active) {
+    for (const auto& [easy, t] : active) {
+      if (!t->channel) continue;
+      std::lock_guard lock(t->channel->mutex);
+      if (!t->channel->buffer.empty()) t->channel->wake_reader();
     }
   }
 
@@ -569,6 +590,13 @@ asio::awaitable<Result<std::string>> StreamedResponse::read_some() {
     if (out) co_return std::move(*out);
     co_await wait_readable(channel);
   }
+}
+
+void StreamedResponse::recycle(std::string used) {
+  if (!body_) return;
+  used.clear();
+  std::lock_guard lock(body_->mutex);
+  if (used.capacity() > body_->spare.capacity()) body_->spare = std::move(used);
 }
 
 asio::awaitable<Result<std::string>> StreamedResponse::read_all() {

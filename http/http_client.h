@@ -89,6 +89,9 @@ class StreamedResponse {
   boost::asio::awaitable<Result<std::string>> read_some();
   // Everything that remains.
   boost::asio::awaitable<Result<std::string>> read_all();
+  // Gives a text read_some returned back once its bytes are used, so that the body's next
+  // pieces reuse its memory. Optional.
+  void recycle(std::string used);
 
  private:
   void abandon() noexcept;

@@ -140,6 +140,15 @@ PendingBlob::~PendingBlob() {
 AppResult<> PendingBlob::append(std::string_view bytes) {
   if (auto ec = rt::write_all(file_->fd.get(), bytes)) return file_error("write", temp_, ec);
   size_ += bytes.size();
+  // The disk starts on what arrived while the rest downloads, so that the flush of `commit`
+  // waits for the last pieces alone rather than for the whole blob. Only a start: nothing
+  // here waits for the disk.
+  constexpr std::uint64_t kFlushStep = std::uint64_t{8} << 20;
+  if (size_ - flushing_from_ >= kFlushStep) {
+    ::sync_file_range(file_->fd.get(), static_cast<off_t>(flushing_from_),
+                      static_cast<off_t>(size_ - flushing_from_), SYNC_FILE_RANGE_WRITE);
+    flushing_from_ = size_;
+  }
   return {};
 }
 

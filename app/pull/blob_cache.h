@@ -74,6 +74,7 @@ class PendingBlob {
   std::filesystem::path temp_;
   std::unique_ptr<BlobFile> file_;
   std::uint64_t size_ = 0;
+  std::uint64_t flushing_from_ = 0;  // what the disk has not been asked to write yet
 };
 
 class BlobCache {

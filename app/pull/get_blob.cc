@@ -139,12 +139,22 @@ asio::awaitable<AppResult<>> download_blob(const RegistryClient& client, std::st
     if (piece->empty()) break;
     if (piece->size() > limit - done) co_return over_limit(path, limit);
     done += piece->size();
-    auto bytes = std::make_shared<const std::string>(std::move(*piece));
-    auto hash_piece = [hash, bytes] { hash->update(*bytes); };
-    auto keep_piece = [sink, bytes] { return sink->append(*bytes); };
+    auto bytes = std::make_shared<std::string>(std::move(*piece));
+    // Each job lets go of the piece before it reports, so that once both have, the piece's
+    // memory goes back to the response for the pieces to come.
+    auto hash_piece = [hash, bytes]() mutable {
+      hash->update(*bytes);
+      bytes.reset();
+    };
+    auto keep_piece = [sink, bytes]() mutable {
+      auto kept = sink->append(*bytes);
+      bytes.reset();
+      return kept;
+    };
     auto kept = co_await (rt::spawn_blocking(std::move(hash_piece)) &&
                           rt::spawn_blocking(std::move(keep_piece)));
     if (!kept) co_return std::unexpected(kept.error());
+    if (bytes.use_count() == 1) response->recycle(std::move(*bytes));
     emit_pull_progress(client, blob_event(PullProgress{.done = done, .total = total}, digest));
   }
 
