@@ -122,8 +122,10 @@ struct HttpClientOptions {
   // PEM certificates trusted in addition to the bundle (tests add their own authority).
   std::vector<std::string> extra_ca_pem{};
   // How much of a streamed body is buffered before the transfer pauses for its reader (a
-  // little more arrives with the piece that fills it).
-  std::size_t stream_buffer_bytes = std::size_t{1} << 20;
+  // little more arrives with the piece that fills it). A reader that hashes and writes a blob
+  // keeps up on average but not piece by piece: 4 MiB leaves a pause every 6 MiB or so of a
+  // large download, 1 MiB one every 1.3 MiB.
+  std::size_t stream_buffer_bytes = std::size_t{4} << 20;
 };
 
 // The libcurl client: HTTP/1.1 and HTTP/2 (over TLS by negotiation), http and https only.

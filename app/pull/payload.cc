@@ -138,6 +138,12 @@ AppResult<std::vector<std::string>> target_components(std::string_view name) {
   return out;
 }
 
+fs::path target_path(const fs::path& destination, const std::vector<std::string>& parts) {
+  fs::path target = destination;
+  for (const std::string& part : parts) target /= part;
+  return target;
+}
+
 enum class Walk { create, inspect };
 
 // The directory that holds the target (the last component), each component beneath
@@ -157,8 +163,6 @@ AppResult<std::optional<rt::Fd>> open_target_directory(const fs::path& destinati
     if (walk == Walk::inspect && ec == std::errc::no_such_file_or_directory) return std::nullopt;
     return file_error("create", destination, ec);
   }
-  fs::path target = destination;
-  for (const std::string& part : parts) target /= part;
   fs::path reached = destination;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     reached /= parts[i];
@@ -166,7 +170,7 @@ AppResult<std::optional<rt::Fd>> open_target_directory(const fs::path& destinati
     if (!next && next.error() == std::errc::too_many_symbolic_link_levels) {
       return other(fmt::format(
           "write {}: {} is a symbolic link; payloads are never written through one",
-          target.string(), reached.string()));
+          target_path(destination, parts).string(), reached.string()));
     }
     if (!next && walk == Walk::inspect && next.error() == std::errc::no_such_file_or_directory) {
       return std::nullopt;
@@ -191,8 +195,7 @@ AppResult<> check_payload_target(const fs::path& destination, std::string_view n
 AppResult<> write_payload_file(const fs::path& destination, const PulledFile& file, bool force) {
   auto parts = target_components(file.name);
   if (!parts) return std::unexpected(parts.error());
-  fs::path target = destination;
-  for (const std::string& part : *parts) target /= part;
+  const fs::path target = target_path(destination, *parts);
   auto dir = open_target_directory(destination, *parts, Walk::create);
   if (!dir) return std::unexpected(dir.error());
   const int dir_fd = (*dir)->get();
