@@ -7,22 +7,15 @@
 # file, skopeo's layout) on tmpfs, then on disk, where fsync shows. `openssl speed -evp sha256`
 # gives the hashing limit.
 #   bench/pull_bench.sh [PAYLOAD MiB, default 1024]
-# Goals: the hashing hides behind the download (cold pull <= 1.15 x curl to a file, not
-# curl + dgst); a cache hit <= 1.2 x (openssl dgst + cp); well ahead of skopeo.
+# Goals: the hashing hides behind the download (cold pull <= 1.15 x curl to a file on tmpfs,
+# not curl + dgst; <= 1.5 x on disk, where the pull flushes its file for crash safety and curl
+# does not); a cache hit <= 1.2 x (openssl dgst + cp); well ahead of skopeo. The last lines
+# repeat the two cold-pull ratios with their medians and the load average.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mib="${1:-1024}"
 runs="${QEL_PULL_BENCH_RUNS:-5}"
-dir="${QEL_PULL_BENCH_BUILD_DIR:-build-bench-pull}"
-
-if [ -f "$dir/CMakeCache.txt" ]; then
-  # An existing build keeps its build type (its objects are reused).
-  cmake -S . -B "$dir" -DQEL_BENCH=ON >/dev/null
-else
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BENCH=ON -DQEL_TESTS=OFF >/dev/null
-fi
-echo "build: $dir ($(grep '^CMAKE_BUILD_TYPE:' "$dir/CMakeCache.txt" | cut -d= -f2))"
-cmake --build "$dir" -j "${QEL_JOBS:-3}" --target pull_bench >/dev/null
+. bench/pull_build.sh pull_bench
 bench="$PWD/$dir/bench/pull_bench"
 
 work=$(mktemp -d /dev/shm/qel-pull-bench.XXXXXX)
@@ -62,6 +55,7 @@ rate() { awk -v s="$1" -v n="$bytes" 'BEGIN {printf "%.2f GB/s", n / s / 1e9}'; 
 sha_limit=$(openssl speed -seconds 2 -evp sha256 2>/dev/null | awk '/^sha256/ {v = $NF} END {sub("k", "", v); print v * 1000}')
 
 echo "payload: $mib MiB, $runs runs per step, medians in seconds; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+summary=()
 for place in tmpfs disk; do
   if [ "$place" = tmpfs ]; then out="$work/out"; else out="$disk/out"; fi
   mkdir -p "$out"
@@ -95,9 +89,14 @@ for place in tmpfs disk; do
     "openssl dgst -sha256 FILE" "$d" "$(rate "$d")" \
     "cp FILE" "$p" "$(rate "$p")" \
     "skopeo copy docker:// oci:" "$s" "$(rate "$s")"
-  echo "cold pull / curl:            $(ratio "$c" "$u")  (goal <= 1.15; curl + dgst would be $(ratio "$(awk -v a="$u" -v b="$d" 'BEGIN {print a + b}')" "$u"))"
+  if [ "$place" = tmpfs ]; then goal=1.15; else goal=1.5; fi
+  echo "cold pull / curl:            $(ratio "$c" "$u")  (goal <= $goal; curl + dgst would be $(ratio "$(awk -v a="$u" -v b="$d" 'BEGIN {print a + b}')" "$u"))"
   echo "cache hit / (dgst + cp):     $(ratio "$h" "$dp")  (goal <= 1.2)"
   echo "skopeo / cold pull:          $(ratio "$s" "$c")  (above 1: ours faster)"
   echo "cold pull / SHA-256 limit:   $(awk -v s="$c" -v n="$bytes" -v l="$sha_limit" 'BEGIN {printf "%.2f", n / s / l}')  (OpenSSL: $(awk -v l="$sha_limit" 'BEGIN {printf "%.2f GB/s", l / 1e9}'))"
+  summary+=("$(printf 'cold pull %s MiB / curl -o (%s): %s  (goal <= %s; %s s / %s s; load %s)' \
+    "$mib" "$place" "$(ratio "$c" "$u")" "$goal" "$c" "$u" "$(cut -d' ' -f1 /proc/loadavg)")")
   rm -rf "$out"
 done
+echo
+printf '%s\n' "${summary[@]}"

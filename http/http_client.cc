@@ -43,6 +43,7 @@ class BodyChannel {
 
   std::mutex mutex;
   std::string buffer;                // received, not yet read
+  std::string spare;                 // a buffer the reader gave back, kept for its memory
   bool paused = false;               // the driver refused a piece because the buffer was full
   bool finished = false;             // the transfer ended
   std::optional<std::string> error;  // how it ended, when it failed
@@ -92,6 +93,9 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = SteadyClock::time_point;
+
 // One request in flight. Owned by the driver thread once queued. A whole-body transfer
 // completes `complete`; a streamed one completes `opened` with its head and then fills
 // `channel`.
@@ -108,6 +112,12 @@ struct Transfer {
   int block_status = 0;  // the status line of the header block being read
   bool headers_done = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  // The speed floor's current window (driver thread only): when it began, the bytes moved
+  // before it, and the time spent paused for the reader, which does not count.
+  SteadyTime window_start{};
+  std::uint64_t moved_before_window = 0;
+  SteadyClock::duration window_paused{};
+  std::optional<SteadyTime> paused_since{};
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -140,8 +150,8 @@ struct Transfer {
   }
 };
 
-constexpr long kStreamPieceBytes = 256 * 1024;
-constexpr long kMinPieceBytes = 16 * 1024;
+constexpr std::size_t kStreamPieceBytes = 256 * 1024;
+constexpr std::size_t kMinPieceBytes = 16 * 1024;
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
@@ -154,11 +164,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   // libcurl keeps a refused piece and offers it again once resumed.
   if (ch.buffer.size() >= ch.capacity) {
     ch.paused = true;
+    if (!t.paused_since) t.paused_since = SteadyClock::now();
     return CURL_WRITEFUNC_PAUSE;
   }
-  ch.buffer.append(data, size * count);
-  ch.wake_reader();
-  return size * count;
+  // The reader's last buffer when it gave it back, and a buffer that must grow grows to its
+  // full size at once: a growing buffer copies what it holds at each step, and fresh memory
+  // costs a page fault per page. A small body stays small.
+  const std::size_t n = size * count;
+  if (ch.buffer.empty() && ch.spare.capacity() > ch.buffer.capacity()) ch.buffer.swap(ch.spare);
+  if (!ch.buffer.empty() && ch.buffer.size() + n > ch.buffer.capacity()) {
+    ch.buffer.reserve(std::max(ch.capacity + kStreamPieceBytes, ch.buffer.size() + n));
+  }
+  ch.buffer.append(data, n);
+  // libcurl hands a body over in pieces of 16 KiB: the reader is woken once a round of the
+  // driver is over (`wake_readers`), or here once a good part of the buffer is full, rather
+  // than for every piece.
+  if (ch.buffer.size() >= ch.capacity / 4) ch.wake_reader();
+  return n;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -285,10 +307,9 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     if (t.opened) {
       // Larger pieces than the 16 KiB default: a large streamed body costs far fewer
       // handovers to its reader. Never more than the buffer, which a piece may overshoot.
-      curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
-                       std::clamp(static_cast<long>(std::min<std::size_t>(
-                                      stream_buffer_bytes(), kStreamPieceBytes)),
-                                  kMinPieceBytes, kStreamPieceBytes));
+      curl_easy_setopt(
+          e, CURLOPT_BUFFERSIZE,
+          static_cast<long>(std::clamp(stream_buffer_bytes(), kMinPieceBytes, kStreamPieceBytes)));
     }
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
@@ -299,10 +320,6 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     if (t.request.connect_limit.count() > 0) {
       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(t.request.connect_limit.count()));
-    }
-    if (t.request.stall_limit.count() > 0) {
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(t.request.stall_limit.count()));
     }
     if (ca_blob_.empty()) {
       curl_easy_setopt(e, CURLOPT_CAINFO, options_.ca_bundle.c_str());
@@ -342,6 +359,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
         stopping = stopping_;
       }
       for (auto& t : incoming) {
+        t->window_start = SteadyClock::now();
         curl_multi_add_handle(multi_, t->easy);
         active.emplace(t->easy, std::move(t));
       }
@@ -355,6 +373,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       }
       int running = 0;
       curl_multi_perform(multi_, &running);
+      wake_readers(active);
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -366,8 +385,73 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
         complete(*it->second, code);
         active.erase(it);
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      const SteadyClock::duration next_judgement = judge_speeds(active);
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_judgement);
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<std::int64_t>(wait.count(), 1)),
+                      nullptr);
     }
+  }
+
+  // Hands what a round received to the readers waiting for it.
+  static void wake_readers(const std::map<CURL*, std::unique_ptr<Transfer>>& active) {
+    for (const auto& [easy, t] : active) {
+      if (!t->channel) continue;
+      std::lock_guard lock(t->channel->mutex);
+      if (!t->channel->buffer.empty()) t->channel->wake_reader();
+    }
+  }
+
+  // Fails every transfer whose speed-floor window has ended below the floor and starts a new
+  // window for the others; the time until the next window ends (at most one second).
+  SteadyClock::duration judge_speeds(std::map<CURL*, std::unique_ptr<Transfer>>& active) {
+    const SteadyTime now = SteadyClock::now();
+    SteadyClock::duration next = std::chrono::seconds(1);
+    for (auto it = active.begin(); it != active.end();) {
+      Transfer& t = *it->second;
+      const auto window = t.request.stall_limit;
+      if (window.count() <= 0 || t.paused_since) {
+        ++it;
+        continue;
+      }
+      const SteadyClock::duration judged = now - t.window_start - t.window_paused;
+      if (judged < window) {
+        next = std::min<SteadyClock::duration>(next, window - judged);
+        ++it;
+        continue;
+      }
+      const auto window_ms = static_cast<std::uint64_t>(window.count());
+      const std::uint64_t moved = bytes_moved(t.easy);
+      if ((moved - t.moved_before_window) * 1000 < t.request.stall_floor * window_ms) {
+        curl_multi_remove_handle(multi_, it->first);
+        t.fail_with({}, too_slow_text(t.request.stall_floor, window));
+        it = active.erase(it);
+        continue;
+      }
+      t.window_start = now;
+      t.moved_before_window = moved;
+      t.window_paused = {};
+      next = std::min<SteadyClock::duration>(next, window);
+      ++it;
+    }
+    return next;
+  }
+
+  // Sent and received, headers included.
+  static std::uint64_t bytes_moved(CURL* easy) {
+    curl_off_t sent = 0, received = 0;
+    long headers = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headers);
+    return static_cast<std::uint64_t>(sent) + static_cast<std::uint64_t>(received) +
+           static_cast<std::uint64_t>(headers);
+  }
+
+  static std::string too_slow_text(std::uint64_t floor, std::chrono::milliseconds window) {
+    const std::string span = window.count() % 1000 == 0
+                                 ? std::to_string(window.count() / 1000) + " s"
+                                 : std::to_string(window.count()) + " ms";
+    return "transfer too slow: under " + std::to_string(floor) + " bytes a second over " + span;
   }
 
   void attend(std::map<CURL*, std::unique_ptr<Transfer>>& active) {
@@ -380,6 +464,11 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
         continue;
       }
       if (t.channel && t.channel->resume_requested.exchange(false)) {
+        // Before the call: libcurl hands the refused piece over within it, and may be
+        // refused again.
+        if (t.paused_since) {
+          t.window_paused += SteadyClock::now() - *std::exchange(t.paused_since, std::nullopt);
+        }
         curl_easy_pause(t.easy, CURLPAUSE_CONT);
       }
       ++it;
@@ -501,6 +590,13 @@ asio::awaitable<Result<std::string>> StreamedResponse::read_some() {
     if (out) co_return std::move(*out);
     co_await wait_readable(channel);
   }
+}
+
+void StreamedResponse::recycle(std::string used) {
+  if (!body_) return;
+  used.clear();
+  std::lock_guard lock(body_->mutex);
+  if (used.capacity() > body_->spare.capacity()) body_->spare = std::move(used);
 }
 
 asio::awaitable<Result<std::string>> StreamedResponse::read_all() {

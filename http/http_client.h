@@ -4,6 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,10 +30,13 @@ struct HttpRequest {
   std::chrono::milliseconds time_limit{0};
   // Connecting, TLS handshake included; zero means libcurl's default (300 s).
   std::chrono::milliseconds connect_limit{0};
-  // The transfer fails once less than one byte a second moved for this long (whole seconds),
-  // the wait for the reply included; a streamed body paused by its reader does not count.
-  // Zero means no such limit.
-  std::chrono::seconds stall_limit{0};
+  // The speed floor: the transfer fails when less than `stall_floor` bytes a second moved on
+  // average over a window of `stall_limit`. Windows follow one another from the start of the
+  // request (the wait for the reply counts) and each is judged alone, so a peer that sends a
+  // burst now and then still fails; time while a streamed body is paused for its reader does
+  // not count. A zero limit means no floor.
+  std::chrono::milliseconds stall_limit{0};
+  std::uint64_t stall_floor = 1;  // bytes a second
 };
 
 // The first header of that name (any letter case) among received headers.
@@ -85,6 +89,9 @@ class StreamedResponse {
   boost::asio::awaitable<Result<std::string>> read_some();
   // Everything that remains.
   boost::asio::awaitable<Result<std::string>> read_all();
+  // Gives a text read_some returned back once its bytes are used, so that the body's next
+  // pieces reuse its memory. Optional.
+  void recycle(std::string used);
 
  private:
   void abandon() noexcept;
@@ -115,8 +122,10 @@ struct HttpClientOptions {
   // PEM certificates trusted in addition to the bundle (tests add their own authority).
   std::vector<std::string> extra_ca_pem{};
   // How much of a streamed body is buffered before the transfer pauses for its reader (a
-  // little more arrives with the piece that fills it).
-  std::size_t stream_buffer_bytes = std::size_t{1} << 20;
+  // little more arrives with the piece that fills it). A reader that hashes and writes a blob
+  // keeps up on average but not piece by piece: 4 MiB leaves a pause every 6 MiB or so of a
+  // large download, 1 MiB one every 1.3 MiB.
+  std::size_t stream_buffer_bytes = std::size_t{4} << 20;
 };
 
 // The libcurl client: HTTP/1.1 and HTTP/2 (over TLS by negotiation), http and https only.

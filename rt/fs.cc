@@ -1,14 +1,19 @@
 #include "rt/fs.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "rt/fd.h"
+#include "rt/random.h"
 
 namespace qel::rt {
 namespace {
@@ -108,39 +113,66 @@ FsResult<std::string> read_small_file(const std::filesystem::path& path, std::si
 
 namespace {
 
+// A new file of a hidden name derived from `name` in `dir`, open for writing.
+struct TempFile {
+  Fd fd;
+  std::string name;
+};
+
+std::string temp_name(const std::string& name) {
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx",
+                static_cast<unsigned long long>(thread_random().next_u64()));
+  return "." + name + ".tmp-" + suffix;
+}
+
+FsResult<TempFile> create_temp(int dir, const std::string& name) {
+  for (;;) {
+    std::string temp = temp_name(name);
+    Fd fd(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() >= 0) return TempFile{std::move(fd), std::move(temp)};
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+}
+
+// Moves the complete temporary file onto `name` (or, keeping an existing file, links it
+// there) and flushes the directory.
+FsResult<> commit_temp(int dir, const std::string& temp, const std::string& name,
+                       Overwrite overwrite) {
+  if (overwrite == Overwrite::Replace) {
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+      std::error_code ec = last_error();
+      ::unlinkat(dir, temp.c_str(), 0);
+      return std::unexpected(ec);
+    }
+  } else {
+    // linkat() refuses an existing target, where renameat() would replace it.
+    int linked = ::linkat(dir, temp.c_str(), dir, name.c_str(), 0);
+    std::error_code ec = last_error();
+    ::unlinkat(dir, temp.c_str(), 0);
+    if (linked != 0) return std::unexpected(ec);
+  }
+  if (::fsync(dir) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 // The steps of write_file_atomic around `fill`, which writes the content to the open
 // temporary file.
 template <class Fill>
-FsResult<> replace_atomically(const std::filesystem::path& path, std::filesystem::perms mode,
+FsResult<> replace_atomically(int dir, const std::string& name, std::filesystem::perms mode,
                               Overwrite overwrite, Fill fill) {
-  std::filesystem::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string pattern = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  std::vector<char> temp(pattern.begin(), pattern.end());
-  temp.push_back('\0');
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  const char* temp_path = temp.data();
+  auto temp = create_temp(dir, name);
+  if (!temp) return std::unexpected(temp.error());
   auto give_up = [&](std::error_code ec) -> FsResult<> {
-    ::unlink(temp_path);
+    ::unlinkat(dir, temp->name.c_str(), 0);
     return std::unexpected(ec);
   };
-
-  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return give_up(last_error());
-  if (std::error_code ec = fill(fd.get())) return give_up(ec);
-  if (::fsync(fd.get()) != 0) return give_up(last_error());
-  if (auto ec = fd.close()) return give_up(ec);
-  if (overwrite == Overwrite::Replace) {
-    if (::rename(temp_path, path.c_str()) != 0) return give_up(last_error());
-  } else {
-    // link() refuses an existing target, where rename() would replace it.
-    int linked = ::link(temp_path, path.c_str());
-    std::error_code ec = last_error();
-    ::unlink(temp_path);
-    if (linked != 0) return std::unexpected(ec);
-  }
-  if (auto ec = sync_directory(dir)) return std::unexpected(ec);
-  return {};
+  const int fd = temp->fd.get();
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return give_up(last_error());
+  if (std::error_code ec = fill(fd)) return give_up(ec);
+  if (::fsync(fd) != 0) return give_up(last_error());
+  if (auto ec = temp->fd.close()) return give_up(ec);
+  return commit_temp(dir, temp->name, name, overwrite);
 }
 
 // Copies through a buffer: for file systems copy_file_range refuses.
@@ -178,17 +210,100 @@ std::error_code copy_range(int source, int target, std::uint64_t size) {
   return {};
 }
 
+// A clone of the whole source when it is exactly `size` bytes long and the file system shares
+// extents; else a copy.
+std::error_code clone_or_copy(int source, int target, std::uint64_t size) {
+  struct stat info {};
+  if (::fstat(source, &info) == 0 && static_cast<std::uint64_t>(info.st_size) == size &&
+      ::ioctl(target, FICLONE, source) == 0) {
+    return {};
+  }
+  return copy_range(source, target, size);
+}
+
+// The open directory that holds `path`.
+FsResult<Fd> open_parent(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  return fd;
+}
+
 }  // namespace
 
 FsResult<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                              std::filesystem::perms mode, Overwrite overwrite) {
-  return replace_atomically(path, mode, overwrite, [bytes](int fd) { return write_all(fd, bytes); });
+  auto dir = open_parent(path);
+  if (!dir) return std::unexpected(dir.error());
+  return write_file_atomic_at(dir->get(), path.filename().string(), bytes, mode, overwrite);
 }
 
-FsResult<> copy_file_atomic(const std::filesystem::path& path, int source, std::uint64_t size,
-                            std::filesystem::perms mode, Overwrite overwrite) {
-  return replace_atomically(path, mode, overwrite,
-                            [source, size](int fd) { return copy_range(source, fd, size); });
+FsResult<> write_file_atomic_at(int dir, const std::string& name, std::string_view bytes,
+                                std::filesystem::perms mode, Overwrite overwrite) {
+  return replace_atomically(dir, name, mode, overwrite,
+                            [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+FsResult<> copy_file_atomic_at(int dir, const std::string& name, int source, std::uint64_t size,
+                               std::filesystem::perms mode) {
+  return replace_atomically(dir, name, mode, Overwrite::Replace, [source, size](int fd) {
+    return clone_or_copy(source, fd, size);
+  });
+}
+
+FsResult<> link_file_atomic_at(int dir, const std::string& name, int source) {
+  // The open file itself: linkat() through its /proc entry follows to the file, not to a name.
+  const std::string self = "/proc/self/fd/" + std::to_string(source);
+  std::string temp;
+  for (;;) {
+    temp = temp_name(name);
+    if (::linkat(AT_FDCWD, self.c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    if (errno != EEXIST) return std::unexpected(last_error());
+  }
+  auto committed = commit_temp(dir, temp, name, Overwrite::Replace);
+  // A rename between two names of one file does nothing: the temporary name would stay.
+  ::unlinkat(dir, temp.c_str(), 0);
+  return committed;
+}
+
+FsResult<> place_file_atomic_at(int dir, const std::string& name, int source, std::uint64_t size,
+                                std::filesystem::perms mode) {
+  if (::flock(source, LOCK_EX) == 0) {
+    struct stat info {};
+    FsResult<> linked = std::unexpected(std::make_error_code(std::errc::too_many_links));
+    if (::fstat(source, &info) == 0 && info.st_nlink == 1 &&
+        static_cast<std::uint64_t>(info.st_size) == size &&
+        ::fchmod(source, static_cast<mode_t>(mode)) == 0) {
+      linked = link_file_atomic_at(dir, name, source);
+    }
+    ::flock(source, LOCK_UN);
+    if (linked) return linked;
+  }
+  return copy_file_atomic_at(dir, name, source, size, mode);
+}
+
+FsResult<Fd> open_directory_nofollow(int dir, const std::string& name, bool create) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  for (bool made = false;;) {
+    Fd fd(::openat(dir, name.c_str(), kFlags));
+    if (fd.get() >= 0) return fd;
+    const std::error_code ec = last_error();
+    if (ec == std::errc::no_such_file_or_directory && create && !made) {
+      if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(last_error());
+      }
+      made = true;
+      continue;
+    }
+    // O_NOFOLLOW with O_DIRECTORY reports a link as "not a directory": tell the two apart.
+    struct stat info {};
+    if (ec == std::errc::not_a_directory &&
+        ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode)) {
+      return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+    return std::unexpected(ec);
+  }
 }
 
 FsResult<> create_directories(const std::filesystem::path& dir, std::filesystem::perms mode) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "rt/fd.h"
+
 namespace qel::rt {
 
 // File-system results keep the operating system's error, so callers can add their own context
@@ -37,11 +39,39 @@ enum class Overwrite {
 FsResult<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                              std::filesystem::perms mode, Overwrite overwrite = Overwrite::Replace);
 
-// write_file_atomic with the first `size` bytes of the open file `source` as the content, read
-// from offset 0 without moving `source`'s own offset; copied inside the kernel where the file
-// systems allow it. A source shorter than `size` fails with errc::io_error.
-FsResult<> copy_file_atomic(const std::filesystem::path& path, int source, std::uint64_t size,
-                            std::filesystem::perms mode, Overwrite overwrite = Overwrite::Replace);
+// The same in the open directory `dir`, `name` being a plain file name in it (no '/').
+FsResult<> write_file_atomic_at(int dir, const std::string& name, std::string_view bytes,
+                                std::filesystem::perms mode,
+                                Overwrite overwrite = Overwrite::Replace);
+
+// write_file_atomic_at with the first `size` bytes of the open file `source` as the content,
+// read from offset 0 without moving `source`'s own offset: a clone sharing `source`'s extents
+// where the file system has one, else copied inside the kernel where the file systems allow
+// it, else through a buffer. A source shorter than `size` fails with errc::io_error.
+FsResult<> copy_file_atomic_at(int dir, const std::string& name, int source, std::uint64_t size,
+                               std::filesystem::perms mode);
+
+// Gives the open file `source` the name `name` in the open directory `dir` as well (a hard
+// link to the very file open, not to whatever its old name holds now), replacing what is
+// there as a rename does (a symbolic link there is replaced, never followed); the directory is
+// flushed. Fails with errc::cross_device_link across file systems and with
+// errc::no_such_file_or_directory for a file without a name (or without /proc).
+FsResult<> link_file_atomic_at(int dir, const std::string& name, int source);
+
+// The content of the open file `source` (its first `size` bytes) at `name` in `dir` with
+// `mode`: linked (link_file_atomic_at) while `source` has exactly one name, its mode set to
+// `mode` first, so a file written once is never copied; else, or when linking fails, cloned
+// or copied (copy_file_atomic_at), so the file never gets a third name. The look at the link
+// count and the link are one step for every caller: both are made under an exclusive flock
+// of `source`.
+FsResult<> place_file_atomic_at(int dir, const std::string& name, int source, std::uint64_t size,
+                                std::filesystem::perms mode);
+
+// Opens the directory `name` in the open directory `dir` without following a symbolic link:
+// a link there fails with errc::too_many_symbolic_link_levels, anything else but a directory
+// with errc::not_a_directory. With `create`, a missing directory is made first (mode 0777 less
+// the umask).
+FsResult<Fd> open_directory_nofollow(int dir, const std::string& name, bool create);
 
 // Creates `dir` and every missing parent. The directory itself, when created here, gets
 // `mode`; parents get the usual mode (0777 less the umask). An existing directory, whatever its

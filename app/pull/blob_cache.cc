@@ -115,10 +115,16 @@ AppResult<fs::path> blob_cache_path(std::string_view digest, const rt::EnvLookup
   return *dir / *hex;
 }
 
-AppResult<std::optional<std::string>> BlobCache::load(std::string_view digest) const {
+AppResult<std::optional<std::string>> BlobCache::load(std::string_view digest,
+                                                      std::uint64_t max_bytes) const {
   auto path = blob_cache_path(digest, env_);
   if (!path) return std::unexpected(path.error());
   if (!has_metadata(*path)) return std::optional<std::string>();
+  std::error_code ec;
+  if (const auto size = fs::file_size(*path, ec); !ec && size > max_bytes) {
+    return other(
+        fmt::format("read {}: blob exceeds the {}-byte limit", path->string(), max_bytes));
+  }
   auto bytes = rt::read_file(*path);
   if (!bytes) return file_error("read", *path, bytes.error());
   return std::optional<std::string>(std::move(*bytes));
@@ -134,11 +140,25 @@ PendingBlob::~PendingBlob() {
 AppResult<> PendingBlob::append(std::string_view bytes) {
   if (auto ec = rt::write_all(file_->fd.get(), bytes)) return file_error("write", temp_, ec);
   size_ += bytes.size();
+  // The disk starts on what arrived while the rest downloads, so that the flush of `commit`
+  // waits for the last pieces alone rather than for the whole blob. Only a start: nothing
+  // here waits for the disk.
+  constexpr std::uint64_t kFlushStep = std::uint64_t{8} << 20;
+  if (size_ - flushing_from_ >= kFlushStep) {
+    ::sync_file_range(file_->fd.get(), static_cast<off_t>(flushing_from_),
+                      static_cast<off_t>(size_ - flushing_from_), SYNC_FILE_RANGE_WRITE);
+    flushing_from_ = size_;
+  }
   return {};
 }
 
 AppResult<std::shared_ptr<const BlobFile>> PendingBlob::commit() {
   if (::fsync(file_->fd.get()) != 0) return file_error("write", temp_, last_error());
+  // Held for reading only from here: a file open for writing cannot be run ("text file busy"),
+  // and the entry may become a program's output.
+  rt::Fd reading(::open(temp_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (reading.get() < 0) return file_error("read", temp_, last_error());
+  file_->fd = std::move(reading);
   const int linked = ::link(temp_.c_str(), entry_.c_str());
   const std::error_code link_error = last_error();
   // Another pull finished the same entry first: its bytes are the same.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,14 +74,18 @@ class PendingBlob {
   std::filesystem::path temp_;
   std::unique_ptr<BlobFile> file_;
   std::uint64_t size_ = 0;
+  std::uint64_t flushing_from_ = 0;  // what the disk has not been asked to write yet
 };
 
 class BlobCache {
  public:
   explicit BlobCache(rt::EnvLookup env = {}) : env_(std::move(env)) {}
 
-  // The entry's bytes; none when there is no entry (or its metadata cannot be read).
-  AppResult<std::optional<std::string>> load(std::string_view digest) const;
+  // The entry's bytes; none when there is no entry (or its metadata cannot be read). An entry
+  // over `max_bytes` fails ("read {path}: blob exceeds the {}-byte limit") without being read.
+  AppResult<std::optional<std::string>> load(
+      std::string_view digest,
+      std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max()) const;
 
   // The entry opened for reading, not checked; none when there is no entry (or its metadata
   // cannot be read).

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -14,6 +14,7 @@
 
 #include "app/digest.h"
 #include "app/pull/blob_cache.h"
+#include "app/registry/document.h"
 #include "app/registry/paths.h"
 #include "app/registry/registry_client.h"
 #include "rt/blocking.h"
@@ -28,15 +29,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 // The most reserved up front from a declared length: a registry's word costs no more memory
 // than this before the bytes arrive.
 constexpr std::uint64_t kMaxReserve = std::uint64_t{64} << 20;
-
-std::optional<std::uint64_t> declared_length(const http::StreamedResponse& response) {
-  auto text = response.header("content-length");
-  if (!text || text->empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
-  return value;
-}
+// A blob written out as it arrives is bounded by the disk alone.
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 PullEvent blob_event(PullEventKind kind, const std::string& digest) {
   return PullEvent{.kind = std::move(kind), .subject = digest, .stage = PullStage::Blob};
@@ -47,10 +41,10 @@ std::unexpected<AppError> over_limit(std::string_view path, std::uint64_t limit)
                   fmt::format("read registry blob {}: blob exceeds the {}-byte limit", path, limit));
 }
 
-// GET of the blob at `path`, its status checked and its declared length within the client's
-// limit.
+// GET of the blob at `path`, its status checked and its declared length within `limit`.
 asio::awaitable<AppResult<http::StreamedResponse>> open_blob(const RegistryClient& client,
-                                                            std::string path) {
+                                                            std::string path,
+                                                            std::uint64_t limit) {
   std::vector<http::HttpHeader> headers;
   auto response = co_await client.send("GET", client.url_for(path), std::move(headers), std::nullopt);
   if (!response) co_return std::unexpected(response.error());
@@ -62,7 +56,7 @@ asio::awaitable<AppResult<http::StreamedResponse>> open_blob(const RegistryClien
                                                         http_status_text(response->status)));
   }
   const std::optional<std::uint64_t> total = declared_length(*response);
-  if (total && *total > client.max_blob_bytes()) co_return over_limit(path, client.max_blob_bytes());
+  if (total && *total > limit) co_return over_limit(path, limit);
   co_return std::move(*response);
 }
 
@@ -122,14 +116,15 @@ class PendingSink final : public BlobSink {
 
 // GET "/v2/{repository}/blobs/{digest}" into `sink`, hashed on the way; success once the
 // digest checks (Progress after the head and each piece, then Verifying; Failed on a
-// mismatch). Each piece is hashed and handed to the sink side by side off the I/O thread, while
-// the transfer goes on filling its buffer: together they keep up with the download.
+// mismatch); a declared length or a body over `limit` fails. Each piece is hashed and handed to
+// the sink side by side off the I/O thread, while the transfer goes on filling its buffer:
+// together they keep up with the download.
 asio::awaitable<AppResult<>> download_blob(const RegistryClient& client, std::string repository,
-                                           std::string digest, std::shared_ptr<BlobSink> sink) {
+                                           std::string digest, std::shared_ptr<BlobSink> sink,
+                                           std::uint64_t limit) {
   const std::string path = fmt::format("/v2/{}/blobs/{}", repository, digest);
-  auto response = co_await open_blob(client, path);
+  auto response = co_await open_blob(client, path, limit);
   if (!response) co_return std::unexpected(response.error());
-  const std::uint64_t limit = client.max_blob_bytes();
   const std::optional<std::uint64_t> total = declared_length(*response);
   sink->expect(total);
   auto hash = std::make_shared<Sha256>();
@@ -144,12 +139,22 @@ asio::awaitable<AppResult<>> download_blob(const RegistryClient& client, std::st
     if (piece->empty()) break;
     if (piece->size() > limit - done) co_return over_limit(path, limit);
     done += piece->size();
-    auto bytes = std::make_shared<const std::string>(std::move(*piece));
-    auto hash_piece = [hash, bytes] { hash->update(*bytes); };
-    auto keep_piece = [sink, bytes] { return sink->append(*bytes); };
+    auto bytes = std::make_shared<std::string>(std::move(*piece));
+    // Each job lets go of the piece before it reports, so that once both have, the piece's
+    // memory goes back to the response for the pieces to come.
+    auto hash_piece = [hash, bytes]() mutable {
+      hash->update(*bytes);
+      bytes.reset();
+    };
+    auto keep_piece = [sink, bytes]() mutable {
+      auto kept = sink->append(*bytes);
+      bytes.reset();
+      return kept;
+    };
     auto kept = co_await (rt::spawn_blocking(std::move(hash_piece)) &&
                           rt::spawn_blocking(std::move(keep_piece)));
     if (!kept) co_return std::unexpected(kept.error());
+    if (bytes.use_count() == 1) response->recycle(std::move(*bytes));
     emit_pull_progress(client, blob_event(PullProgress{.done = done, .total = total}, digest));
   }
 
@@ -201,9 +206,10 @@ AppResult<> verify_blob_digest(std::string_view digest, std::string_view bytes) 
 }
 
 asio::awaitable<AppResult<std::string>> get_blob(const RegistryClient& client,
-                                                 std::string repository, std::string digest) {
+                                                 std::string repository, std::string digest,
+                                                 std::uint64_t limit) {
   const BlobCache cache(client.env());
-  auto load = [cache, digest] { return cache.load(digest); };
+  auto load = [cache, digest, limit] { return cache.load(digest, limit); };
   auto cached = co_await rt::spawn_blocking(std::move(load));
   if (!cached) co_return std::unexpected(cached.error());
 
@@ -218,7 +224,7 @@ asio::awaitable<AppResult<std::string>> get_blob(const RegistryClient& client,
   }
 
   auto memory = std::make_shared<MemorySink>();
-  auto downloaded = co_await download_blob(client, repository, digest, memory);
+  auto downloaded = co_await download_blob(client, repository, digest, memory, limit);
   if (!downloaded) co_return std::unexpected(downloaded.error());
   auto store = [cache, digest, memory] { return cache.store(digest, memory->body); };
   auto stored = co_await keep_verified(client, digest, std::move(store));
@@ -250,7 +256,7 @@ asio::awaitable<AppResult<std::shared_ptr<const BlobFile>>> get_blob_file(
   auto pending = co_await rt::spawn_blocking(std::move(begin));
   if (!pending) co_return std::unexpected(pending.error());
   auto sink = std::make_shared<PendingSink>(std::move(*pending));
-  auto downloaded = co_await download_blob(client, repository, digest, sink);
+  auto downloaded = co_await download_blob(client, repository, digest, sink, kNoLimit);
   if (!downloaded) co_return std::unexpected(downloaded.error());
   auto commit = [sink] { return sink->pending->commit(); };
   co_return co_await keep_verified(client, digest, std::move(commit));

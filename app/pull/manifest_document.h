@@ -15,9 +15,26 @@ namespace qel::app {
 
 using ManifestDocument = std::variant<ImageIndex, ImageManifest>;
 
-// The platform a pull without one asks an index for when it has several entries.
-inline constexpr std::string_view kDefaultTargetOs = "windows";
+// The platform a pull without one asks an index for when it has several entries: the node's
+// own, Linux on the architecture this build runs on, in the OCI spelling.
+inline constexpr std::string_view kDefaultTargetOs = "linux";
+#if defined(__x86_64__)
 inline constexpr std::string_view kDefaultTargetArchitecture = "amd64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kDefaultTargetArchitecture = "arm64";
+#elif defined(__i386__)
+inline constexpr std::string_view kDefaultTargetArchitecture = "386";
+#elif defined(__arm__)
+inline constexpr std::string_view kDefaultTargetArchitecture = "arm";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline constexpr std::string_view kDefaultTargetArchitecture = "ppc64le";
+#elif defined(__s390x__)
+inline constexpr std::string_view kDefaultTargetArchitecture = "s390x";
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr std::string_view kDefaultTargetArchitecture = "riscv64";
+#else
+#error "name this architecture as OCI platforms do (GOARCH)"
+#endif
 
 // An index when the content type starts with "application/vnd.oci.image.index.v1+json" or the
 // body is a JSON object with a "manifests" member; otherwise a manifest. The decoder's error
@@ -26,7 +43,8 @@ AppResult<ManifestDocument> parse_manifest_document(std::string_view body,
                                                     std::string_view content_type);
 
 // With a platform: the first entry whose platform_display is exactly that text. Without one:
-// the only entry when there is exactly one (platform or not), else as for "windows/amd64".
+// the only entry when there is exactly one (platform or not), else as for the default target
+// ("linux/amd64" on x86-64; an entry with a variant, as "linux/arm64/v8", is not it).
 // Null when none fits. The pointer is into `manifests`.
 const Descriptor* select_platform_manifest(const std::vector<Descriptor>& manifests,
                                            const std::optional<std::string>& platform);

@@ -1,6 +1,8 @@
 #include "app/pull/payload.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -116,30 +118,101 @@ bool is_reserved_media_type(std::string_view media_type) {
   return media_type.starts_with(kReservedMediaTypePrefix);
 }
 
-AppResult<> write_payload_file(const fs::path& destination, const PulledFile& file, bool force) {
-  if (auto valid = validate_payload_title(file.name); !valid) return valid;
-  // Titles are relative and free of "..": a leading "." is all that is left to refuse; inner
-  // "." segments are dropped.
-  const auto parts = segments(file.name);
-  if (parts.front() == ".") return invalid_title(file.name);
-  fs::path target = destination;
+namespace {
+
+constexpr auto kFileMode =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+constexpr auto kExecutableMode = kFileMode | fs::perms::owner_exec | fs::perms::group_exec |
+                                 fs::perms::others_exec;
+
+// The components of the file's path: titles are relative and free of "..", so a leading "."
+// is all that is left to refuse; inner "." segments are dropped.
+AppResult<std::vector<std::string>> target_components(std::string_view name) {
+  if (auto valid = validate_payload_title(name); !valid) return std::unexpected(valid.error());
+  const auto parts = segments(name);
+  if (parts.front() == ".") return invalid_title(name);
+  std::vector<std::string> out;
   for (const std::string_view part : parts) {
-    if (part != ".") target /= part;
+    if (part != ".") out.emplace_back(part);
   }
+  return out;
+}
+
+fs::path target_path(const fs::path& destination, const std::vector<std::string>& parts) {
+  fs::path target = destination;
+  for (const std::string& part : parts) target /= part;
+  return target;
+}
+
+enum class Walk { create, inspect };
+
+// The directory that holds the target (the last component), each component beneath
+// `destination` opened without following a symbolic link. `Walk::create` makes what is
+// missing; `Walk::inspect` makes nothing and gives none at the first missing component.
+AppResult<std::optional<rt::Fd>> open_target_directory(const fs::path& destination,
+                                                       const std::vector<std::string>& parts,
+                                                       Walk walk) {
   std::error_code ec;
-  (void)fs::status(target, ec);
-  if (!ec && !force) {
+  if (walk == Walk::create) {
+    fs::create_directories(destination, ec);
+    if (ec) return file_error("create", destination, ec);
+  }
+  rt::Fd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    ec = {errno, std::system_category()};
+    if (walk == Walk::inspect && ec == std::errc::no_such_file_or_directory) return std::nullopt;
+    return file_error("create", destination, ec);
+  }
+  fs::path reached = destination;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    reached /= parts[i];
+    auto next = rt::open_directory_nofollow(dir.get(), parts[i], walk == Walk::create);
+    if (!next && next.error() == std::errc::too_many_symbolic_link_levels) {
+      return other(fmt::format(
+          "write {}: {} is a symbolic link; payloads are never written through one",
+          target_path(destination, parts).string(), reached.string()));
+    }
+    if (!next && walk == Walk::inspect && next.error() == std::errc::no_such_file_or_directory) {
+      return std::nullopt;
+    }
+    if (!next) return file_error("create", reached, next.error());
+    dir = std::move(*next);
+  }
+  return std::optional<rt::Fd>(std::move(dir));
+}
+
+}  // namespace
+
+AppResult<> check_payload_target(const fs::path& destination, std::string_view name) {
+  auto parts = target_components(name);
+  // A bad title fails when its turn to be written comes.
+  if (!parts) return {};
+  auto dir = open_target_directory(destination, *parts, Walk::inspect);
+  if (!dir) return std::unexpected(dir.error());
+  return {};
+}
+
+AppResult<> write_payload_file(const fs::path& destination, const PulledFile& file, bool force) {
+  auto parts = target_components(file.name);
+  if (!parts) return std::unexpected(parts.error());
+  const fs::path target = target_path(destination, *parts);
+  auto dir = open_target_directory(destination, *parts, Walk::create);
+  if (!dir) return std::unexpected(dir.error());
+  const int dir_fd = (*dir)->get();
+  const std::string& leaf = parts->back();
+  struct stat info {};
+  if (!force && ::fstatat(dir_fd, leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     return app_fail(AppErrorKind::AlreadyExists,
                     fmt::format("{} already exists; use --force to overwrite", target.string()));
   }
-  const fs::path parent = target.parent_path();
-  fs::create_directories(parent, ec);
-  if (ec) return file_error("create", parent, ec);
-  constexpr auto kMode = fs::perms::owner_read | fs::perms::owner_write |
-                         fs::perms::group_read | fs::perms::others_read;
-  auto written = file.source
-                     ? rt::copy_file_atomic(target, file.source->fd.get(), file.source->size, kMode)
-                     : rt::write_file_atomic(target, file.bytes, kMode);
+  const fs::perms mode = file.executable ? kExecutableMode : kFileMode;
+  // A verified cache entry is linked while no other output shares it (rt::place_file_atomic_at):
+  // the output then costs neither a copy nor a second flush, and no two outputs ever share a
+  // file, so each keeps its own mode and content.
+  auto written =
+      file.source ? rt::place_file_atomic_at(dir_fd, leaf, file.source->fd.get(),
+                                             file.source->size, mode)
+                  : rt::write_file_atomic_at(dir_fd, leaf, file.bytes, mode);
   if (!written) return file_error("write", target, written.error());
   return {};
 }

@@ -31,7 +31,7 @@ struct PulledFile {
   std::string bytes{};
   std::shared_ptr<const BlobFile> source{};  // when set, the content instead of `bytes`
   std::vector<std::string> digests{};  // the blobs it was made from
-  bool executable = false;  // recorded only; files get the default permissions
+  bool executable = false;  // written with mode 0755 (else 0644)
 
   friend bool operator==(const PulledFile&, const PulledFile&) = default;
 };
@@ -59,11 +59,19 @@ bool is_chunked_media_type(std::string_view media_type);
 // Starts with "application/vnd.qelvo." and is not chunked: no decoder for it here.
 bool is_reserved_media_type(std::string_view media_type);
 
-// Writes the file under `destination` (missing directories created). An existing target
-// fails with AlreadyExists unless `force`. The content goes to a temporary file in the target's
-// directory that is then renamed onto the target, so a symbolic link at the target is
-// replaced, never written through.
+// Writes the file under `destination` (missing directories created), mode 0755 when it is
+// executable, else 0644. Every directory beneath `destination` is opened without following a
+// symbolic link: a link among them fails ("write {}: {} is a symbolic link; ...") before
+// anything is written. An existing target fails with AlreadyExists unless `force`. The content
+// goes to a temporary name in the target's directory that is then renamed onto the target, so
+// a symbolic link at the target is replaced, never written through; a verified cache entry is
+// linked there rather than copied when no other output shares it.
 AppResult<> write_payload_file(const std::filesystem::path& destination, const PulledFile& file,
                                bool force);
+
+// The check of write_payload_file's directories alone, on what exists now: fails for a
+// symbolic link among the target's directories beneath `destination`; creates nothing. A bad
+// title passes (it fails when written).
+AppResult<> check_payload_target(const std::filesystem::path& destination, std::string_view name);
 
 }  // namespace qel::app

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -10,6 +11,7 @@
 #include "app/chunked/zstd_codec.h"
 #include "app/pull/get_blob.h"
 #include "app/pull/manifest_document.h"
+#include "app/registry/document.h"
 #include "app/registry/registry_client.h"
 #include "rt/blocking.h"
 
@@ -106,7 +108,7 @@ asio::awaitable<AppResult<PulledFile>> fetch_payload(const RegistryClient& clien
                                                      Descriptor layer) {
   PulledFile file = payload_file(title, layer);
   if (is_chunked_media_type(layer.media_type)) {
-    auto blob = co_await get_blob(client, repository, layer.digest);
+    auto blob = co_await get_blob(client, repository, layer.digest, client.max_blob_bytes());
     if (!blob) co_return std::unexpected(blob.error());
     auto shared_blob = std::make_shared<const std::string>(std::move(*blob));
     auto decode = [shared_blob, layer, limit = client.max_blob_bytes()] {
@@ -156,7 +158,8 @@ asio::awaitable<AppResult<PulledArtifact>> pull_artifact(const RegistryClient& c
   }
 
   auto files = std::make_shared<std::vector<PulledFile>>();
-  auto config = co_await get_blob(client, repository, manifest.config.digest);
+  const std::uint64_t config_limit = std::min(kMaxDocumentBytes, client.max_blob_bytes());
+  auto config = co_await get_blob(client, repository, manifest.config.digest, config_limit);
   if (!config) co_return std::unexpected(config.error());
   auto config_name = config_file_name(manifest.config.media_type);
   if (!config_name) co_return std::unexpected(config_name.error());
@@ -192,6 +195,20 @@ asio::awaitable<AppResult<PulledArtifact>> pull_artifact(const RegistryClient& c
                           .platform_text = std::move(resolved->platform_text),
                           .config_media_type = manifest.config.media_type,
                           .config_bytes = std::move(*config)};
+  // A symbolic link planted among the directories fails the pull before the first write.
+  auto check = [files, destination]() -> std::optional<std::pair<std::string, AppError>> {
+    for (const PulledFile& file : *files) {
+      if (auto checked = check_payload_target(destination, file.name); !checked) {
+        return std::pair(file.name, checked.error());
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto refused = co_await rt::spawn_blocking(std::move(check))) {
+    emit_pull_progress(client,
+                       event(PullFailed{refused->second.message()}, refused->first, PullStage::File));
+    co_return std::unexpected(std::move(refused->second));
+  }
   for (std::size_t i = 0; i < files->size(); ++i) {
     const std::string& name = (*files)[i].name;
     emit_pull_progress(client, event(PullWriting{}, name, PullStage::File));

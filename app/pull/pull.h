@@ -1,7 +1,7 @@
 // Pulling one app artifact (an OCI manifest of artifact type "application/vnd.qelvo.app.v1",
 // directly or through an image index) into a directory: every digest checked, every blob
 // through the blob cache, chunked layers decoded, all fetched and verified before the first
-// file is written; a plain layer is never held in memory but copied from its cache entry.
+// file is written; a plain layer is never held in memory but placed from its cache entry.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -34,7 +34,9 @@ struct PulledArtifact {
 // and writes the config file ("app.config.v1.json"), "annotations.json" when there are user
 // annotations, and one file per payload title under `destination`. `platform`
 // ("os/arch[/variant]") chooses an index entry; without it a one-entry index gives that entry
-// and a larger one "windows/amd64". Existing files fail with AlreadyExists unless `force`.
+// and a larger one the node's own platform ("linux/amd64" on x86-64). Payload files are
+// written 0755 when their layer is annotated executable, else 0644, and never through a
+// symbolic link. Existing files fail with AlreadyExists unless `force`.
 // Progress goes to the client's callback on this task. The first error ends the pull; files
 // written before it stay.
 boost::asio::awaitable<AppResult<PulledArtifact>> pull_artifact(

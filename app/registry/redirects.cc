@@ -31,6 +31,7 @@ boost::asio::awaitable<Result<http::StreamedResponse>> send_following_redirects(
     }
     hop.connect_limit = request.connect_limit;
     hop.stall_limit = request.stall_limit;
+    hop.stall_floor = request.stall_floor;
     auto response = co_await http.open(std::move(hop));
     if (!response || !is_followed_redirect(response->status)) co_return response;
     const auto location = response->header("location");

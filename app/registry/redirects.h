@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,8 @@ struct OutgoingRequest {
   std::optional<std::string> authorization{};
   std::optional<http::UrlOrigin> authorization_origin{};
   std::chrono::milliseconds connect_limit{0};
-  std::chrono::seconds stall_limit{0};
+  std::chrono::milliseconds stall_limit{0};
+  std::uint64_t stall_floor = 1;  // bytes a second
 };
 
 // Sends the request and follows 301, 302 and 303 as GET (HEAD stays HEAD, the body is

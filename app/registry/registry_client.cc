@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/digest.h"
+#include "app/registry/document.h"
 #include "app/registry/paths.h"
 #include "app/registry/redirects.h"
 #include "app/registry/token_response.h"
@@ -69,6 +70,7 @@ RegistryClient::RegistryClient(std::string base_url, RegistryCredential credenti
       token_cache_(std::make_shared<TokenCache>(std::move(options.now))),
       connect_limit_(options.connect_limit),
       stall_limit_(options.stall_limit),
+      stall_floor_(options.stall_floor),
       env_(std::move(options.env)),
       max_blob_bytes_(options.max_blob_bytes) {}
 
@@ -149,7 +151,8 @@ asio::awaitable<AppResult<std::optional<std::string>>> RegistryClient::probe(
   OutgoingRequest request{.method = "GET",
                           .url = url_for("/v2/"),
                           .connect_limit = connect_limit_,
-                          .stall_limit = stall_limit_};
+                          .stall_limit = stall_limit_,
+                          .stall_floor = stall_floor_};
   auto response = co_await send_following_redirects(*http_, std::move(request));
   if (!response) {
     co_return app_fail(AppErrorKind::Other,
@@ -214,7 +217,8 @@ asio::awaitable<AppResult<http::StreamedResponse>> RegistryClient::send(
                             .body = body,
                             .authorization = authorization,
                             .connect_limit = connect_limit_,
-                            .stall_limit = stall_limit_};
+                            .stall_limit = stall_limit_,
+                            .stall_floor = stall_floor_};
     if (registry_origin) request.authorization_origin = *registry_origin;
     auto response = co_await send_following_redirects(*http_, std::move(request));
     if (!response) {
@@ -253,8 +257,11 @@ asio::awaitable<AppResult<std::string>> RegistryClient::fetch_token(
     }
     url = std::move(*with_query);
   }
-  OutgoingRequest request{
-      .method = "GET", .url = url, .connect_limit = connect_limit_, .stall_limit = stall_limit_};
+  OutgoingRequest request{.method = "GET",
+                          .url = url,
+                          .connect_limit = connect_limit_,
+                          .stall_limit = stall_limit_,
+                          .stall_floor = stall_floor_};
   if (auto basic = basic_authorization()) {
     if (auto realm_origin = http::url_origin(url)) {
       if (realm_origin->scheme == "http" && is_https(base_url_)) {
@@ -282,7 +289,7 @@ asio::awaitable<AppResult<std::string>> RegistryClient::fetch_token(
     co_return app_fail(AppErrorKind::Other, fmt::format("registry token endpoint {} returned {}",
                                                         realm, http_status_text(status)));
   }
-  auto body = co_await response->read_all();
+  auto body = co_await read_document(*response, "token response", kMaxDocumentBytes);
   if (!body) {
     co_return app_fail(AppErrorKind::Other, fmt::format("decode token response from {}: {}", realm,
                                                         body.error().message()));
@@ -324,7 +331,7 @@ asio::awaitable<AppResult<FetchedManifest>> RegistryClient::get_manifest(
   if (auto type = response->header("content-type"); type && is_plain_header_text(*type)) {
     manifest.content_type = std::string(*type);
   }
-  auto body = co_await response->read_all();
+  auto body = co_await read_document(*response, "manifest " + path, kMaxDocumentBytes);
   if (!body) {
     co_return app_fail(AppErrorKind::Other,
                        fmt::format("read registry response: {}", body.error().message()));

@@ -35,12 +35,16 @@ struct RegistryOptions {
   rt::EnvLookup env{};
   // The clock of the token cache; empty: the steady clock.
   SteadyNow now{};
-  // Every request fails when connecting takes longer, or when less than one byte a second
-  // moves for `stall_limit`, so a silent registry cannot hold a caller for ever.
+  // Every request fails when connecting takes longer, or when less than `stall_floor` bytes a
+  // second moved on average over a window of `stall_limit` (time paused for a slow reader
+  // aside), so a silent or dripping registry cannot hold a caller for ever.
   std::chrono::milliseconds connect_limit = std::chrono::seconds(30);
-  std::chrono::seconds stall_limit{60};
-  // The largest blob a pull holds in memory: a larger declared or received body, or a chunked
-  // layer declaring a larger decoded payload, fails before it is held.
+  std::chrono::milliseconds stall_limit = std::chrono::seconds(60);
+  std::uint64_t stall_floor = 1024;  // bytes a second
+  // The largest blob a pull holds in memory (a chunked layer and its decoded payload; config
+  // blobs have the smaller kMaxDocumentBytes): a larger declared or received body, or a
+  // chunked layer declaring a larger decoded payload, fails before it is held. Payload layers
+  // written out as they arrive are bounded by the disk alone.
   std::uint64_t max_blob_bytes = std::uint64_t{8} << 30;
 };
 
@@ -105,7 +109,9 @@ class RegistryClient {
       std::string method, std::string url, std::vector<http::HttpHeader> headers,
       std::optional<std::string_view> body) const;
 
-  // GET "/v2/{repository}/manifests/{reference}" accepting an OCI index or manifest.
+  // GET "/v2/{repository}/manifests/{reference}" accepting an OCI index or manifest; a body
+  // over kMaxDocumentBytes fails ("read registry response: manifest {path} exceeds the
+  // {}-byte limit") as soon as its length or its bytes pass it.
   boost::asio::awaitable<AppResult<FetchedManifest>> get_manifest(std::string repository,
                                                                   std::string reference) const;
 
@@ -129,7 +135,8 @@ class RegistryClient {
   std::shared_ptr<TokenCache> token_cache_;
   std::shared_ptr<const PullProgressCallback> progress_;
   std::chrono::milliseconds connect_limit_;
-  std::chrono::seconds stall_limit_;
+  std::chrono::milliseconds stall_limit_;
+  std::uint64_t stall_floor_;
   rt::EnvLookup env_;
   std::uint64_t max_blob_bytes_;
 };

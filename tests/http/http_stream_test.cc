@@ -101,7 +101,10 @@ TEST(HttpStream, APausedTransferDoesNotCountAsStalled) {
   test::IoThread io;
   io.run([&]() -> asio::awaitable<void> {
     HttpRequest request = get(server.url() + "/blob");
+    // Far more than the transfer moves before its buffer is full: counting the pause would
+    // fail it.
     request.stall_limit = std::chrono::seconds(1);
+    request.stall_floor = 1 << 20;
     auto response = co_await client->open(request);
     EXPECT_TRUE(response) << response.error().message();
     if (!response) co_return;
@@ -185,6 +188,43 @@ TEST(HttpLimits, AStallLimitEndsASilentServer) {
   EXPECT_NE(response.error().message().find("too slow"), std::string::npos)
       << response.error().message();
   EXPECT_TRUE(server.wait_for_client_closes(1));
+}
+
+// The floor is an average over each window: a server that drips, or that sends bursts too
+// small and too rare, fails however long it would go on (both move far more than a byte a
+// second); one above the floor does not, however it spaces its pieces.
+TEST(HttpLimits, ATransferUnderTheSpeedFloorFails) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::string name;
+    HttpReply::Stream stream;
+    bool fails;
+  } cases[] = {
+      {"drip", {.piece = "abcd", .interval = 20ms}, true},
+      {"bursts", {.piece = std::string(200, 'b'), .interval = 600ms}, true},
+      {"above the floor", {.piece = std::string(1024, 'a'), .interval = 50ms, .pieces = 20}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    server.push({.stream = c.stream});
+    auto client = make_http_client();
+    HttpRequest request = get(server.url() + "/");
+    request.stall_limit = 500ms;
+    request.stall_floor = 1024;
+    test::IoThread io;
+    auto response = io.run(client->send(request));
+    if (c.fails) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(),
+                "transfer too slow: under 1024 bytes a second over 500 ms");
+      EXPECT_TRUE(server.wait_for_client_closes(1));
+    } else {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_FALSE(response->body_error) << *response->body_error;
+      EXPECT_EQ(response->body.size(), 20u * 1024);
+    }
+  }
 }
 
 // A listener whose accept queue is full: the kernel drops further connection attempts, so a

@@ -75,8 +75,9 @@ TEST(CopyFileAtomic, CopiesTheLeadingBytesOfAnOpenFile) {
     SCOPED_TRACE(c.size);
     fs::remove_all(dir / "out");
     fs::create_directory(dir / "out");
-    auto copied = copy_file_atomic(dir / "out/copy", source.get(), c.size,
-                                   fs::perms::owner_read | fs::perms::group_read);
+    Fd out(::open((dir / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    auto copied = copy_file_atomic_at(out.get(), "copy", source.get(), c.size,
+                                      fs::perms::owner_read | fs::perms::group_read);
     if (c.copied) {
       ASSERT_TRUE(copied) << copied.error().message();
       EXPECT_TRUE(read_file(dir / "out/copy").value() == *c.copied);
@@ -89,6 +90,79 @@ TEST(CopyFileAtomic, CopiesTheLeadingBytesOfAnOpenFile) {
   }
   // The source's own offset is not moved.
   EXPECT_EQ(::lseek(source.get(), 0, SEEK_CUR), 5);
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+// A file written once (a verified download) becomes an output without a copy while it has one
+// name; a file that already has a second name is copied, so two outputs never share one file
+// and each keeps its mode.
+TEST(PlaceFileAtomic, LinksAFileOfOneNameAndCopiesAFileAlreadyShared) {
+  test::TempDir dir;
+  fs::create_directories(dir / "cache");
+  fs::create_directories(dir / "out");
+  ASSERT_TRUE(write_file_atomic(dir / "cache/entry", "payload", fs::perms::owner_read));
+  ASSERT_TRUE(write_file_atomic(dir / "outside", "outside", fs::perms::owner_read));
+  fs::create_symlink(dir / "outside", dir / "out/linked");
+  Fd entry(::open((dir / "cache/entry").c_str(), O_RDONLY | O_CLOEXEC));
+  Fd out(::open((dir / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto exec = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                    fs::perms::others_read | fs::perms::others_exec;
+  const auto plain = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                     fs::perms::others_read;
+
+  // The link at the target is replaced, never followed.
+  ASSERT_TRUE(place_file_atomic_at(out.get(), "linked", entry.get(), 7, exec));
+  EXPECT_FALSE(fs::is_symlink(dir / "out/linked"));
+  EXPECT_EQ(inode_of(dir / "out/linked"), inode_of(dir / "cache/entry"));
+  EXPECT_EQ(mode_of(dir / "out/linked"), 0755u);
+  EXPECT_EQ(read_file(dir / "outside").value(), "outside");
+
+  ASSERT_TRUE(place_file_atomic_at(out.get(), "copied", entry.get(), 7, plain));
+  EXPECT_NE(inode_of(dir / "out/copied"), inode_of(dir / "cache/entry"));
+  EXPECT_EQ(read_file(dir / "out/copied").value(), "payload");
+  EXPECT_EQ(mode_of(dir / "out/copied"), 0644u);
+  EXPECT_EQ(mode_of(dir / "out/linked"), 0755u);
+
+  // Linking a file over a name it already has leaves no second name behind.
+  ASSERT_TRUE(link_file_atomic_at(out.get(), "linked", entry.get()));
+  EXPECT_EQ(entries_in(dir / "out"), 2u);
+  EXPECT_EQ(fs::hard_link_count(dir / "cache/entry"), 2u);
+}
+
+TEST(OpenDirectoryNofollow, OpensOnlyRealDirectories) {
+  test::TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_symlink(dir / "real", dir / "link");
+  ASSERT_TRUE(write_file_atomic(dir / "file", "x", fs::perms::owner_read));
+  Fd base(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const struct {
+    std::string name;
+    bool create;
+    std::optional<std::errc> error;
+  } cases[] = {
+      {"real", false, std::nullopt},
+      {"link", false, std::errc::too_many_symbolic_link_levels},
+      {"link", true, std::errc::too_many_symbolic_link_levels},
+      {"file", true, std::errc::not_a_directory},
+      {"new", false, std::errc::no_such_file_or_directory},
+      {"new", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_directory_nofollow(base.get(), c.name, c.create);
+    if (c.error) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), *c.error);
+    } else {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_TRUE(fs::is_directory(dir / c.name));
+    }
+  }
 }
 
 TEST(ReadFile, MissingFileIsNoSuchFile) {

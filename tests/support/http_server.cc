@@ -378,7 +378,11 @@ void HttpServer::serve(std::shared_ptr<Connection> conn) {
       has_length = has_length || iequals(n, "content-length");
     }
     const bool bodiless = reply.status < 200 || reply.status == 204 || reply.status == 304;
-    if (!has_length && !bodiless) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    if (reply.stream) {
+      head += "Connection: close\r\n";
+    } else if (!has_length && !bodiless) {
+      head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    }
     head += "\r\n";
     // A reply to HEAD announces its body but never sends it.
     const std::string_view body =
@@ -397,6 +401,21 @@ void HttpServer::serve(std::shared_ptr<Connection> conn) {
       return;
     }
     if (reply.truncate_body) return;
+    if (reply.stream) {
+      const HttpReply::Stream& stream = *reply.stream;
+      for (std::size_t sent = 0; stream.pieces == 0 || sent < stream.pieces; ++sent) {
+        if (stream.interval.count() > 0 &&
+            !conn->wait(0, static_cast<int>(stream.interval.count())) && conn->stopping()) {
+          return;
+        }
+        if (conn->stopping()) return;
+        if (conn->write_all(stream.piece) != Io::Ok) {
+          closed_by_client();
+          return;
+        }
+      }
+      return;
+    }
   }
 }
 

@@ -33,6 +33,15 @@ struct HttpReply {
   bool truncate_body = false;
   // Waits this long between the headers and the body.
   std::chrono::milliseconds body_delay{0};
+  // After `body`, more of it: `piece` every `interval`, `pieces` times (0: until the client
+  // closes or the server stops), then the connection closes. Unless the headers give a
+  // Content-Length, the reply has none and its body ends with the connection.
+  struct Stream {
+    std::string piece{};
+    std::chrono::milliseconds interval{0};
+    std::size_t pieces = 0;
+  };
+  std::optional<Stream> stream{};
 };
 
 struct RecordedRequest {

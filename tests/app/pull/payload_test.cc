@@ -7,6 +7,7 @@
 
 #include "app/pull/manifest_document.h"
 #include "rt/fs.h"
+#include "tests/app/pull/pull_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qel::app {
@@ -52,21 +53,28 @@ Descriptor entry(std::string digest, std::optional<Platform> platform) {
 }
 
 TEST(PullPieces, PlatformChoice) {
+  // Without a requested platform, a larger index is matched against this node's own.
+  const std::string own = "linux/" + testing::own_architecture();
   const Platform win{"windows", "amd64", ""};
   const Platform win_v2{"windows", "amd64", "v2"};
-  const Platform linux_amd{"linux", "amd64", ""};
-  const Platform linux_arm{"linux", "arm64", ""};
+  const Platform linux_own{"linux", testing::own_architecture(), ""};
+  const Platform linux_own_v2{"linux", testing::own_architecture(), "v2"};
+  const Platform linux_other{"linux", testing::other_architecture(), ""};
   using Wanted = std::optional<std::string>;
   const struct {
     std::vector<Descriptor> entries;
     Wanted platform;
     std::string_view chosen;  // digest, or empty for none
   } cases[] = {
-      {{entry("one", linux_arm)}, {}, "one"},
+      {{entry("one", linux_other)}, {}, "one"},
+      {{entry("one", win)}, {}, "one"},
       {{entry("one", std::nullopt)}, {}, "one"},
-      {{entry("one", linux_arm)}, "linux/amd64", ""},
-      {{entry("v2", win_v2), entry("l", linux_amd)}, {}, ""},
-      {{entry("l", linux_amd), entry("w", win)}, {}, "w"},
+      {{entry("one", linux_other)}, own, ""},
+      {{entry("w", win), entry("l", linux_own)}, {}, "l"},
+      {{entry("o", linux_other), entry("l", linux_own)}, {}, "l"},
+      {{entry("w", win), entry("o", linux_other)}, {}, ""},
+      {{entry("v2", linux_own_v2), entry("w", win)}, {}, ""},
+      {{entry("l", linux_own), entry("w", win)}, "windows/amd64", "w"},
       {{entry("w", win), entry("w2", win)}, "windows/amd64", "w"},
       {{entry("v2", win_v2), entry("w", win)}, "windows/amd64/v2", "v2"},
       {{entry("v2", win_v2)}, "windows/amd64", ""},
@@ -78,6 +86,7 @@ TEST(PullPieces, PlatformChoice) {
     const Descriptor* chosen = select_platform_manifest(c.entries, c.platform);
     EXPECT_EQ(chosen ? chosen->digest : "", c.chosen);
   }
+  const Platform linux_amd{"linux", "amd64", ""};
   const ImageIndex index{.manifests = {entry("v2", win_v2), entry("x", std::nullopt),
                                        entry("l", linux_amd)},
                          .annotations = {{"org.opencontainers.image.description", "d"}}};
@@ -187,17 +196,23 @@ TEST(PullPieces, DigestTexts) {
   for (const auto& c : labels) EXPECT_EQ(digest_label(c.digest), c.label) << c.digest;
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
 TEST(PullPieces, WritingFiles) {
   test::TempDir dir;
   const fs::path dest = dir / "dest";
-  auto file = [](std::string name, std::string bytes) {
-    return PulledFile{.name = std::move(name), .bytes = std::move(bytes)};
+  auto file = [](std::string name, std::string bytes, bool executable = false) {
+    return PulledFile{.name = std::move(name), .bytes = std::move(bytes), .executable = executable};
   };
   ASSERT_TRUE(write_payload_file(dest, file("a/./b", "ab"), false));
   EXPECT_EQ(*rt::read_file(dest / "a/b"), "ab");
-  struct stat st{};
-  ASSERT_EQ(::stat((dest / "a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(mode_of(dest / "a/b"), 0644u);
+  ASSERT_TRUE(write_payload_file(dest, file("bin/run", "#!/bin/sh\n", true), false));
+  EXPECT_EQ(mode_of(dest / "bin/run"), 0755u);
 
   auto dot = write_payload_file(dest, file("./a", "x"), true);
   EXPECT_EQ(dot.error(), AppError(AppErrorKind::Other, "invalid payload title ./a"));
@@ -206,8 +221,9 @@ TEST(PullPieces, WritingFiles) {
   EXPECT_EQ(exists.error(),
             AppError(AppErrorKind::AlreadyExists,
                      (dest / "a/b").string() + " already exists; use --force to overwrite"));
-  ASSERT_TRUE(write_payload_file(dest, file("a/b", "new"), true));
+  ASSERT_TRUE(write_payload_file(dest, file("a/b", "new", true), true));
   EXPECT_EQ(*rt::read_file(dest / "a/b"), "new");
+  EXPECT_EQ(mode_of(dest / "a/b"), 0755u);
 
   // A link at the target is replaced, and what it pointed to is untouched.
   ASSERT_TRUE(rt::write_file_atomic(dir / "outside", "keep", fs::perms::owner_all));
@@ -222,6 +238,52 @@ TEST(PullPieces, WritingFiles) {
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().message().starts_with("create " + (dest / "a/b").string() + ": "))
       << blocked.error().message();
+}
+
+// A directory link inside the destination is never followed, wherever it sits and wherever it
+// points; nothing is written through it, and the check alone finds it too.
+TEST(PullPieces, LinkedDirectoriesAreNeverFollowed) {
+  test::TempDir dir;
+  const fs::path dest = dir / "dest";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(outside / "deeper");
+  fs::create_directories(dest / "real");
+  fs::create_symlink(outside, dest / "sub");
+  fs::create_symlink(outside, dest / "real/inner");
+  fs::create_symlink("../real", dest / "real/up");  // stays inside, still a link
+  fs::create_symlink(dir / "missing", dest / "dangling");
+  const struct {
+    std::string title;
+    std::string link;  // the component named in the error
+  } cases[] = {
+      {"sub/planted.txt", "sub"},
+      {"sub/deeper/planted.txt", "sub"},
+      {"real/inner/planted.txt", "real/inner"},
+      {"real/up/planted.txt", "real/up"},
+      {"dangling/planted.txt", "dangling"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string expected = "write " + (dest / c.title).string() + ": " +
+                                 (dest / c.link).string() +
+                                 " is a symbolic link; payloads are never written through one";
+    EXPECT_EQ(check_payload_target(dest, c.title).error(), AppError(AppErrorKind::Other, expected));
+    const PulledFile planted{.name = c.title, .bytes = "planted"};
+    EXPECT_EQ(write_payload_file(dest, planted, true).error(),
+              AppError(AppErrorKind::Other, expected));
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  std::vector<fs::path> outside_files;
+  for (const auto& entry : fs::recursive_directory_iterator(outside)) {
+    if (!entry.is_directory()) outside_files.push_back(entry.path());
+  }
+  EXPECT_TRUE(outside_files.empty());
+  EXPECT_FALSE(fs::exists(dest / "real/planted.txt"));
+
+  // What does not exist yet, or is a plain directory, passes the check.
+  EXPECT_TRUE(check_payload_target(dest, "real/new/x.txt"));
+  EXPECT_TRUE(check_payload_target(dest, "sub"));  // a link as the file itself is replaced
+  EXPECT_TRUE(check_payload_target(dir / "nowhere", "a/b"));
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // Pulls of app artifacts pushed to a real docker-registry, cross-checked with skopeo.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <set>
 
 #include "app/chunked/writer.h"
 #include "app/pull/blob_cache.h"
+#include "app/process/run_blocking.h"
 #include "app/pull/pull.h"
 #include "rt/fs.h"
 #include "tests/app/pull/pull_fixture.h"
@@ -143,21 +147,36 @@ TEST_F(DockerPull, ArtifactFilesAnnotationsAndEvents) {
 }
 
 TEST_F(DockerPull, IndexesResolveToOnePlatform) {
-  const Platform windows{"windows", "amd64", ""}, linux_amd{"linux", "amd64", ""};
-  const Platform linux_arm{"linux", "arm64", ""};
+  // Without a requested platform a larger index gives this node's own: Linux on this
+  // machine's architecture.
+  const std::string own_arch = testing::own_architecture();
+  const std::string own = "linux/" + own_arch, other = "linux/" + testing::other_architecture();
+  const Platform windows{"windows", "amd64", ""}, linux_own{"linux", own_arch, ""};
+  const Platform linux_other{"linux", testing::other_architecture(), ""};
+  const Platform linux_own_v2{"linux", own_arch, "v2"};
   auto artifact = [](std::string title) {
     return TestArtifact{.layers = {{.title = title, .bytes = title + " bytes"}},
                         .annotations = {{"child", "not used"}}};
   };
   const std::string win = push_child(artifact("w.txt"));
   const std::string lin = push_child(artifact("l.txt"));
-  const std::string arm = push_child(artifact("arm.txt"));
+  const std::string oth = push_child(artifact("o.txt"));
+  const std::string variant = push_child(artifact("v.txt"));
+  const std::map<std::string, std::string> index_annotations{
+      {"org.opencontainers.image.description", "two"}, {"vnd.qelvo.z", "r"}};
   const std::string both = push_index(
       testing::index_document({{.manifest = win, .platform = windows},
-                               {.manifest = lin, .platform = linux_amd}},
-                              {{"org.opencontainers.image.description", "two"}, {"vnd.qelvo.z", "r"}}),
+                               {.manifest = lin, .platform = linux_own}},
+                              index_annotations),
       "both");
-  const std::string single = testing::index_document({{.manifest = arm, .platform = linux_arm}});
+  push_index(testing::index_document({{.manifest = oth, .platform = linux_other},
+                                      {.manifest = lin, .platform = linux_own}},
+                                     index_annotations),
+             "arches");
+  push_index(testing::index_document({{.manifest = variant, .platform = linux_own_v2},
+                                      {.manifest = win, .platform = windows}}),
+             "variant");
+  const std::string single = testing::index_document({{.manifest = oth, .platform = linux_other}});
   push_index(single, "single");
   push_index(testing::index_document(
                  {{.manifest = single, .media_type = std::string(testing::kIndexType)}}),
@@ -170,11 +189,14 @@ TEST_F(DockerPull, IndexesResolveToOnePlatform) {
     std::string manifest_digest = "";
     std::string platform_text = "";
   } cases[] = {
-      {both, {}, "w.txt", sha256_digest(win), "windows/amd64"},
-      {"both", "linux/amd64", "l.txt", sha256_digest(lin), "linux/amd64"},
-      {"single", {}, "arm.txt", sha256_digest(arm), "linux/arm64"},
-      {"both", "linux/s390x", "no matching platform; available: windows/amd64, linux/amd64"},
-      {"single", "linux/amd64", "no matching platform; available: linux/arm64"},
+      {both, {}, "l.txt", sha256_digest(lin), own},
+      {"arches", {}, "l.txt", sha256_digest(lin), own},
+      {"arches", other, "o.txt", sha256_digest(oth), other},
+      {"both", "windows/amd64", "w.txt", sha256_digest(win), "windows/amd64"},
+      {"single", {}, "o.txt", sha256_digest(oth), other},
+      {"variant", {}, "no matching platform; available: " + own + "/v2, windows/amd64"},
+      {"both", "linux/s390x", "no matching platform; available: windows/amd64, " + own},
+      {"single", own, "no matching platform; available: " + other},
       {"nested", {}, "image index child resolved to another index"},
   };
   int n = 0;
@@ -226,6 +248,18 @@ TEST_F(DockerPull, ChunkedReservedAndOversizedLayers) {
   TestArtifact unpinned = chunked;
   unpinned.layers[0].annotations.clear();
   push(unpinned, "team/app", "unpinned");
+
+  // A plain layer streams to disk: the memory limit does not bound it.
+  const TestArtifact plain{.layers = {{.title = "big.bin", .bytes = std::string(256 << 10, 'b')}}};
+  push(plain, "team/app", "plain");
+  {
+    test::TempDir cache;
+    auto limited = testing::pull_client(registry.host(), cache.path(), &log, 4096);
+    auto pulled = testing::pull(limited, "team/app", "plain", dir / "plain");
+    ASSERT_TRUE(pulled) << pulled.error().message();
+    EXPECT_TRUE(file(dir / "plain/big.bin") == plain.layers[0].bytes);
+    log.take();
+  }
 
   const std::string reserved_type = "application/vnd.qelvo.file.v1";
   const TestArtifact reserved{.layers = {{.title = "a", .bytes = "aaa"},
@@ -342,6 +376,97 @@ TEST_F(DockerPull, ExistingFilesAndLinksAtTargets) {
   EXPECT_EQ(file(out / "b.txt"), "new b");
   EXPECT_EQ(file(dir / "outside"), "outside");
   EXPECT_EQ(file(out / "c.txt"), "new c");
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+ProcessCommand command(const fs::path& program, std::vector<std::string> args) {
+  ProcessCommand c;
+  c.program = program.string();
+  c.args = std::move(args);
+  return c;
+}
+
+// Programs an artifact ships can be run: a layer annotated executable is written 0755, every
+// other file 0644. A downloaded payload's first output is its verified cache entry itself (no
+// copy); every other output of the same blob (another title, another pull) is a file of its
+// own, so outputs never share content or mode.
+TEST_F(DockerPull, ExecutablePayloadsRunAndOutputsShareNoFile) {
+  const std::string script = "#!/bin/sh\necho \"ran $1\"\n";
+  const std::string program = file("/bin/true");
+  const std::map<std::string, std::string> executable{{std::string(kExecutableAnnotation), "true"}};
+  const TestArtifact artifact{
+      .layers = {{.title = "bin/true", .bytes = program, .annotations = executable},
+                 {.title = "run.sh", .bytes = script, .annotations = executable},
+                 {.title = "run.txt", .bytes = script},
+                 {.title = "odd", .bytes = "odd",
+                  .annotations = {{std::string(kExecutableAnnotation), "TRUE"}}}},
+      .annotations = {{"a", "1"}}};
+  push(artifact);
+  const fs::path first = dir / "first", second = dir / "second";
+  ASSERT_TRUE(testing::pull(client, "team/app", "1.0", first)) << registry.log();
+  ASSERT_TRUE(testing::pull(client, "team/app", "1.0", second));
+
+  const std::pair<std::string, mode_t> modes[] = {
+      {"app.config.v1.json", 0644}, {"annotations.json", 0644}, {"bin/true", 0755},
+      {"run.sh", 0755},             {"run.txt", 0644},          {"odd", 0644}};
+  for (const fs::path& out : {first, second}) {
+    for (const auto& [name, mode] : modes) EXPECT_EQ(mode_of(out / name), mode) << out / name;
+    auto ran = run_captured(command(out / "bin/true", {}), std::chrono::seconds(30));
+    ASSERT_TRUE(ran) << ran.error().message();
+    EXPECT_TRUE(ran->status.success()) << ran->status.text();
+    auto script_ran = run_captured(command(out / "run.sh", {"x"}), std::chrono::seconds(30));
+    ASSERT_TRUE(script_ran) << script_ran.error().message();
+    EXPECT_EQ(script_ran->out, "ran x\n");
+    auto refused = run_captured(command(out / "run.txt", {}), std::chrono::seconds(30));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("Permission denied"), std::string::npos);
+  }
+
+  const fs::path entries = dir / "cache/blobs/sha256";
+  const ino_t script_entry = inode_of(entries / sha256_digest(script).substr(7));
+  EXPECT_EQ(inode_of(first / "run.sh"), script_entry);
+  EXPECT_EQ(inode_of(first / "bin/true"), inode_of(entries / sha256_digest(program).substr(7)));
+  std::set<ino_t> script_files;
+  for (const fs::path& out : {first, second}) {
+    for (const char* name : {"run.sh", "run.txt"}) script_files.insert(inode_of(out / name));
+  }
+  EXPECT_EQ(script_files.size(), 4u);
+  EXPECT_NE(inode_of(second / "bin/true"), inode_of(first / "bin/true"));
+}
+
+// A directory link planted in the destination is never followed: the pull fails before its
+// first write, and nothing appears where the link points.
+TEST_F(DockerPull, APlantedDirectoryLinkFailsThePullBeforeAnyWrite) {
+  const TestArtifact artifact{.layers = {{.title = "a.txt", .bytes = "a"},
+                                         {.title = "sub/planted.txt", .bytes = "planted"}}};
+  push(artifact);
+  const fs::path out = dir / "out";
+  fs::create_directories(out);
+  fs::create_directories(dir / "outside");
+  fs::create_symlink(dir / "outside", out / "sub");
+  auto pulled = testing::pull(client, "team/app", "1.0", out, true);
+  const std::string error = "write " + (out / "sub/planted.txt").string() + ": " +
+                            (out / "sub").string() +
+                            " is a symbolic link; payloads are never written through one";
+  EXPECT_EQ(pulled.error(), AppError(AppErrorKind::Other, error));
+  EXPECT_EQ(log.take().back(), ev(PullFailed{error}, "sub/planted.txt", PullStage::File));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  std::vector<std::string> written;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    written.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(written, std::vector<std::string>{"sub"});
 }
 
 TEST_F(DockerPull, CorruptCacheEntryFailsOnceAndIsDropped) {

@@ -2,6 +2,8 @@
 // a client whose blob cache lives in a temporary directory, and the events a pull emits.
 #pragma once
 
+#include <sys/utsname.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <map>
 #include <mutex>
@@ -20,6 +22,19 @@
 #include "tests/support/temp_dir.h"
 
 namespace qel::app::testing {
+
+// This machine's architecture in the OCI spelling, read from uname as a user would name it.
+inline std::string own_architecture() {
+  utsname name{};
+  ::uname(&name);
+  const std::string machine = name.machine;
+  if (machine == "x86_64") return "amd64";
+  if (machine == "aarch64") return "arm64";
+  return machine;
+}
+inline std::string other_architecture() {
+  return own_architecture() == "amd64" ? "arm64" : "amd64";
+}
 
 inline constexpr std::string_view kManifestType = "application/vnd.oci.image.manifest.v1+json";
 inline constexpr std::string_view kIndexType = "application/vnd.oci.image.index.v1+json";
@@ -134,16 +149,19 @@ inline PullEvent ev(PullEventKind kind, std::string subject, PullStage stage) {
 
 // A client of `host` with its blob cache under `cache_dir` and its events in `log`.
 inline RegistryClient pull_client(const std::string& host, const std::filesystem::path& cache_dir,
-                                  EventLog* log, std::uint64_t max_blob_bytes = std::uint64_t{8} << 30) {
-  RegistryOptions options{
-      .env = [dir = cache_dir.string()](std::string_view name) -> std::optional<std::string> {
-        if (name == "QEL_CACHE_DIR") return dir;
-        return std::nullopt;
-      },
-      .max_blob_bytes = max_blob_bytes};
+                                  EventLog* log, RegistryOptions options) {
+  options.env = [dir = cache_dir.string()](std::string_view name) -> std::optional<std::string> {
+    if (name == "QEL_CACHE_DIR") return dir;
+    return std::nullopt;
+  };
   auto client = RegistryClient::anonymous(host, false, std::move(options)).value();
   if (log != nullptr) return std::move(client).with_progress(log->callback());
   return client;
+}
+inline RegistryClient pull_client(const std::string& host, const std::filesystem::path& cache_dir,
+                                  EventLog* log,
+                                  std::uint64_t max_blob_bytes = std::uint64_t{8} << 30) {
+  return pull_client(host, cache_dir, log, RegistryOptions{.max_blob_bytes = max_blob_bytes});
 }
 
 inline AppResult<PulledArtifact> pull(const RegistryClient& client, std::string repository,

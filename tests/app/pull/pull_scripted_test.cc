@@ -5,6 +5,7 @@
 #include <map>
 
 #include "app/pull/pull.h"
+#include "app/registry/document.h"
 #include "tests/app/pull/pull_fixture.h"
 #include "rt/fs.h"
 #include "tests/support/http_server.h"
@@ -140,6 +141,84 @@ TEST_F(ScriptedPull, RefusedBeforeAnythingIsWritten) {
                 ev(PullFailed{pulled.error().message()}, c.reference, PullStage::Manifest));
     }
     EXPECT_FALSE(fs::exists(dir / "out"));
+  }
+}
+
+// A config blob is a document: read into memory only up to the document limit, from the
+// registry or from the cache, whatever larger limit the client has for blobs.
+TEST_F(ScriptedPull, ConfigBlobsHaveTheDocumentLimit) {
+  auto roomy = testing::pull_client(registry.host(), dir / "cache", &log);
+  TestArtifact artifact{.layers = {{.title = "f", .bytes = "payload"}}};
+  const std::string config = sha256_digest(artifact.config);
+  registry.manifest("1", artifact.manifest());
+  registry.serve("/v2/r/blobs/" + config,
+                 {.stream = test::HttpReply::Stream{.piece = std::string(64 << 10, ' ')}});
+  auto endless = testing::pull(roomy, "r", "1", dir / "out");
+  EXPECT_EQ(endless.error(),
+            AppError(AppErrorKind::Other, "read registry blob /v2/r/blobs/" + config +
+                                              ": blob exceeds the 4194304-byte limit"));
+
+  const fs::path entry = dir / "cache/blobs/sha256" / config.substr(7);
+  fs::create_directories(entry.parent_path());
+  ASSERT_TRUE(rt::write_file_atomic(entry, std::string(kMaxDocumentBytes + 1, ' '),
+                                    fs::perms::owner_read));
+  auto cached = testing::pull(roomy, "r", "1", dir / "out");
+  EXPECT_EQ(cached.error(), AppError(AppErrorKind::Other, "read " + entry.string() +
+                                                              ": blob exceeds the 4194304-byte limit"));
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// A transfer must move at least the floor's bytes a second on average over each window; one
+// that drips fails wherever it drips (before the head, in a document, in a payload), while one
+// just above the floor goes through.
+TEST_F(ScriptedPull, ATransferThatBarelyMovesFails) {
+  using namespace std::chrono_literals;
+  const RegistryOptions slow{.stall_limit = 500ms, .stall_floor = 1024};
+  const std::string too_slow = "transfer too slow: under 1024 bytes a second over 500 ms";
+  TestArtifact artifact{.layers = {{.title = "f", .bytes = std::string(16 << 10, 'p')}}};
+  const std::string manifest = artifact.manifest();
+  const std::string payload = sha256_digest(artifact.layers[0].bytes);
+  // 4 bytes every 20 ms: 200 bytes a second, for ever.
+  auto drip = [](std::string head, std::size_t length) {
+    return test::HttpReply{.headers = {{"Content-Length", std::to_string(length)}},
+                           .body = std::move(head),
+                           .stream = test::HttpReply::Stream{.piece = "    ", .interval = 20ms}};
+  };
+  // The whole of `bytes` in pieces of 1 KiB every 50 ms: about 20 KiB a second.
+  auto trickle = [](const std::string& bytes) {
+    test::HttpReply reply{.headers = {{"Content-Length", std::to_string(bytes.size())}}};
+    reply.stream = test::HttpReply::Stream{
+        .piece = bytes.substr(0, 1024), .interval = 50ms, .pieces = bytes.size() / 1024};
+    return reply;
+  };
+  const struct {
+    std::string name;
+    test::HttpReply manifest_reply;
+    test::HttpReply payload_reply;
+    std::string error;  // empty: the pull succeeds
+  } cases[] = {
+      {"silent", {.hang = true}, {}, "registry GET /v2/r/manifests/1: " + too_slow},
+      {"document", drip("{", 1 << 20), {}, "read registry response: " + too_slow},
+      {"payload", {.body = manifest}, drip("", 1 << 20),
+       "read registry blob /v2/r/blobs/" + payload + ": " + too_slow},
+      {"above the floor", {.body = manifest}, trickle(artifact.layers[0].bytes), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir cache;
+    auto client = testing::pull_client(registry.host(), cache.path(), &log, slow);
+    registry.serve("/v2/r/manifests/1", c.manifest_reply);
+    registry.blob(artifact.config);
+    registry.serve("/v2/r/blobs/" + payload, c.payload_reply);
+    const fs::path out = cache / "out";
+    auto pulled = testing::pull(client, "r", "1", out);
+    if (c.error.empty()) {
+      ASSERT_TRUE(pulled) << pulled.error().message();
+      EXPECT_EQ(*rt::read_file(out / "f"), artifact.layers[0].bytes);
+    } else {
+      EXPECT_EQ(pulled.error(), AppError(AppErrorKind::Other, c.error));
+      EXPECT_FALSE(fs::exists(out));
+    }
   }
 }
 

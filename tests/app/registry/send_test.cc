@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/digest.h"
+#include "app/registry/document.h"
 #include "app/registry/registry_client.h"
 #include "tests/support/http_server.h"
 #include "tests/support/io_thread.h"
@@ -555,6 +556,67 @@ TEST(RegistrySend, ASilentRegistryFailsAtTheStallLimit) {
 AppResult<FetchedManifest> get_manifest(const RegistryClient& client) {
   test::IoThread io;
   return io.run(client.get_manifest("team/app", "1.0"));
+}
+
+// An endless body (sent as fast as it is read, without a length).
+HttpReply endless(char byte) {
+  return {.stream = HttpReply::Stream{.piece = std::string(std::size_t{64} << 10, byte)}};
+}
+
+TEST(RegistrySend, AnEndlessTokenResponseFailsAtTheDocumentLimit) {
+  HttpServer server;
+  const std::string realm = server.url() + "/token";
+  server.push(challenge("Bearer realm=\"" + realm + "\",service=\"reg\""));
+  server.push(endless(' '));
+  auto client = client_for(server, AnonymousCredential{});
+  auto outcome = send(client, "GET", client.url_for("/v2/app/manifests/1"));
+  EXPECT_EQ(outcome.error(),
+            AppError(AppErrorKind::Other, "decode token response from " + realm +
+                                              ": token response exceeds the 4194304-byte limit"));
+  EXPECT_TRUE(server.wait_for_client_closes(1));
+}
+
+// A manifest is read into memory only up to the document limit: a longer declared length
+// fails before the body is read, a body without one as soon as it passes the limit, and the
+// transfer ends there.
+TEST(RegistryManifest, DocumentsOverTheLimitFailAtOnce) {
+  const std::string at_limit(kMaxDocumentBytes, ' ');
+  enum Ending { fits, fails, fails_and_ends_the_transfer };
+  const struct {
+    std::string name;
+    HttpReply reply;
+    Ending ending;
+  } cases[] = {
+      {"declared",
+       {.headers = {{"Content-Length", std::to_string(kMaxDocumentBytes + 1)}}, .body = "{}"},
+       fails_and_ends_the_transfer},
+      {"endless", endless('{'), fails_and_ends_the_transfer},
+      // Without a length: the body ends when the server closes.
+      {"one byte over", {.body = at_limit, .stream = HttpReply::Stream{.piece = " ", .pieces = 1}},
+       fails},
+      {"at the limit",
+       {.body = at_limit.substr(1), .stream = HttpReply::Stream{.piece = " ", .pieces = 1}}, fits},
+      {"declared at the limit", {.body = at_limit}, fits},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer server;
+    server.push(c.reply);
+    auto client = client_for(server, AnonymousCredential{});
+    auto manifest = get_manifest(client);
+    if (c.ending == fits) {
+      ASSERT_TRUE(manifest) << manifest.error().message();
+      EXPECT_EQ(manifest->body.size(), kMaxDocumentBytes);
+      continue;
+    }
+    EXPECT_EQ(manifest.error(),
+              AppError(AppErrorKind::Other,
+                       "read registry response: manifest /v2/team/app/manifests/1.0 exceeds the "
+                       "4194304-byte limit"));
+    if (c.ending == fails_and_ends_the_transfer) {
+      EXPECT_TRUE(server.wait_for_client_closes(1));
+    }
+  }
 }
 
 TEST(RegistryManifest, FetchesBodyTypeAndDigest) {
