@@ -7,11 +7,12 @@
 #
 #   qel_link_static(<executable> <library targets...>)
 # rewrites the libraries' link interfaces so that <executable>, and only it, gets the archives.
-option(QEL_STATIC_AGENT "Link the agent executable statically against gRPC, protobuf and friends" ON)
+option(QEL_STATIC_AGENT "Link gRPC, protobuf and the like into the agent executable" ON)
 
-# Names from the pkg-config --static lists that come from archives; the rest stays shared.
+# Names from the pkg-config --static lists that come from archives (all from the -dev packages
+# scripts/install-deps installs, or their dependencies); the rest stays shared.
 set(_qel_static_names grpc++ grpc gpr upb address_sorting cares re2 protobuf knot dnssec yaml-cpp
-                      magic lzma bz2)
+                      magic)
 
 # _qel_archives(<out> <pkg-config module>): the module's --static link list, archives where named
 # above (and Abseil's), -l<name> for the rest, in pkg-config's order.
@@ -66,6 +67,10 @@ function(qel_link_static executable)
   endif()
   set(static "$<BOOL:$<TARGET_PROPERTY:QEL_STATIC_LINK>>")
   foreach(lib IN LISTS ARGN)
+    # A section per function and object, so that the link drops what nothing calls (about
+    # 1 MB of the agent's code); not in Debug builds, whose executable nobody measures.
+    target_compile_options(${lib} PRIVATE
+                           "$<$<NOT:$<CONFIG:Debug>>:-ffunction-sections;-fdata-sections>")
     get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
     set(rewritten)
     foreach(dep IN LISTS deps)
