@@ -67,8 +67,8 @@ function(qel_link_static executable)
   endif()
   set(static "$<BOOL:$<TARGET_PROPERTY:QEL_STATIC_LINK>>")
   foreach(lib IN LISTS ARGN)
-    # A section per function and object, so that the link drops what nothing calls (about
-    # 1 MB of the agent's code); not in Debug builds, whose executable nobody measures.
+    # A section per function and object, so that the link drops what nothing calls (0.4 MB
+    # of code at -O3, 1 MB at -O2); not in Debug builds, whose executable nobody measures.
     target_compile_options(${lib} PRIVATE
                            "$<$<NOT:$<CONFIG:Debug>>:-ffunction-sections;-fdata-sections>")
     get_target_property(deps ${lib} INTERFACE_LINK_LIBRARIES)
