@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The agent's idle footprint: the agent connected to the local test server (heartbeats every
-# second), left idle, then measured from /proc: resident memory (RSS and anonymous RSS, peak
-# RSS), CPU time used while idle, threads and open descriptors. Loopback only.
+# second), left idle, then measured from /proc: resident memory (RSS, anonymous and
+# file-backed, peak RSS), CPU time used while idle, threads and open descriptors. Loopback only.
 #   bench/idle_footprint.sh [IDLE SECONDS, default 60]
 # Goal: under 15 MiB RSS and under 1% of one core while idle.
 set -euo pipefail
@@ -54,18 +54,20 @@ end_ns=$(date +%s%N)
 status() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$agent/status"; }
 rss=$(status VmRSS)
 anon=$(status RssAnon)
+file=$(status RssFile)
 hwm=$(status VmHWM)
 threads=$(status Threads)
 fds=$(ls "/proc/$agent/fd" | wc -l)
 beats=$(grep -c "call Heartbeat" "$work/server.log" || true)
 
-awk -v rss="$rss" -v anon="$anon" -v hwm="$hwm" -v threads="$threads" -v fds="$fds" \
+awk -v rss="$rss" -v anon="$anon" -v file="$file" -v hwm="$hwm" -v threads="$threads" -v fds="$fds" \
     -v used="$((end_ticks - start_ticks))" -v ticks="$ticks" \
     -v wall="$(( (end_ns - start_ns) / 1000000 ))" -v beats="$beats" 'BEGIN {
   cpu = used / ticks
   printf "idle for            %.1f s (%d heartbeats seen by the server)\n", wall / 1000, beats
   printf "RSS                 %.1f MiB (peak %.1f MiB)\n", rss / 1024, hwm / 1024
   printf "anonymous RSS       %.1f MiB\n", anon / 1024
+  printf "file-backed RSS     %.1f MiB\n", file / 1024
   printf "CPU while idle      %.2f s = %.3f%% of one core\n", cpu, 100 * cpu / (wall / 1000)
   printf "threads             %d\n", threads
   printf "open descriptors    %d\n", fds
