@@ -1,4 +1,4 @@
-# The agent executable links gRPC, protobuf, Abseil, RE2, libknot, yaml-cpp, libmagic, fmt and
+# The agent executable links gRPC, protobuf, Abseil, RE2, libknot, yaml-cpp, fmt and
 # libstdc++ from their static archives, dropping unused sections: shared, each library costs
 # resident pages of its own (headers, symbol and relocation tables, the code around every
 # function touched) in an agent that mostly sleeps. Libraries that libcurl loads anyway
@@ -11,8 +11,7 @@ option(QEL_STATIC_AGENT "Link gRPC, protobuf and the like into the agent executa
 
 # Names from the pkg-config --static lists that come from archives (all from the -dev packages
 # scripts/install-deps installs, or their dependencies); the rest stays shared.
-set(_qel_static_names grpc++ grpc gpr upb address_sorting cares re2 protobuf knot dnssec yaml-cpp
-                      magic)
+set(_qel_static_names grpc++ grpc gpr upb address_sorting cares re2 protobuf knot dnssec yaml-cpp)
 
 # _qel_archives(<out> <pkg-config module>): the module's --static link list, archives where named
 # above (and Abseil's), -l<name> for the rest, in pkg-config's order.
@@ -61,10 +60,6 @@ function(qel_link_static executable)
   _qel_archives(PkgConfig__YAML_CPP yaml-cpp)
   set(fmt__fmt qel_fmt)
   set(Boost__system Boost::headers)
-  if(TARGET PkgConfig::MAGIC)
-    list(APPEND replaced PkgConfig::MAGIC)
-    _qel_archives(PkgConfig__MAGIC libmagic)
-  endif()
   set(static "$<BOOL:$<TARGET_PROPERTY:QEL_STATIC_LINK>>")
   foreach(lib IN LISTS ARGN)
     # A section per function and object, so that the link drops what nothing calls (0.4 MB
