@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kWait = 60s;
+constexpr auto kRunLimit = 60s;
 
 // A child that is always ended by `signal` and awaited, never killed: the server's registry
 // and the agent's app would outlive a killed one.
@@ -36,7 +36,7 @@ class SignalledChild {
   test::ChildProcess* operator->() { return &process_; }
   std::optional<test::ProcessResult> stop() {
     process_.send_signal(signal_);
-    return process_.wait(kWait);
+    return process_.wait(kRunLimit);
   }
 
  private:
@@ -73,7 +73,7 @@ TEST(SampleApp, IsPulledInstalledStartedProbedAndStoppedInOrder) {
   SignalledChild server({QEL_TEST_SERVER_BIN, "--heartbeat-secs", "1", "--app",
                          (dir / "hello-web").string()},
                         {}, SIGTERM);
-  ASSERT_TRUE(server->wait_for_out(" listening on ", kWait)) << server->err_so_far();
+  ASSERT_TRUE(server->wait_for_out(" listening on ", kRunLimit)) << server->err_so_far();
   const std::string out = server->out_so_far();
   const auto at = out.find("listening on ") + std::string_view("listening on ").size();
   const std::string url = out.substr(at, out.find(' ', at) - at);
@@ -85,7 +85,7 @@ TEST(SampleApp, IsPulledInstalledStartedProbedAndStoppedInOrder) {
                         "--data-dir", (dir / "data").string(), "--dns-bind", "127.0.0.1:0",
                         "--log-no-color"},
                        options, SIGINT);
-  ASSERT_TRUE(server->wait_for_out(" report endpoint hello-web http ready", kWait))
+  ASSERT_TRUE(server->wait_for_out(" report endpoint hello-web http ready", kRunLimit))
       << server->out_so_far() << agent->err_so_far();
   const auto stopped = agent.stop();
   ASSERT_TRUE(stopped) << agent->err_so_far();
