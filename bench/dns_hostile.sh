@@ -95,7 +95,7 @@ measure() {  # name, binary
   start_server "$name-again" --port "$server_port"
   local reconnected="not within 30 s" started=$SECONDS
   for _ in $(seq 300); do
-    if grep -q '^call Connect' "$work/$name-again-server.log"; then
+    if grep -q ' call Connect$' "$work/$name-again-server.log"; then
       reconnected="after $((SECONDS - started)) s"
       break
     fi

@@ -12,17 +12,13 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/package/builder.h"
-#include "app/registry/registry_client.h"
 #include "proto/agent.pb.h"
-#include "tests/app/package/push_package.h"
 #include "tests/support/child_process.h"
 #include "tests/support/command_doubles.h"
 #include "tests/support/eventually.h"
 #include "tests/support/local_server.h"
 #include "tests/support/proc_state.h"
-#include "tests/support/registry/docker_registry.h"
-#include "tests/support/registry/token_service.h"
+#include "tests/support/registry/published_apps.h"
 #include "tests/support/temp_dir.h"
 
 namespace qel {
@@ -56,39 +52,15 @@ class ConvergeEndToEnd : public ::testing::Test {
  protected:
   ConvergeEndToEnd() {
     doubles_.install("shutdown", 0);
-    server_.grpc().on("ResolveArtifact", [this](const test::ReceivedCall& call) {
-      const auto reference = call.request_as<agent::v1::ResolveArtifactRequest>().reference();
-      std::lock_guard lock(mutex_);
-      auto it = artifacts_.find(reference);
-      if (it == artifacts_.end()) return Reply::status(5, "no artifact " + reference);
-      agent::v1::ResolveArtifactResponse reply;
-      reply.set_repository(it->second.first);
-      reply.set_digest(it->second.second);
-      reply.set_artifact_type("application/vnd.qelvo.app.v1");
-      return Reply::ok(reply);
-    });
-    server_.grpc().on("RegistryLogin", [this](const test::ReceivedCall& call) {
-      const auto repository = call.request_as<agent::v1::RegistryLoginRequest>().repository();
-      agent::v1::RegistryLoginResponse reply;
-      reply.set_scheme("Bearer");
-      reply.set_token(tokens_.mint("node-1", {"repository:" + repository + ":pull"}));
-      return Reply::ok(reply);
-    });
+    apps_.serve(server_.grpc());
   }
 
   // Packages `files`, pushes them as repository "apps/{name}" under `tag` and lets the server
   // resolve `reference` to them.
   void publish(const std::string& reference, const std::string& name, const std::string& tag,
                const std::map<std::string, std::string>& files) {
-    const std::string repository = "apps/" + name;
-    auto pusher = app::RegistryClient::with_token(
-        registry_.host(), tokens_.mint("publisher", {"repository:" + repository + ":push,pull"}),
-        true);
-    ASSERT_TRUE(pusher.has_value());
-    auto package = app::testing::publish_files(*pusher, repository, tag, files);
+    auto package = apps_.publish_files(reference, name, tag, files);
     ASSERT_TRUE(package.has_value()) << package.error().message();
-    std::lock_guard lock(mutex_);
-    artifacts_[reference] = {repository, package->manifest_digest};
   }
 
   // The agent on this server and data directory; the reboot faked into "reboots" unless
@@ -145,14 +117,11 @@ class ConvergeEndToEnd : public ::testing::Test {
   }
 
   test::CommandDoubles doubles_{test::CommandDoubles::Path::First};
-  test::TokenService tokens_{{}};
-  test::DockerRegistry registry_{{.auth = test::RegistryAuth::token, .token_service = &tokens_}};
-  test::LocalServer server_{{.registry_port = registry_.port()}};
+  test::PublishedApps apps_;
+  test::LocalServer server_{{.registry_port = apps_.port()}};
   test::TempDir dir_;
   fs::path data_ = dir_ / "data";
   fs::path reboots_ = dir_ / "reboots";
-  std::mutex mutex_;
-  std::map<std::string, std::pair<std::string, std::string>> artifacts_;
 };
 
 // web: install and start scripts that need the secret, a text parameter, a command probe.

@@ -43,6 +43,7 @@ grpc::ByteBuffer to_buffer(const std::string& bytes) {
 
 ReceivedCall received(const grpc::GenericCallbackServerContext& ctx) {
   ReceivedCall call;
+  call.received_at = std::chrono::system_clock::now();
   std::string_view path = ctx.method();
   if (path.starts_with(kServicePrefix)) path.remove_prefix(kServicePrefix.size());
   call.method = std::string(path);

@@ -49,6 +49,7 @@ struct ReceivedCall {
   std::string method;   // the method name, "Connect"
   Headers metadata;     // the client's metadata, keys in lower case
   std::string request;  // the raw request message (empty for OpenChannel)
+  std::chrono::system_clock::time_point received_at{};  // when the call arrived
 
   // The first value under the (lower-case) key.
   std::optional<std::string> header(std::string_view key) const;

@@ -50,8 +50,13 @@ class ExecImage {
     argp_.push_back(nullptr);
   }
 
-  // In the child: changes directory and executes; exits 127 on failure.
+  // In the child: changes directory and executes with no signal blocked (a parent that takes
+  // its signals with sigwait blocks them, and the mask would outlive the exec); exits 127 on
+  // failure.
   [[noreturn]] void exec() {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!cwd_.empty() && ::chdir(cwd_.c_str()) != 0) ::_exit(127);
     ::execvpe(argp_[0], argp_.data(), envp_.data());
     ::_exit(127);
@@ -165,6 +170,15 @@ struct ChildProcess::Impl {
   bool out_done = false, err_done = false;
   std::thread reader;
   std::optional<ProcessResult> result;
+
+  // Waits until `stream` (out or err) contains `text`, or `done` says it was closed.
+  bool wait_for(const std::string& stream, const bool& done, std::string_view text,
+                std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout,
+                       [&] { return stream.find(text) != std::string::npos || done; }) &&
+           stream.find(text) != std::string::npos;
+  }
 };
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Options& options)
@@ -252,16 +266,22 @@ std::optional<ProcessResult> ChildProcess::wait(std::chrono::milliseconds timeou
   return result;
 }
 
+std::string ChildProcess::out_so_far() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->out;
+}
+
 std::string ChildProcess::err_so_far() const {
   std::lock_guard lock(impl_->mu);
   return impl_->err;
 }
 
+bool ChildProcess::wait_for_out(std::string_view text, std::chrono::milliseconds timeout) const {
+  return impl_->wait_for(impl_->out, impl_->out_done, text, timeout);
+}
+
 bool ChildProcess::wait_for_err(std::string_view text, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  return impl_->cv.wait_for(lock, timeout, [&] {
-    return impl_->err.find(text) != std::string::npos || impl_->err_done;
-  }) && impl_->err.find(text) != std::string::npos;
+  return impl_->wait_for(impl_->err, impl_->err_done, text, timeout);
 }
 
 }  // namespace qel::test

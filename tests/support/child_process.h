@@ -48,10 +48,12 @@ class ChildProcess {
   void send_signal(int signal);
   // Waits for the end of the child; nullopt when it is still running after `timeout`.
   std::optional<ProcessResult> wait(std::chrono::milliseconds timeout);
-  // Standard error collected so far.
+  // Standard output and standard error collected so far.
+  std::string out_so_far() const;
   std::string err_so_far() const;
-  // Waits until standard error contains `text`; false when the time ran out or the child
-  // closed its standard error first.
+  // Waits until standard output (error) contains `text`; false when the time ran out or the
+  // child closed that stream first.
+  bool wait_for_out(std::string_view text, std::chrono::milliseconds timeout) const;
   bool wait_for_err(std::string_view text, std::chrono::milliseconds timeout) const;
 
  private:

@@ -356,6 +356,7 @@ void HttpServer::serve(std::shared_ptr<Connection> conn) {
       if (io == Io::Closed) closed_by_client();
       return;
     }
+    req.received_at = std::chrono::system_clock::now();
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(req);

@@ -50,6 +50,7 @@ struct RecordedRequest {
   std::string version{};
   std::vector<std::pair<std::string, std::string>> headers{};  // names as sent
   std::string body{};     // de-chunked
+  std::chrono::system_clock::time_point received_at{};  // when it was read in full
 
   // The first header of that name (any letter case).
   std::optional<std::string> header(std::string_view name) const;
