@@ -7,10 +7,10 @@
 # 1.1 times the payload, as the builder holds each payload once. The builder must hold the
 # payload in memory while openssl streams it through a small buffer, so the first write of a
 # fresh buffer of the payload's size is timed on its own as well, as it comes (a fault per
-# page) and faulted in at once with the huge-page hint the builder gives its payloads: some
-# virtual machines make that first write far dearer than reading and hashing, and huge pages
-# are cheap only while the kernel has free 2 MiB blocks to give (free memory and the 2 MiB
-# blocks free are printed with each round; the build's "huge" column says how much it got).
+# page) and faulted in at once as the builder does it (on huge pages when the kernel has
+# enough free 2 MiB blocks for it): some virtual machines make that first write far dearer than
+# reading and hashing. Free memory and the free 2 MiB blocks are printed with each round, and
+# how much of the build's memory the kernel gave as huge pages.
 #
 # Every step runs on CPU QEL_BENCH_CPU (default 1); QEL_BENCH_RT=<priority> (root) runs them as
 # real-time FIFO tasks, as bench/dns_bench.sh does, so that other work on a shared machine
@@ -95,13 +95,14 @@ echo "  openssl dgst -sha256  $(shown openssl seconds)"
 echo "  build                 $(shown build seconds); huge pages given: $(median ${v["build|anon_huge_kib"]}) KiB"
 [ -n "$baseline" ] && echo "  baseline build        $(shown baseline seconds); huge pages given: $(median ${v["baseline|anon_huge_kib"]:-0}) KiB"
 echo "  fresh $mib MiB written, a fault per page:        $(shown touch seconds)"
-echo "  fresh $mib MiB faulted at once, huge-page hint:  $(shown huge-touch seconds); huge pages given: $(median ${v["huge-touch|anon_huge_kib"]}) KiB"
+echo "  fresh $mib MiB faulted at once as the builder does (huge pages when free): $(shown huge-touch seconds); huge pages given: $(median ${v["huge-touch|anon_huge_kib"]}) KiB"
 echo "ratios of medians:"
 echo "  build/openssl $(ratio "$build" "$floor") (goal <= 1.5)"
 if [ -n "$baseline" ]; then
   base=$(median ${v["baseline|seconds"]})
   echo "  baseline/openssl $(ratio "$base" "$floor"); build/baseline $(ratio "$build" "$base")"
 fi
-echo "  fresh memory: huge-page hint/plain $(ratio "$huge" "$touch"); build without the plain first write: $(awk -v a="$build" -v t="$touch" -v b="$floor" 'BEGIN {printf "%.2f", (a - t) / b}') of openssl"
+echo "  fresh memory: faulted at once/a fault per page $(ratio "$huge" "$touch"); the build without its first write of" \
+  "fresh memory: $(awk -v a="$build" -v t="$huge" -v b="$floor" 'BEGIN {printf "%.2f", (a - t) / b}') of openssl"
 vmhwm=$(median ${v["build|vmhwm_kib"]})
 echo "peak RSS (VmHWM): $vmhwm KiB; ratio to the payload: $(ratio "$vmhwm" $((mib * 1024))) (goal < 1.1)"

@@ -12,13 +12,14 @@ namespace qel::rt {
 // pages outlive the block and serve small allocations later.
 inline constexpr std::size_t kFreshMemoryHintMin = std::size_t{32} << 20;
 
-// Asks the kernel to back the not yet written block [data, data + size) with huge pages;
-// nothing for a block under kFreshMemoryHintMin. Advice only: without huge pages to give the
-// kernel falls back to small ones, and the memory behaves the same.
+// Asks the kernel to back the not yet written block [data, data + size) with huge pages, as
+// much of it (from its start) as it has huge pages free for right now: ones it would first have
+// to compact memory for cost as much as the small pages they replace, or more. Nothing for a
+// block under kFreshMemoryHintMin. Advice only: the memory behaves the same whatever backs it.
 void advise_huge_pages(void* data, std::size_t size);
 
 // The same, and faults the whole block in with one system call rather than one fault per
-// page, for a block that is about to be written whole.
+// page (cheaper for small pages as well), for a block that is about to be written whole.
 void prefault_huge_pages(void* data, std::size_t size);
 
 // Grows the capacity of `s` to at least `capacity` and at least twice what it was, as the

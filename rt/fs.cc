@@ -92,6 +92,24 @@ FsResult<std::string> read_open_file(int fd) {
 // Pieces of a mapped file copied and handed on at a time: small enough to be handed on while
 // still in the cache.
 constexpr std::size_t kMappedPiece = std::size_t{1} << 20;
+// Mapped at a time: a mapped file's pages count as the process's resident memory.
+constexpr std::size_t kMappedWindow = std::size_t{16} << 20;
+
+// Copies [at, at + length) of the file into `data` + `at` through a mapping, piece by piece;
+// false when the window cannot be mapped.
+bool copy_mapped(int fd, std::size_t at, std::size_t length, char* data,
+                 const std::function<void(std::string_view)>& piece) {
+  void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(at));
+  if (mapped == MAP_FAILED) return false;
+  const auto* from = static_cast<const char*>(mapped);
+  for (std::size_t done = 0; done < length; done += kMappedPiece) {
+    const std::size_t n = std::min(kMappedPiece, length - done);
+    std::memcpy(data + at + done, from + done, n);
+    if (piece) piece(std::string_view(data + at + done, n));
+  }
+  ::munmap(mapped, length);
+  return true;
+}
 
 }  // namespace
 
@@ -106,33 +124,23 @@ FsResult<std::string> read_file_mapped(const std::filesystem::path& path,
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
   const std::size_t size = regular_size(fd.get());
-  void* mapped = size > 0 ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0)
-                          : MAP_FAILED;
-  if (mapped == MAP_FAILED) {
-    // Empty, not a regular file, or on a file system that cannot map: read as read_file does.
-    auto whole = read_open_file(fd.get());
-    if (whole && piece && !whole->empty()) piece(*whole);
-    return whole;
-  }
-  const auto* from = static_cast<const char*>(mapped);
   std::string out;
-  // The mapping's size, not the one the callback is given: g++ 12's library hands it the
-  // capacity it chose, which may be larger.
+  // The file's size, not the one the callback is given: g++ 12's library hands it the capacity
+  // it chose, which may be larger.
   out.resize_and_overwrite(size, [&](char* data, std::size_t) {
     prefault_huge_pages(data, size);
-    for (std::size_t at = 0; at < size; at += kMappedPiece) {
-      const std::size_t length = std::min(kMappedPiece, size - at);
-      std::memcpy(data + at, from + at, length);
-      if (piece) piece(std::string_view(data + at, length));
+    std::size_t at = 0;
+    while (at < size && copy_mapped(fd.get(), at, std::min(kMappedWindow, size - at), data, piece)) {
+      at += std::min(kMappedWindow, size - at);
     }
-    return size;
+    return at;
   });
-  ::munmap(mapped, size);
-  // Whatever was appended since the size was taken.
-  if (::lseek(fd.get(), static_cast<off_t>(size), SEEK_SET) < 0) return std::unexpected(last_error());
-  const std::size_t mapped_size = out.size();
+  // What could not be mapped (not a regular file, an empty one, or a file system that cannot
+  // map), and whatever was appended since the size was taken, is read on to the end.
+  const std::size_t mapped = out.size();
+  if (::lseek(fd.get(), static_cast<off_t>(mapped), SEEK_SET) < 0) return std::unexpected(last_error());
   if (auto rest = read_rest(fd.get(), out)) return std::unexpected(rest);
-  if (piece && out.size() > mapped_size) piece(std::string_view(out).substr(mapped_size));
+  if (piece && out.size() > mapped) piece(std::string_view(out).substr(mapped));
   return out;
 }
 
