@@ -9,7 +9,8 @@
 //                                         blob to BLOB, its annotations and digest beside it
 //   chunked_bench decode region|layer BLOB
 //                                         the frame-region decode, or the whole verified decode
-//   chunked_bench touch BYTES             the first write to BYTES of fresh memory
+//   chunked_bench touch BYTES [huge]      the first write to BYTES of fresh memory; with huge,
+//                                         hinted for huge pages first as the decode's output is
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -29,6 +30,7 @@
 #include "app/chunked/writer.h"
 #include "app/chunked/zstd_codec.h"
 #include "app/digest.h"
+#include "rt/fresh_memory.h"
 
 namespace {
 
@@ -207,11 +209,13 @@ int decode(const std::string& step, const std::string& blob_path) {
 }
 
 // The first touch of fresh memory: a page fault per page, which some virtual machines make
-// far dearer than the copy itself.
-int touch(std::uint64_t bytes) {
+// far dearer than the copy itself; with `huge`, 512 times fewer faults where the kernel has
+// huge pages to give.
+int touch(std::uint64_t bytes, bool huge) {
   std::string block;
-  std::printf("first_touch %.3f\n", seconds([&] {
-                block.resize_and_overwrite(bytes, [](char* data, std::size_t size) {
+  std::printf("%s %.3f\n", huge ? "first_touch_huge" : "first_touch", seconds([&] {
+                block.resize_and_overwrite(bytes, [huge](char* data, std::size_t size) {
+                  if (huge) qel::rt::advise_huge_pages(data, size);
                   std::memset(data, 1, size);
                   return size;
                 });
@@ -233,11 +237,13 @@ int main(int argc, char** argv) {
     return encode(args[1], std::stoi(args[2]), static_cast<unsigned>(std::stoul(args[3])),
                   args.size() == 5 ? args[4] : "");
   }
-  if (args.size() == 2 && args[0] == "touch") return touch(std::stoull(args[1]));
+  if ((args.size() == 2 || (args.size() == 3 && args[2] == "huge")) && args[0] == "touch") {
+    return touch(std::stoull(args[1]), args.size() == 3);
+  }
   if (args.size() == 3 && args[0] == "decode" && (args[1] == "region" || args[1] == "layer")) {
     return decode(args[1], args[2]);
   }
   std::fprintf(stderr, "usage: chunked_bench [--warm] payload FILE BYTES | encode FILE LEVEL WORKERS [BLOB] |"
-                       " decode region|layer BLOB | touch BYTES\n");
+                       " decode region|layer BLOB | touch BYTES [huge]\n");
   return 2;
 }

@@ -40,7 +40,8 @@
 # CPUs for the run where /proc/irq is writable, and restores them afterwards.
 #
 # Sections: UDP queries per second at full load; UDP latency (p50, p90, p99, microseconds) at
-# a fixed rate (QEL_BENCH_LATENCY_QPS, default 5000); TCP queries per second, with connections
+# a fixed rate (QEL_BENCH_LATENCY_QPS, default 5000), with the system calls and context switches
+# of each server's process per answered query at that rate where perf can count them; TCP queries per second, with connections
 # per second and latency from send to answer under that full load: 64 clients each asking 4
 # queries per connection one after the other, then closing and connecting again; and one client
 # keeping 64 queries outstanding on one connection. unbound gets incoming-num-tcp 128 (its
@@ -52,6 +53,7 @@
 # (agent qps / agent-100k qps) within 2x.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/stats.sh
 seconds="${1:-5}"
 rounds="${2:-5}"
 server_cpus="${QEL_BENCH_SERVER_CPUS:-1}"
@@ -123,7 +125,7 @@ wait_for() {  # file pattern -> waits up to 20 s for the pattern in the file
   return 1
 }
 
-declare -A port agent_pid
+declare -A port agent_pid server_pid
 # One agent with a test server of its own: binary, name, state file, extra test server options.
 start_agent_binary() {
   local bin=$1 name=$2 state=$3
@@ -140,6 +142,7 @@ start_agent_binary() {
     --log-no-color 2> "$work/$name.log" &
   pids+=($!)
   agent_pid[$name]=$!
+  server_pid[$name]=$!
   wait_for "$work/$name.log" "internal DNS resolver listening"
   port[$name]=$(sed -n 's/.*internal DNS resolver listening.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.log" | head -1)
   # Ready once the pushed state answers.
@@ -169,7 +172,7 @@ start_dnsmasq() {
       --srv-host=_http._tcp.api.$zone,api-3.$zone,8080,10,1 2>/dev/null &
     local pid=$!
     sleep 0.5
-    if kill -0 "$pid" 2>/dev/null; then pids+=("$pid"); port[dnsmasq]=$p; return 0; fi
+    if kill -0 "$pid" 2>/dev/null; then pids+=("$pid"); port[dnsmasq]=$p; server_pid[dnsmasq]=$pid; return 0; fi
   done
   return 1
 }
@@ -215,7 +218,7 @@ U
     "${rt[@]}" taskset -c "$server_cpus" "$unbound_bin" -d -c "$work/unbound.conf" 2>/dev/null &
     local pid=$!
     sleep 0.5
-    if kill -0 "$pid" 2>/dev/null; then pids+=("$pid"); port[unbound]=$p; return 0; fi
+    if kill -0 "$pid" 2>/dev/null; then pids+=("$pid"); port[unbound]=$p; server_pid[unbound]=$pid; return 0; fi
   done
   return 1
 }
@@ -223,6 +226,7 @@ U
 start_minimal() {
   "${rt[@]}" taskset -c "$server_cpus" "$dir/bench/dns_min_responder" > "$work/minimal.port" &
   pids+=($!)
+  server_pid[minimal]=$!
   wait_for "$work/minimal.port" "[0-9]"
   port[minimal]=$(cat "$work/minimal.port")
 }
@@ -261,10 +265,34 @@ warm_up() {
   shift
   "${rt[@]}" taskset -c "$load_cpus" dnsperf -s 127.0.0.1 -p "$p" -d "$work/queries" -l 1 "$@" > /dev/null 2>&1 || true
 }
-latency() {  # port -> "p50 p90 p99" in microseconds at the fixed rate
-  { "${rt[@]}" taskset -c "$load_cpus" dnsperf -s 127.0.0.1 -p "$1" -d "$work/queries" -l "$seconds" -Q "$rate" -v 2>/dev/null || true; } |
-    awk '/^> / {print $NF * 1e6}' | sort -n |
+# System calls and context switches of the server's process (all its threads) while dnsperf runs,
+# when perf can count them.
+count_calls=
+if command -v perf > /dev/null && perf stat -e raw_syscalls:sys_enter,context-switches true > /dev/null 2>&1; then
+  count_calls=1
+fi
+latency() {  # server -> "p50 p90 p99" in microseconds at the fixed rate, then system calls and
+             # context switches per answered query ("- -" when not counted)
+  local s=$1 out="$work/latency-$1"
+  local run=("${rt[@]}" taskset -c "$load_cpus" dnsperf -s 127.0.0.1 -p "${port[$s]}" -d "$work/queries"
+             -l "$seconds" -Q "$rate" -v)
+  if [ -n "$count_calls" ] && [ -n "${server_pid[$s]:-}" ]; then
+    perf stat -x, -e raw_syscalls:sys_enter,context-switches -p "${server_pid[$s]}" -o "$out.stat" -- \
+      "${run[@]}" > "$out" 2>/dev/null || true
+  else
+    "${run[@]}" > "$out" 2>/dev/null || true
+  fi
+  awk '/^> / {print $NF * 1e6}' "$out" | sort -n |
     awk '{v[NR]=$1} END {printf "%.0f %.0f %.0f", v[int(NR*0.5)], v[int(NR*0.9)], v[int(NR*0.99)]}'
+  local answered
+  answered=$(awk '/Queries completed/ {print $3}' "$out")
+  if [ -f "$out.stat" ] && [ "${answered:-0}" -gt 0 ]; then
+    awk -F, -v n="$answered" '/raw_syscalls:sys_enter/ {c = $1} /context-switches/ {w = $1}
+      END {printf " %.2f %.2f", c / n, w / n}' "$out.stat"
+    rm -f "$out.stat"
+  else
+    printf " - -"
+  fi
 }
 
 tcp_load() {  # port, dns_tcp_load options... -> its output line (qps 0 when it failed to run)
@@ -307,7 +335,7 @@ for r in $(seq "$rounds"); do
     results["udp|$s"]+=" $(dnsperf_qps "${port[$s]}" "${udp[@]}")"
   done
   for s in $(rotated "$r" "${latency_servers[@]}"); do
-    results["lat|$s"]+=" $(latency "${port[$s]}" | tr ' ' ',')"
+    results["lat|$s"]+=" $(latency "$s" | tr ' ' ',')"
   done
   for s in $(rotated "$r" "${tcp_servers[@]}"); do
     tcp_load "${port[$s]}" --seconds 1 "${tcp_many[@]}" > /dev/null
@@ -320,11 +348,6 @@ for r in $(seq "$rounds"); do
   echo "$line"
 done
 
-stats() {  # values... -> "median min max"
-  printf "%s\n" "$@" | sort -g | awk '{v[NR]=$1} END {printf "%s %s %s", v[int((NR+1)/2)], v[1], v[NR]}'
-}
-median() { stats "$@" | cut -d' ' -f1; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 per_round_ratios() {  # section, server a, server b -> "median (min-max)" of a/b per round
   local a=(${results["$1|$2"]}) b=(${results["$1|$3"]}) out=()
   for i in "${!a[@]}"; do out+=("$(ratio "${a[$i]}" "${b[$i]}")"); done
@@ -378,6 +401,20 @@ for i in 1 2 3; do
   name=$(case $i in 1) echo p50;; 2) echo p90;; 3) echo p99;; esac)
   [ -n "$best" ] && echo "    $name: agent ${lat["agent|$i"]} against the better peer's $best (ratio $(ratio "${lat["agent|$i"]}" "$best"), goal <= 1)"
 done
+if [ -n "$count_calls" ]; then
+  echo "  per answered query at that rate, the server's process (all threads, perf stat): median of the rounds"
+  printf "  %-11s %13s %17s\n" server "system calls" "context switches"
+  for s in "${latency_servers[@]}"; do
+    line=$(printf "  %-11s" "$s")
+    for i in 4 5; do
+      vals=()
+      for v in ${results["lat|$s"]}; do vals+=("$(echo "$v" | cut -d, -f$i)"); done
+      if [ "${vals[0]}" = - ]; then m=-; else read -r m lo hi <<< "$(stats "${vals[@]}")"; fi
+      line+=$(printf " %$((i == 4 ? 13 : 17))s" "$m")
+    done
+    echo "$line"
+  done
+fi
 
 echo
 tcp_table() {  # section, title: qps with its spread, then medians of connections/s and latency

@@ -10,23 +10,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-
 #include <cstring>
 
 #include <array>
-#include <cerrno>
 #include <atomic>
-#include <deque>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 
 #include "dns/backend.h"
 #include "dns/listen.h"
-#include "log/log.h"
+#include "dns/server_state.h"
+#include "dns/udp_path.h"
 #include "rt/watch.h"
 
 namespace qel::dns {
@@ -38,343 +33,23 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTarget = "qel_dns::listen";
 }  // namespace
-
-namespace {
-// What the server keeps of each open TCP connection for its cap: when the connection last made
-// progress, whether answers are under way, and how to close it. Read from any thread.
-struct ConnEntry {
-  std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
-  std::atomic<std::size_t> in_flight{0};
-  std::function<void()> shed;  // closes the connection on its strand; set before it starts
-
-  void touch() { last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
-  Clock::time_point last_progress() const {
-    return Clock::time_point(Clock::duration(last.load(std::memory_order_relaxed)));
-  }
-};
-
-}  // namespace
-
-struct DnsServer::State {
-  explicit State(std::shared_ptr<DnsBackend> b) : backend(std::move(b)) {
-    auto [tx, rx] = rt::watch_channel<std::uint64_t>(0);
-    events.emplace(std::move(tx));
-  }
-
-  std::shared_ptr<DnsBackend> backend;
-  std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> loops{0};  // UDP receive and TCP accept loops still running
-  std::atomic<std::size_t> tasks{0};  // request and connection tasks still running
-  // Bumped whenever a loop ends, and when the last task ends during a shutdown.
-  std::optional<rt::WatchSender<std::uint64_t>> events;
-
-  std::mutex mu;
-  std::optional<Error> failure;
-  std::uint64_t next_stopper = 0;
-  std::map<std::uint64_t, std::function<void()>> stoppers;
-
-  void bump() {
-    events->send_modify([](std::uint64_t& v) { ++v; });
-  }
-
-  // Registers what stops one loop or connection from receiving; runs it at once when the
-  // shutdown has already begun.
-  std::uint64_t add_stopper(std::function<void()> stop) {
-    std::unique_lock lock(mu);
-    if (stopping) {
-      lock.unlock();
-      stop();
-      return 0;
-    }
-    auto id = ++next_stopper;
-    stoppers.emplace(id, std::move(stop));
-    return id;
-  }
-  void remove_stopper(std::uint64_t id) {
-    std::lock_guard lock(mu);
-    stoppers.erase(id);
-  }
-  void begin_stop() {
-    std::vector<std::function<void()>> run;
-    {
-      std::lock_guard lock(mu);
-      stopping = true;
-      for (auto& [id, fn] : stoppers) run.push_back(std::move(fn));
-      stoppers.clear();
-    }
-    for (auto& fn : run) fn();
-  }
-  // The open TCP connections. Past `max`, the idlest is shed: the one without answers under
-  // way that made progress longest ago (any, when all have answers under way).
-  std::mutex conns_mu;
-  std::uint64_t next_conn = 0;
-  std::unordered_map<std::uint64_t, std::shared_ptr<ConnEntry>> conns;
-
-  std::uint64_t remember_connection(std::shared_ptr<ConnEntry> entry, std::size_t max) {
-    std::function<void()> shed;
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(conns_mu);
-      if (max > 0 && conns.size() >= max) {
-        auto idlest = conns.begin();
-        auto rank = [](const ConnEntry& e) {
-          return std::pair{e.in_flight.load() > 0, e.last.load()};
-        };
-        for (auto it = conns.begin(); it != conns.end(); ++it) {
-          if (rank(*it->second) < rank(*idlest->second)) idlest = it;
-        }
-        shed = idlest->second->shed;
-        conns.erase(idlest);
-      }
-      id = ++next_conn;
-      conns.emplace(id, std::move(entry));
-    }
-    if (shed) shed();
-    return id;
-  }
-  void forget_connection(std::uint64_t id) {
-    std::lock_guard lock(conns_mu);
-    conns.erase(id);
-  }
-  std::size_t connections() {
-    std::lock_guard lock(conns_mu);
-    return conns.size();
-  }
-
-  void loop_ended(std::optional<Error> error) {
-    if (error) {
-      std::lock_guard lock(mu);
-      if (!failure) failure = std::move(error);
-    }
-    --loops;
-    bump();
-  }
-};
 
 namespace {
 
 using State = DnsServer::State;
 
-// Counts one running task for the graceful shutdown.
-class TaskGuard {
- public:
-  explicit TaskGuard(std::shared_ptr<State> st) : st_(std::move(st)) { ++st_->tasks; }
-  ~TaskGuard() {
-    if (st_ && --st_->tasks == 0 && st_->stopping) st_->bump();
-  }
-  TaskGuard(TaskGuard&&) noexcept = default;
-  TaskGuard& operator=(TaskGuard&&) = delete;
-
- private:
-  std::shared_ptr<State> st_;
-};
-
-void log_not_sent(const boost::system::error_code& ec) {
-  QEL_DEBUG(kTarget, "DNS response not sent", {"error", ec.message()});
-}
-
-// At shutdown, cancels the pending receive or accept of `io` on its strand `ex`.
-template <class Io>
-std::uint64_t cancel_on_stop(State& st, const asio::any_io_executor& ex, std::weak_ptr<Io> io) {
-  return st.add_stopper([ex, io] {
-    asio::post(ex, [io] {
-      if (auto s = io.lock()) {
+// At shutdown, cancels the pending accept of `acc` on its strand `ex`.
+std::uint64_t cancel_accept_on_stop(State& st, const asio::any_io_executor& ex,
+                                    std::weak_ptr<tcp::acceptor> acc) {
+  return st.add_stopper([ex, acc] {
+    asio::post(ex, [acc] {
+      if (auto a = acc.lock()) {
         boost::system::error_code ignored;
-        s->cancel(ignored);
+        a->cancel(ignored);
       }
     });
   });
-}
-
-bool transient_udp_error(int err) {
-  return err == ECONNREFUSED || err == ECONNRESET || err == EMSGSIZE || err == EINTR;
-}
-
-// Datagrams read with one system call.
-constexpr std::size_t kUdpBatch = 64;
-// Batches read in one turn before the loop lets other work of the runtime run.
-constexpr int kUdpTurn = 4;
-// A UDP request may be as large as a datagram can be.
-constexpr std::size_t kUdpRequestMax = 65536;
-
-// The sender or receiver a message header names.
-udp::endpoint endpoint_of(const msghdr& header) {
-  udp::endpoint ep;
-  std::memcpy(ep.data(), header.msg_name, std::min<std::size_t>(header.msg_namelen, ep.capacity()));
-  ep.resize(header.msg_namelen);
-  return ep;
-}
-
-// The buffers of one UDP socket, allocated once. Request buffers are large but only the bytes
-// that arrive are ever touched.
-struct UdpBatch {
-  UdpBatch()
-      : requests(new std::uint8_t[kUdpBatch * kUdpRequestMax]),  // left uninitialised: untouched
-        responses(new std::uint8_t[kUdpBatch * kUdpResponseMax]) {
-    for (std::size_t i = 0; i < kUdpBatch; ++i) {
-      in_iov[i] = {requests.get() + i * kUdpRequestMax, kUdpRequestMax};
-      in[i].msg_hdr.msg_iov = &in_iov[i];
-      in[i].msg_hdr.msg_iovlen = 1;
-      in[i].msg_hdr.msg_name = &peers[i];
-    }
-  }
-  std::span<const std::uint8_t> request(std::size_t i) const {
-    return {requests.get() + i * kUdpRequestMax, in[i].msg_len};
-  }
-  std::span<std::uint8_t> response_slot(std::size_t j) {
-    return {responses.get() + j * kUdpResponseMax, kUdpResponseMax};
-  }
-  udp::endpoint peer(std::size_t i) const { return endpoint_of(in[i].msg_hdr); }
-  void add_reply(std::size_t i, std::size_t size) {
-    const std::size_t j = replies;
-    out_iov[j] = {responses.get() + j * kUdpResponseMax, size};
-    out[j].msg_hdr = {};
-    out[j].msg_hdr.msg_iov = &out_iov[j];
-    out[j].msg_hdr.msg_iovlen = 1;
-    out[j].msg_hdr.msg_name = &peers[i];
-    out[j].msg_hdr.msg_namelen = in[i].msg_hdr.msg_namelen;
-    ++replies;
-  }
-
-  std::unique_ptr<std::uint8_t[]> requests;
-  std::unique_ptr<std::uint8_t[]> responses;
-  std::array<sockaddr_storage, kUdpBatch> peers{};
-  std::array<iovec, kUdpBatch> in_iov{};
-  std::array<iovec, kUdpBatch> out_iov{};
-  std::array<mmsghdr, kUdpBatch> in{};
-  std::array<mmsghdr, kUdpBatch> out{};
-  std::size_t replies = 0;
-};
-
-// Each task takes a guard made before it was spawned, so a shutdown never sees a task that
-// was spawned but has not started yet as finished.
-asio::awaitable<void> send_udp([[maybe_unused]] TaskGuard guard, std::shared_ptr<udp::socket> sock,
-                               Bytes response, udp::endpoint peer) {
-  auto [ec, n] = co_await sock->async_send_to(asio::buffer(response), peer, kTuple);
-  if (ec) log_not_sent(ec);
-}
-
-asio::awaitable<void> answer_udp([[maybe_unused]] TaskGuard guard, std::shared_ptr<State> st,
-                                 std::shared_ptr<udp::socket> sock, DeferredRequest request,
-                                 udp::endpoint peer) {
-  auto response = co_await finish_dns_request(*st->backend, std::move(request));
-  auto [ec, n] = co_await sock->async_send_to(asio::buffer(response), peer, kTuple);
-  if (ec) log_not_sent(ec);
-}
-
-// Sends the replies of one batch with as few system calls as the kernel allows; a reply that
-// would block goes out later on a task of its own.
-void send_udp_replies(const std::shared_ptr<State>& st, const asio::any_io_executor& ex,
-                      const std::shared_ptr<udp::socket>& sock, UdpBatch& batch) {
-  std::size_t next = 0;
-  const std::size_t count = batch.replies;
-  while (next < count) {
-    const int sent = ::sendmmsg(sock->native_handle(), batch.out.data() + next,
-                                static_cast<unsigned>(count - next), MSG_DONTWAIT);
-    if (sent > 0) {
-      next += static_cast<std::size_t>(sent);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      for (; next < count; ++next) {
-        const auto& iov = batch.out_iov[next];
-        const auto* data = static_cast<const std::uint8_t*>(iov.iov_base);
-        asio::co_spawn(ex,
-                       send_udp(TaskGuard(st), sock, Bytes(data, data + iov.iov_len),
-                                endpoint_of(batch.out[next].msg_hdr)),
-                       asio::detached);
-      }
-      break;
-    }
-    log_not_sent(boost::system::error_code(errno, boost::system::system_category()));
-    ++next;  // this reply is lost; the rest still go
-  }
-  batch.replies = 0;
-}
-
-// Answers the datagrams `from`..`to` of the batch: in place into the batch's response slots
-// when no wait is needed, else on a task of their own (forwarding, a server lookup).
-void answer_batch(const std::shared_ptr<State>& st, const asio::any_io_executor& ex,
-                  const std::shared_ptr<udp::socket>& sock, UdpBatch& batch, std::size_t from,
-                  std::size_t to) {
-  for (std::size_t i = from; i < to; ++i) {
-    auto prepared = prepare_dns_response(*st->backend, batch.request(i), Transport::Udp,
-                                         batch.response_slot(batch.replies));
-    if (prepared.deferred) {
-      asio::co_spawn(ex, answer_udp(TaskGuard(st), st, sock, std::move(*prepared.deferred), batch.peer(i)),
-                     asio::detached);
-    } else if (prepared.written > 0) {
-      batch.add_reply(i, prepared.written);
-    }
-  }
-}
-
-// Reads without blocking as many datagrams as wait, up to a batch, after the first `from`;
-// the number in the batch, or none with the error that stopped it (EAGAIN when none waited).
-std::size_t receive_batch(udp::socket& sock, UdpBatch& batch, std::size_t from, int& err) {
-  for (std::size_t i = from; i < kUdpBatch; ++i) batch.in[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-  while (true) {
-    const int n = ::recvmmsg(sock.native_handle(), batch.in.data() + from,
-                             static_cast<unsigned>(kUdpBatch - from), MSG_DONTWAIT, nullptr);
-    if (n >= 0) {
-      err = 0;
-      return from + static_cast<std::size_t>(n);
-    }
-    if (errno == EINTR) continue;
-    err = errno;
-    return from;
-  }
-}
-
-// Most questions are answered at once (screened out, or answered by the backend without a
-// wait), in the receive loop itself: batches of datagrams come in with one system call and
-// their answers go out with one more. The loop waits through the runtime only when the socket
-// is empty; only questions that need a wait get a task of their own.
-asio::awaitable<void> serve_udp(std::shared_ptr<State> st, std::shared_ptr<udp::socket> sock) {
-  auto ex = co_await asio::this_coro::executor;
-  auto stopper = cancel_on_stop(*st, ex, std::weak_ptr(sock));
-  auto batch = std::make_unique<UdpBatch>();
-  std::optional<Error> failure;
-  boost::system::error_code ec;
-  sock->non_blocking(true, ec);  // the receives and sends below must not block
-  if (ec) failure = Error("set UDP socket non-blocking: " + ec.message());
-  while (!failure && !st->stopping) {
-    // Waits for the next datagram, read at once when one is there already. This is also how a
-    // long run of batches yields to the runtime's other work: the completion goes through its
-    // queue.
-    udp::endpoint peer;
-    auto [rec, n] = co_await sock->async_receive_from(asio::buffer(batch->requests.get(), kUdpRequestMax),
-                                                      peer, kTuple);
-    if (rec == asio::error::operation_aborted) break;
-    if (rec) {
-      if (transient_udp_error(rec.value())) continue;
-      failure = Error("receive on UDP socket: " + rec.message());
-      break;
-    }
-    auto& first = batch->in[0];
-    std::memcpy(first.msg_hdr.msg_name, peer.data(), peer.size());
-    first.msg_hdr.msg_namelen = static_cast<socklen_t>(peer.size());
-    first.msg_len = static_cast<unsigned>(n);
-    std::size_t count = 1;
-    for (int turn = 0; turn < kUdpTurn && !st->stopping; ++turn) {
-      int err = 0;
-      count = receive_batch(*sock, *batch, count, err);
-      if (err != 0 && err != EAGAIN && err != EWOULDBLOCK && !transient_udp_error(err)) {
-        failure = Error("receive on UDP socket: " +
-                        boost::system::error_code(err, boost::system::system_category()).message());
-      }
-      answer_batch(st, ex, sock, *batch, 0, count);
-      if (batch->replies > 0) send_udp_replies(st, ex, sock, *batch);
-      const bool drained = count < kUdpBatch;
-      count = 0;
-      if (drained || failure) break;
-    }
-  }
-  st->remove_stopper(stopper);
-  st->loop_ended(std::move(failure));
 }
 
 // One TCP connection; every member is touched only on the connection's strand.
@@ -580,7 +255,7 @@ asio::awaitable<void> serve_connection([[maybe_unused]] TaskGuard guard, std::sh
 asio::awaitable<void> serve_tcp(std::shared_ptr<State> st, std::shared_ptr<tcp::acceptor> acc,
                                 TcpLimits limits) {
   auto ex = co_await asio::this_coro::executor;
-  auto stopper = cancel_on_stop(*st, ex, std::weak_ptr(acc));
+  auto stopper = cancel_accept_on_stop(*st, ex, std::weak_ptr(acc));
   asio::steady_timer pause(ex);
   while (!st->stopping) {
     auto [ec, sock] = co_await acc->async_accept(kTuple);
@@ -627,12 +302,7 @@ DnsServer::~DnsServer() = default;
 DnsServer::DnsServer(DnsServer&&) noexcept = default;
 DnsServer& DnsServer::operator=(DnsServer&&) noexcept = default;
 
-void DnsServer::register_udp(udp::socket socket) {
-  auto strand = asio::make_strand(socket.get_executor());
-  auto sock = std::make_shared<udp::socket>(std::move(socket));
-  ++state_->loops;
-  asio::co_spawn(strand, serve_udp(state_, std::move(sock)), asio::detached);
-}
+void DnsServer::register_udp(udp::socket socket) { UdpPath::start(state_, std::move(socket)); }
 
 void DnsServer::register_tcp(tcp::acceptor acceptor, TcpLimits limits) {
   auto strand = asio::make_strand(acceptor.get_executor());

@@ -4,15 +4,18 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "rt/fd.h"
+#include "rt/fresh_memory.h"
 #include "rt/random.h"
 
 namespace qel::rt {
@@ -41,23 +44,44 @@ std::error_code sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
-FsResult<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  // A regular file is read straight into a string of its size, neither filled first nor
-  // copied while it grows: a large file is held once and written once. Whatever its size said,
-  // reading goes on to the end of the file.
+namespace {
+
+// The size a regular file has now; 0 for an empty file or anything else.
+std::size_t regular_size(int fd) {
   struct stat info {};
-  std::size_t expected = 0;
-  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    expected = static_cast<std::size_t>(info.st_size);
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    return static_cast<std::size_t>(info.st_size);
   }
+  return 0;
+}
+
+// Reads from the current offset to the end of the file, appending to `out`.
+std::error_code read_rest(int fd, std::string& out) {
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return {};
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A regular file is read straight into a string of its size, neither filled first nor copied
+// while it grows: a large file is held once and written once, into pages faulted in together
+// (huge ones where the kernel has them) rather than one fault per page. Whatever its size
+// said, reading goes on to the end of the file.
+FsResult<std::string> read_open_file(int fd) {
   std::error_code error;
   std::string out;
+  const std::size_t expected = regular_size(fd);
   out.resize_and_overwrite(expected, [&](char* data, std::size_t size) {
+    prefault_huge_pages(data, expected);
     std::size_t filled = 0;
     while (filled < size) {
-      ssize_t n = ::read(fd.get(), data + filled, size - filled);
+      ssize_t n = ::read(fd, data + filled, size - filled);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) error = last_error();
       if (n <= 0) break;
@@ -66,16 +90,62 @@ FsResult<std::string> read_file(const std::filesystem::path& path) {
     return filled;
   });
   if (error) return std::unexpected(error);
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+  if (auto rest = read_rest(fd, out)) return std::unexpected(rest);
+  return out;
+}
+
+// Pieces of a mapped file copied and handed on at a time: small enough to be handed on while
+// still in the cache.
+constexpr std::size_t kMappedPiece = std::size_t{1} << 20;
+// Mapped at a time: a mapped file's pages count as the process's resident memory.
+constexpr std::size_t kMappedWindow = std::size_t{16} << 20;
+
+// Copies [at, at + length) of the file into `data` + `at` through a mapping, piece by piece;
+// false when the window cannot be mapped.
+bool copy_mapped(int fd, std::size_t at, std::size_t length, char* data,
+                 const std::function<void(std::string_view)>& piece) {
+  void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, static_cast<off_t>(at));
+  if (mapped == MAP_FAILED) return false;
+  const auto* from = static_cast<const char*>(mapped);
+  for (std::size_t done = 0; done < length; done += kMappedPiece) {
+    const std::size_t n = std::min(kMappedPiece, length - done);
+    std::memcpy(data + at + done, from + done, n);
+    if (piece) piece(std::string_view(data + at + done, n));
   }
+  ::munmap(mapped, length);
+  return true;
+}
+
+}  // namespace
+
+FsResult<std::string> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  return read_open_file(fd.get());
+}
+
+FsResult<std::string> read_file_mapped(const std::filesystem::path& path,
+                                       const std::function<void(std::string_view)>& piece) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  const std::size_t size = regular_size(fd.get());
+  std::string out;
+  // The file's size, not the one the callback is given: g++ 12's library hands it the capacity
+  // it chose, which may be larger.
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    prefault_huge_pages(data, size);
+    std::size_t at = 0;
+    while (at < size && copy_mapped(fd.get(), at, std::min(kMappedWindow, size - at), data, piece)) {
+      at += std::min(kMappedWindow, size - at);
+    }
+    return at;
+  });
+  // What could not be mapped (not a regular file, an empty one, or a file system that cannot
+  // map), and whatever was appended since the size was taken, is read on to the end.
+  const std::size_t mapped = out.size();
+  if (::lseek(fd.get(), static_cast<off_t>(mapped), SEEK_SET) < 0) return std::unexpected(last_error());
+  if (auto rest = read_rest(fd.get(), out)) return std::unexpected(rest);
+  if (piece && out.size() > mapped) piece(std::string_view(out).substr(mapped));
   return out;
 }
 

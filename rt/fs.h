@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +20,16 @@ template <class T = void>
 using FsResult = std::expected<T, std::error_code>;
 
 FsResult<std::string> read_file(const std::filesystem::path& path);
+
+// read_file for a tool reading its input files: a regular file is read through read-only
+// mappings of a few MiB at a time (a mapped file's pages count as the process's resident
+// memory) and copied into the string piece by piece, each piece handed to `piece` (when set)
+// while it is still in the cache, so that a digest of the bytes costs no second pass. On these
+// machines a mapping and a copy cost less than read(). A file that shrinks while it is read ends
+// the process with SIGBUS, as with any mapped file: never use it for files other programs
+// rewrite in place. What cannot be mapped is read as read_file does and handed on whole.
+FsResult<std::string> read_file_mapped(const std::filesystem::path& path,
+                                       const std::function<void(std::string_view)>& piece);
 
 // Reads a small regular file whole, following links. A directory fails with
 // errc::is_a_directory and any other kind of file (a device, a FIFO, a socket) with

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "app/chunked/layout.h"
+#include "rt/fresh_memory.h"
 
 namespace qel::app {
 namespace {
@@ -100,6 +101,9 @@ ChunkedResult<std::string> decode_frame_region(std::string_view region,
       const std::size_t old_size = out.size();
       offered = static_cast<std::size_t>(
           std::min<std::uint64_t>(room, std::max<std::size_t>(kMaxChunkRawLength, old_size)));
+      // Grown here rather than by the string, so that a large new block is hinted for huge
+      // pages before the output decoded so far is copied into it.
+      rt::reserve_fresh(out, old_size + offered);
       out.resize_and_overwrite(old_size + offered, [&](char* data, std::size_t) {
         ZSTD_outBuffer tail{data + old_size, offered, 0};
         hint = ZSTD_decompressStream(ctx.get(), &tail, &in);

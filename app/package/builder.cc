@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -95,9 +96,21 @@ AppResult<std::map<std::string, std::string>> read_annotations(const PackageInpu
   return annotations;
 }
 
+// A payload's bytes and, when `hash` is set, their SHA-256 taken as they are copied in.
+AppResult<std::string> read_payload(const fs::path& path, Sha256* hash) {
+  std::function<void(std::string_view)> piece;
+  if (hash != nullptr) piece = [hash](std::string_view bytes) { hash->update(bytes); };
+  auto bytes = rt::read_file_mapped(path, piece);
+  if (!bytes) return io_failure("read " + path.string(), bytes.error());
+  return std::move(*bytes);
+}
+
 AppResult<PackageLayer> build_layer(const PackageInput& input, bool chunking,
                                     const PackageOptions& options) {
-  auto content = read_input(input.path);
+  // A payload that may become a chunked layer is hashed after the decision, as its blob may be
+  // its encoding.
+  Sha256 hash;
+  auto content = read_payload(input.path, chunking ? nullptr : &hash);
   if (!content) return std::unexpected(content.error());
   PackageLayer layer{.title = input.title, .path = input.path};
   layer.media_type = payload_media_type(input.title);
@@ -111,7 +124,7 @@ AppResult<PackageLayer> build_layer(const PackageInput& input, bool chunking,
     layer.blob = std::move(encoded->blob);
     layer.chunked = true;
   } else {
-    layer.digest = sha256_digest(*content);
+    layer.digest = chunking ? sha256_digest(*content) : hash.finish_digest();
     layer.blob = std::move(*content);
   }
   layer.size = layer.blob.size();

@@ -9,14 +9,17 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "dns/backend.h"
 #include "dns/query.h"
 #include "dns/response_writer.h"
 #include "dns/server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/io_loop.h"
 #include "tests/support/log_recorder.h"
 
@@ -333,6 +336,133 @@ TEST(UdpServer, AnswersEveryDatagramOfABurst) {
   }(client));
   EXPECT_EQ(ids.size(), kBurst);
   loop.run(server.shutdown_gracefully());
+}
+
+// A server with the UDP side alone, and a client socket.
+class UdpPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sockets = bind_dns_sockets(loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(sockets.has_value()) << sockets.error().message();
+    to = sockets->local;
+    server.emplace(backend);
+    server->register_udp(std::move(sockets->udp));
+  }
+  void TearDown() override {
+    if (server) loop.run(server->shutdown_gracefully());
+  }
+
+  void send(std::uint16_t id, std::string_view name) { client.send_to(asio::buffer(query_for(id, name)), to); }
+
+  // The ids of the replies that arrive, in order, until `count` came or `limit` passed.
+  std::vector<std::uint16_t> replies(std::size_t count, std::chrono::milliseconds limit) {
+    return loop.run([](udp::socket& s, std::size_t count, std::chrono::milliseconds limit)
+                        -> asio::awaitable<std::vector<std::uint16_t>> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+      std::vector<std::uint16_t> ids;
+      Bytes buf(65535);
+      while (ids.size() < count) {
+        auto r = co_await (s.async_receive(asio::buffer(buf), kTuple) || timer.async_wait(kTuple));
+        if (r.index() == 1 || std::get<0>(std::get<0>(r))) break;
+        ids.push_back(static_cast<std::uint16_t>((buf[0] << 8) | buf[1]));
+      }
+      co_return ids;
+    }(client, count, limit));
+  }
+
+  test::IoLoop loop;
+  std::shared_ptr<FixedBackend> backend = std::make_shared<FixedBackend>();
+  std::optional<DnsServer> server;
+  udp::socket client{loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  udp::endpoint to;
+};
+
+// The waiting answer is given on the runtime long after its batch was answered and the path
+// went back to waiting for the socket: its reply still goes out, and the path serves on.
+TEST_F(UdpPathTest, AWaitingAnswerReachesItsClientAfterItsBatch) {
+  send(1, "slow.example.");
+  for (std::uint16_t id = 2; id <= 11; ++id) send(id, "now.example.");
+  EXPECT_EQ(replies(11, std::chrono::seconds(10)),
+            (std::vector<std::uint16_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1}));
+  send(12, "fast.example.");
+  send(13, "now.example.");
+  auto later = replies(2, std::chrono::seconds(10));
+  EXPECT_EQ(std::set<std::uint16_t>(later.begin(), later.end()), (std::set<std::uint16_t>{12, 13}));
+}
+
+// A shutdown stops receiving at once but waits for the answers under way, whose replies still
+// reach their clients; nothing is answered after it.
+TEST_F(UdpPathTest, ShutdownSendsTheRepliesOfAnswersUnderWay) {
+  for (std::uint16_t id = 1; id <= 3; ++id) send(id, "slow.example.");
+  ASSERT_TRUE(rt::testing::eventually_blocking([this] {
+    std::lock_guard lock(backend->mu);
+    return backend->seen.size() == 3;
+  }));
+  loop.run(server->shutdown_gracefully());
+  auto ids = replies(3, std::chrono::seconds(2));
+  EXPECT_EQ(std::set<std::uint16_t>(ids.begin(), ids.end()), (std::set<std::uint16_t>{1, 2, 3}));
+  send(4, "now.example.");
+  EXPECT_TRUE(replies(1, std::chrono::milliseconds(300)).empty());
+}
+
+// A client that sends without pause keeps the socket from ever being empty; the path still
+// notices the stop between its batches.
+TEST_F(UdpPathTest, StopsWhileAFloodKeepsItsSocketBusy) {
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> answered{0};
+  std::thread flood([&, to = to] {
+    asio::io_context io;
+    udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    s.non_blocking(true);
+    const auto query = query_for(7, "now.example.");
+    Bytes reply(512);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int sent = 0; flooding && sent < 5'000'000 && std::chrono::steady_clock::now() < end; ++sent) {
+      boost::system::error_code ec;
+      s.send_to(asio::buffer(query), to, 0, ec);
+      while (s.receive(asio::buffer(reply), 0, ec) > 0 && !ec) ++answered;
+    }
+  });
+  EXPECT_TRUE(rt::testing::eventually_blocking([&] { return answered > 1000; }));
+  loop.run(server->shutdown_gracefully());
+  flooding = false;
+  flood.join();
+}
+
+std::size_t thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// The path's thread ends with a server shut down and destroyed, and with one dropped unstopped
+// together with its runtime.
+TEST(UdpServer, ItsThreadEndsWithTheServer) {
+  const std::size_t before = thread_count();
+  {
+    test::IoLoop loop;
+    const std::size_t loop_threads = thread_count();
+    auto serve_once = [&](DnsServer& server) {
+      auto sockets = bind_dns_sockets(loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      ASSERT_TRUE(sockets.has_value());
+      const auto to = sockets->local;
+      server.register_udp(std::move(sockets->udp));
+      udp::socket client(loop.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      client.send_to(asio::buffer(query_for(1, "fast.example.")), to);
+      Bytes reply(512);
+      client.receive(asio::buffer(reply));
+      EXPECT_GT(thread_count(), loop_threads);
+    };
+    {
+      DnsServer server(std::make_shared<FixedBackend>());
+      serve_once(server);
+      loop.run(server.shutdown_gracefully());
+    }
+    EXPECT_TRUE(rt::testing::eventually_blocking([&] { return thread_count() == loop_threads; }));
+    DnsServer dropped(std::make_shared<FixedBackend>());
+    serve_once(dropped);
+  }
+  EXPECT_EQ(thread_count(), before);
 }
 
 class IdleListener : public Listener {

@@ -172,6 +172,49 @@ TEST(ReadFile, MissingFileIsNoSuchFile) {
   EXPECT_EQ(read.error(), std::errc::no_such_file_or_directory);
 }
 
+// The content comes whole and the pieces handed on are exactly its bytes in order, whatever
+// the size (across pieces, and past the size whose fresh buffer is hinted for huge pages) and
+// whatever the kind of file.
+TEST(ReadFileMapped, ReadsTheWholeFileAndHandsOnEachByteOnce) {
+  test::TempDir dir;
+  // A period that no piece size is a multiple of: a piece out of place changes the bytes.
+  const auto pattern = [](std::size_t size) {
+    std::string period(4099, '\0');
+    for (std::size_t i = 0; i < period.size(); ++i) period[i] = static_cast<char>(i * 131 % 251);
+    std::string bytes;
+    while (bytes.size() < size) bytes += period;
+    bytes.resize(size);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::size_t size;
+  } cases[] = {{"empty", 0},
+               {"three", 3},
+               {"eighteen", 18},  // a string growing from its own buffer may be given more room
+               {"pieces", (5u << 19) + 7},
+               {"large", (40u << 20) + 4095}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = pattern(c.size);
+    ASSERT_TRUE(write_file_atomic(dir / c.name, content, fs::perms::owner_read));
+    std::string handed;
+    auto read = read_file_mapped(dir / c.name, [&](std::string_view piece) { handed += piece; });
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_TRUE(*read == content);
+    EXPECT_TRUE(handed == content);
+  }
+  // Not mappable: read as read_file reads it.
+  std::string handed;
+  auto status = read_file_mapped("/proc/self/stat", [&](std::string_view piece) { handed += piece; });
+  ASSERT_TRUE(status.has_value());
+  EXPECT_FALSE(status->empty());
+  EXPECT_EQ(handed, *status);
+  auto absent = read_file_mapped(dir / "absent", nullptr);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error(), std::errc::no_such_file_or_directory);
+}
+
 // Only a regular file, and only up to the limit: a device behind a link, a FIFO without a
 // writer and a directory fail at once, without a read that never ends or never starts.
 TEST(ReadSmallFile, ReadsOnlySmallRegularFiles) {
