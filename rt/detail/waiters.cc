@@ -1,5 +1,6 @@
 #include "rt/detail/waiters.h"
 
+#include <vector>
 
 namespace qel::rt::detail {
 
@@ -35,6 +36,7 @@ bool WaiterRegistry::add(const std::shared_ptr<WaitNode>& node) {
 bool WaiterRegistry::begin_delivery(WaitNode* node) {
   std::lock_guard lock(mu_);
   if (shut_down_) return false;
+  if (node->taken_.exchange(true, std::memory_order_acq_rel)) return false;
   nodes_.erase(node->registry_pos_);
   ++deliveries_;
   return true;
@@ -46,16 +48,21 @@ void WaiterRegistry::end_delivery() {
 }
 
 void WaiterRegistry::shutdown() {
-  std::list<std::weak_ptr<WaitNode>> nodes;
+  // Held, not just named: a waker that finds the context shutting down leaves the node's
+  // handler in place, and if it dropped the last reference the handler would be destroyed on
+  // its thread, in the middle of its own locks (a coroutine frame destroyed there can reach
+  // the very primitive that is waking it).
+  std::vector<std::shared_ptr<WaitNode>> nodes;
   {
     std::unique_lock lock(mu_);
     shut_down_ = true;
-    nodes.swap(nodes_);
+    for (auto& weak : nodes_)
+      if (auto node = weak.lock()) nodes.push_back(std::move(node));
+    nodes_.clear();
     idle_.wait(lock, [this] { return deliveries_ == 0; });
   }
   // Outside the lock: destroying a handler runs arbitrary destructors.
-  for (auto& weak : nodes)
-    if (auto node = weak.lock()) node->abandon();
+  for (auto& node : nodes) node->abandon();
 }
 
 std::shared_ptr<WaiterRegistry> waiter_registry(boost::asio::execution_context& ctx) {

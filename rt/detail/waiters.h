@@ -41,7 +41,8 @@ class WaiterRegistry {
  public:
   // false: the context is already shutting down.
   bool add(const std::shared_ptr<WaitNode>& node);
-  // Unregisters the node and opens a delivery bracket; false after shutdown.
+  // Takes the node, unregisters it and opens a delivery bracket; false when the node was taken
+  // already or the context is shutting down (the node is then left to the shutdown).
   bool begin_delivery(WaitNode* node);
   void end_delivery();
   void shutdown();
@@ -92,11 +93,12 @@ class WaitNode : public std::enable_shared_from_this<WaitNode> {
 
  protected:
   // Takes the node for its one completion (or discard) and opens a delivery bracket; false
-  // when it was taken already. Shutdown abandons every registered node first, so a refused
-  // bracket cannot happen for a node still holding its handler; it is checked all the same.
+  // when it was taken already or its context is shutting down. A node refused for the
+  // shutdown keeps its handler: the shutdown holds the node and drops the handler on its own
+  // thread, never on the (possibly foreign) thread that tried to complete it.
   bool claim() {
-    if (taken_.exchange(true, std::memory_order_acq_rel)) return false;
-    return !registry_ || registry_->begin_delivery(this);
+    if (!registry_) return !taken_.exchange(true, std::memory_order_acq_rel);
+    return registry_->begin_delivery(this);
   }
   // Closes the bracket of a successful claim().
   void end_claim() {
