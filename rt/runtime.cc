@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "rt/detail/waiters.h"
+
 namespace qel::rt {
 
 namespace {
@@ -29,7 +31,13 @@ std::size_t usable_cpus() {
 }  // namespace
 
 struct Runtime::Impl {
-  explicit Impl(std::size_t n) : io(static_cast<int>(n)), guard(io.get_executor()) {}
+  explicit Impl(std::size_t n) : io(static_cast<int>(n)), guard(io.get_executor()) {
+    // A context shuts its services down newest first. The waiters' registry is made after the
+    // strand service, so it has dropped every waiter, and stopped taking deliveries from other
+    // threads, before a strand starts refusing (and destroying on the spot) what is posted to it.
+    (void)boost::asio::make_strand(io);
+    (void)detail::waiter_registry(io);
+  }
 
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
