@@ -8,6 +8,7 @@
 # Files that share a bucket share one file scope: see ARCHITECTURE.md, "Build", for what that
 # forbids. A file that cannot share one is marked `SKIP_UNITY_BUILD_INCLUSION`.
 option(QEL_UNITY "Compile several source files of a folder as one translation unit" ON)
+get_filename_component(QEL_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)  # also for the fuzz projects
 set(QEL_UNITY_FILES 8 CACHE STRING "Largest number of source files compiled as one translation unit")
 
 # qel_unity(target): groups the target's .cc sources for a unity build when QEL_UNITY is on.
@@ -24,9 +25,10 @@ function(qel_unity target)
     UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kTarget")
   # g++ takes the included files for headers and warns of their anonymous-namespace types
   # in templates, which is what a source file's own types are.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   get_target_property(sources ${target} SOURCES)
   list(FILTER sources INCLUDE REGEX "\\.cc$")
+  list(TRANSFORM sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
   foreach(source IN LISTS sources)
     get_filename_component(folder ${source} DIRECTORY)
     string(MD5 key "${folder}")
@@ -41,7 +43,7 @@ function(qel_unity target)
     string(MD5 hash "${name}")
     string(SUBSTRING "${hash}" 0 6 hash)
     math(EXPR bucket "0x${hash} % ${buckets}")
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${folder})
+    file(RELATIVE_PATH rel ${QEL_ROOT} ${folder})
     string(REGEX REPLACE "[^A-Za-z0-9]" "_" group "${rel}")
     set_source_files_properties(${source} TARGET_DIRECTORY ${target}
                                 PROPERTIES UNITY_GROUP "${group}_${bucket}")
@@ -54,6 +56,15 @@ endfunction()
 # neighbour in its bucket defines too, or one too heavy to share.
 function(qel_unity_alone)
   foreach(source IN LISTS ARGN)
-    set_property(SOURCE ${CMAKE_SOURCE_DIR}/${source} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
+    set_property(SOURCE ${QEL_ROOT}/${source} PROPERTY SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
 endfunction()
+
+# Library sources compiled alone (here, so that the fuzz projects, which compile some of them
+# again, see the same list): these define file-local names that a neighbour in their bucket
+# defines too (error helpers, wire sizes) ...
+qel_unity_alone(rt/json/record.cc http/url.cc dns/query.cc dns/response_writer.cc
+                app/package/builder.cc app/params/endpoint_source.cc app/pull/payload.cc
+                app/pull/pull.cc app/recipe/recipe.cc app/recipe/yaml_value.cc)
+# ... and this one is heavy enough to be built alone (Beast WebSocket over TLS).
+qel_unity_alone(agent/server/wsgrpc/tunnel.cc)
