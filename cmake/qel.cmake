@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
+
 # qel_library(name [PCH header] [EXCLUDE files...] [DEPS targets...])
 # Builds the static library qel_<name> from every .cc below the folder <name>/, with the
 # precompiled header cmake/pch.h or the one given.
@@ -17,6 +19,7 @@ function(qel_library name)
   target_include_directories(qel_${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(qel_${name} PUBLIC ${ARG_DEPS})
   target_precompile_headers(qel_${name} PRIVATE ${CMAKE_SOURCE_DIR}/${ARG_PCH})
+  qel_unity(qel_${name})
 endfunction()
 
 # qel_tests(name [PCH header] [MAIN source] DEPS targets...)
@@ -41,6 +44,7 @@ function(qel_tests name)
                           GTest::gtest GTest::gmock GTest::gtest_main)
   endif()
   target_precompile_headers(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR}/${ARG_PCH})
+  qel_unity(${name}_tests)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120 ENVIRONMENT "QEL_AGENT_BIN=$<TARGET_FILE:qel-agent>")
 endfunction()

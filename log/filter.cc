@@ -32,7 +32,7 @@ std::optional<std::optional<LogLevel>> parse_level(std::string_view text) {
     if (equals_ignoring_case(text, kLevelNames[i])) return std::optional(LogLevel(i));
   }
   if (equals_ignoring_case(text, "off") || text == "0") {
-    return std::optional<std::optional<LogLevel>>(std::optional<LogLevel>());
+    return std::optional<std::optional<LogLevel>>(std::in_place);  // present: logging off
   }
   if (text.size() == 1 && text[0] >= '1' && text[0] <= '5') {
     return std::optional(LogLevel(text[0] - '1'));

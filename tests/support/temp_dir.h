@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 
 namespace qel::test {
@@ -21,5 +23,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The permission bits of what is at `path`, a final symbolic link itself rather than what it
+// names; fails the current test and gives 0 when nothing is there.
+mode_t file_mode(const std::filesystem::path& path);
 
 }  // namespace qel::test

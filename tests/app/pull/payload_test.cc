@@ -196,12 +196,6 @@ TEST(PullPieces, DigestTexts) {
   for (const auto& c : labels) EXPECT_EQ(digest_label(c.digest), c.label) << c.digest;
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 TEST(PullPieces, WritingFiles) {
   test::TempDir dir;
   const fs::path dest = dir / "dest";
@@ -210,9 +204,9 @@ TEST(PullPieces, WritingFiles) {
   };
   ASSERT_TRUE(write_payload_file(dest, file("a/./b", "ab"), false));
   EXPECT_EQ(*rt::read_file(dest / "a/b"), "ab");
-  EXPECT_EQ(mode_of(dest / "a/b"), 0644u);
+  EXPECT_EQ(test::file_mode(dest / "a/b"), 0644u);
   ASSERT_TRUE(write_payload_file(dest, file("bin/run", "#!/bin/sh\n", true), false));
-  EXPECT_EQ(mode_of(dest / "bin/run"), 0755u);
+  EXPECT_EQ(test::file_mode(dest / "bin/run"), 0755u);
 
   auto dot = write_payload_file(dest, file("./a", "x"), true);
   EXPECT_EQ(dot.error(), AppError(AppErrorKind::Other, "invalid payload title ./a"));
@@ -223,7 +217,7 @@ TEST(PullPieces, WritingFiles) {
                      (dest / "a/b").string() + " already exists; use --force to overwrite"));
   ASSERT_TRUE(write_payload_file(dest, file("a/b", "new", true), true));
   EXPECT_EQ(*rt::read_file(dest / "a/b"), "new");
-  EXPECT_EQ(mode_of(dest / "a/b"), 0755u);
+  EXPECT_EQ(test::file_mode(dest / "a/b"), 0755u);
 
   // A link at the target is replaced, and what it pointed to is untouched.
   ASSERT_TRUE(rt::write_file_atomic(dir / "outside", "keep", fs::perms::owner_all));

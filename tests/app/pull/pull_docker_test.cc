@@ -14,6 +14,7 @@
 #include "tests/app/pull/pull_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/registry/docker_registry.h"
+#include "tests/support/temp_dir.h"
 
 namespace qel::app {
 namespace {
@@ -378,12 +379,6 @@ TEST_F(DockerPull, ExistingFilesAndLinksAtTargets) {
   EXPECT_EQ(file(out / "c.txt"), "new c");
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 ino_t inode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -421,7 +416,7 @@ TEST_F(DockerPull, ExecutablePayloadsRunAndOutputsShareNoFile) {
       {"app.config.v1.json", 0644}, {"annotations.json", 0644}, {"bin/true", 0755},
       {"run.sh", 0755},             {"run.txt", 0644},          {"odd", 0644}};
   for (const fs::path& out : {first, second}) {
-    for (const auto& [name, mode] : modes) EXPECT_EQ(mode_of(out / name), mode) << out / name;
+    for (const auto& [name, mode] : modes) EXPECT_EQ(test::file_mode(out / name), mode) << out / name;
     auto ran = run_captured(command(out / "bin/true", {}), std::chrono::seconds(30));
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_TRUE(ran->status.success()) << ran->status.text();
