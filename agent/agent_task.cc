@@ -4,8 +4,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/apps/app_supervisor.h"
 #include "agent/apps/endpoint_store.h"
-#include "agent/apps/supervised_steps.h"
 #include "agent/channel/channel.h"
 #include "agent/enroll/enroll.h"
 #include "agent/node/state.h"
@@ -54,11 +54,11 @@ SessionHooks production_hooks(std::shared_ptr<http::HttpClient> http,
         EnrollContext context{
             .server_url = ctx.server_url,
             .token = ctx.token,
-            .public_key = ctx.client.signer()->key().public_key(),
+            .public_key = ctx.node.client.signer()->key().public_key(),
             .http = http.get(),
-            .data_dir = ctx.data_dir,
+            .data_dir = ctx.node.data_dir,
             .log_buffer = ctx.log_buffer,
-            .cancel = ctx.cancel,
+            .cancel = ctx.node.shutdown,
         };
         if (enroll_time_limit) context.time_limit = *enroll_time_limit;
         co_return co_await enroll(context, ctx.backoff, std::move(previous_id));
@@ -66,14 +66,9 @@ SessionHooks production_hooks(std::shared_ptr<http::HttpClient> http,
       .start_channel_supervisor =
           [](SessionContext& ctx, std::string node_id, std::shared_ptr<rt::Notify> wake) {
             ChannelInputs inputs{
-                .client = ctx.client.with_node_id(std::move(node_id)),
+                .client = ctx.node.client.with_node_id(std::move(node_id)),
                 .log_buffer = ctx.log_buffer,
-                .owners = {.plugin_hub = ctx.plugin_hub,
-                           .resolver_store = ctx.resolver_store,
-                           .pool_addresses = ctx.pool_addresses,
-                           .endpoint_store = ctx.endpoint_store,
-                           .certificates_issued = ctx.certificates_issued,
-                           .terminal_shell = {}},
+                .node = ctx.node,
                 .heartbeat_wake = std::move(wake),
             };
             return rt::spawn(ctx.executor, run_channel_supervisor(std::move(inputs)));
@@ -171,17 +166,25 @@ asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
   // Not the agent task's strand: the DNS listener's sockets and tasks must not be serialised
   // with this task.
   auto ex = rt::io_executor(co_await asio::this_coro::executor);
-  ResolverStore resolver_store;  // a handle: copies share the one store
-  auto pool_addresses = PoolAddressWatch::channel();
-  auto endpoint_store = EndpointStore::create();
-  ProofSigner signer(std::move(p.signing_key));
-  AgentServiceClient client(*channel, signer, std::string());
-  auto org_names = std::make_shared<OrgNames>(org_name_resolver(client, p.data_dir));
+  // The node's services, built once: every scope below holds this record.
+  NodeServices node;
+  node.client = AgentServiceClient(*channel, ProofSigner(std::move(p.signing_key)), std::string());
+  node.data_dir = p.data_dir;
+  node.plugin_hub = PluginHub::create(ex);
+  // A watch that outlives the session loop, or the realizer would take its end for the
+  // publisher's and give the addresses back before the node's DNS is undone.
+  node.pool_addresses = PoolAddressWatch::channel();
+  node.endpoint_store = EndpointStore::create();
+  node.certificates_issued = std::make_shared<rt::Notify>();
+  node.shutdown = p.cancel;
+  node.pool_loopback = p.pool_loopback;
+
+  auto org_names = std::make_shared<OrgNames>(org_name_resolver(node.client, p.data_dir));
   Upstreams upstreams;
   std::optional<asio::ip::udp::endpoint> listening;
   if (p.dns_bind) {
     // The listener runs until the root token fires, also after this task has returned.
-    listening = start_internal_resolver(ex, *p.dns_bind, resolver_store, std::move(org_names),
+    listening = start_internal_resolver(ex, *p.dns_bind, node.resolver_store, std::move(org_names),
                                         upstreams, p.cancel.child());
   }
   // Node-network services run on tokens of their own: the root token's shutdown reaches them
@@ -190,34 +193,23 @@ asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
   if (listening && p.os_dns) {
     os_dns_service = os_dns::OsDns::start(
         ex, p.data_dir, rt::SocketAddress{listening->address(), listening->port()}, upstreams,
-        resolver_store.subscribe(), std::move(p.os_dns_options));
+        node.resolver_store.subscribe(), std::move(p.os_dns_options));
   }
   std::optional<pool_loopback::PoolLoopbackHandle> pool_realizer;
   if (p.pool_loopback) {
-    pool_realizer = pool_loopback::PoolLoopback::start(ex, p.data_dir, pool_addresses->subscribe(),
-                                                       std::move(p.pool_runner));
+    pool_realizer = pool_loopback::PoolLoopback::start(
+        ex, p.data_dir, node.pool_addresses->subscribe(), std::move(p.pool_runner));
   }
 
   std::shared_ptr<http::HttpClient> http = http::make_http_client();
-  SessionContext context{
-      .executor = ex,
-      .server_url = http_base_url(p.server_url),
-      .token = std::move(p.token),
-      .backoff = backoff,
-      .client = std::move(client),
-      .data_dir = p.data_dir,
-      .converge_dir = p.data_dir,
-      .log_buffer = std::move(p.log_buffer),
-      .plugin_hub = PluginHub::create(ex),
-      .resolver_store = std::move(resolver_store),
-      // A copy: the watch must outlive the session loop, or the realizer would take its end
-      // for the publisher's and give the addresses back before the node's DNS is undone.
-      .pool_addresses = pool_addresses,
-      .endpoint_store = std::move(endpoint_store),
-      .cancel = p.cancel,
-      .pool_loopback = p.pool_loopback,
-      .converge_apps = make_converge_apps,
-  };
+  SessionContext context;
+  context.executor = ex;
+  context.server_url = http_base_url(p.server_url);
+  context.token = std::move(p.token);
+  context.backoff = backoff;
+  context.node = node;
+  context.log_buffer = std::move(p.log_buffer);
+  context.converge_apps = make_app_supervisor;
   // The loops stopped by the session loop still stop their apps; the process waits for them
   // (within the run mode's grace), so no app outlives the agent unsupervised.
   std::shared_ptr<StoppedConvergeLoops> stopped_loops = context.stopped_loops;

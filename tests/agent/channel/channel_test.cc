@@ -16,6 +16,7 @@
 #include "log/filter.h"
 #include "proto/agent.pb.h"
 #include "rt/allocator.h"
+#include "rt/notify.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
@@ -77,7 +78,6 @@ class ChannelTest : public ::testing::Test {
  protected:
   ChannelTest() {
     owners_.plugin_hub = hub_;
-    owners_.terminal_shell = {"/bin/sh"};
     owners_.pool_addresses = PoolAddressWatch::channel();
     owners_.endpoint_store = EndpointStore::create();
     owners_.certificates_issued = certificates_;
@@ -95,7 +95,8 @@ class ChannelTest : public ::testing::Test {
   }
 
   ChannelInputs inputs() {
-    return ChannelInputs{client_, buffer_, owners_, heartbeat_wake_, {}};
+    return ChannelInputs{client_, buffer_, owners_, heartbeat_wake_,
+                         ChannelOptions{.terminal_shell = {"/bin/sh"}}};
   }
 
   // Client frames up to and including the Pong with this nonce; a Ping sent right before is
@@ -121,7 +122,7 @@ class ChannelTest : public ::testing::Test {
       PluginHub::create(rt_.executor(), PluginHub::Options{.reannounce_delay = 0ms});
   std::shared_ptr<rt::Notify> certificates_ = std::make_shared<rt::Notify>();
   std::shared_ptr<rt::Notify> heartbeat_wake_ = std::make_shared<rt::Notify>();
-  ChannelOwners owners_;
+  NodeServices owners_;
 };
 
 TEST_F(ChannelTest, EveryPushReachesItsOwner) {
@@ -386,7 +387,7 @@ TEST(ChannelMemory, ChannelsTheServerClosesLeaveNoMemoryBehind) {
   auto hub = PluginHub::create(runtime.executor(), PluginHub::Options{.reannounce_delay = 0ms});
   auto [provider_stdin, provider_lines] = rt::queue_channel<std::string>(8);
   auto registered = hub->register_app("dnsprov", "{\"hello\":1}\n", std::move(provider_stdin));
-  ChannelOwners owners;
+  NodeServices owners;
   owners.plugin_hub = hub;
   owners.pool_addresses = PoolAddressWatch::channel();
   owners.endpoint_store = EndpointStore::create();
@@ -426,7 +427,7 @@ TEST(ChannelDispatch, PongWaitsForRoomBehindQueuedFramesAndEndsOnAClosedQueue) {
     f.mutable_term_output()->set_session_id("s" + std::to_string(i));
     ASSERT_EQ(out.try_send(std::move(f)), rt::TrySend::Sent);
   }
-  ChannelOwners owners;
+  NodeServices owners;
   auto ctx = std::make_shared<DispatchContext>(DispatchContext{"node-1", out, &owners, nullptr, {}});
   v1::ServerFrame ping;
   ping.mutable_ping()->set_nonce(7);
