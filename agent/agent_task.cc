@@ -105,51 +105,34 @@ std::string http_base_url(std::string_view server_url) {
   return std::string(server_url);
 }
 
-namespace {
-
-// The parameters of the agent's own run. A plain function: g++ 12 miscompiles this aggregate's
-// initialisation inside a coroutine (a member left to its default initialiser holds garbage).
-RuntimeParams agent_params(std::string server, std::filesystem::path data_dir, AgentCli cli,
-                           std::shared_ptr<LogBuffer> log_buffer, rt::CancellationToken cancel,
-                           SigningKey key, SessionLoop run_sessions) {
-  return RuntimeParams{
-      .server_url = std::move(server),
-      .data_dir = std::move(data_dir),
-      .token = std::move(cli.token),
-      .dns_bind = cli.dns_bind,
-      .log_buffer = std::move(log_buffer),
-      .cancel = std::move(cancel),
-      .signing_key = std::move(key),
-      .enroll_time_limit = cli.enroll_time_limit,
-      .run_sessions = std::move(run_sessions),
-      // Neither node-network service runs in this build, whatever --no-os-dns and
-      // --no-pool-loopback say.
-      .os_dns = false,
-      .os_dns_options = {},
-      .pool_loopback = false,
-      .pool_runner = nullptr,
-  };
-}
-
-}  // namespace
-
 asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer> log_buffer,
                                        rt::CancellationToken cancel, SessionLoop run_sessions) {
   auto dir = resolve_data_dir(cli, rt::get_env);
   auto server = trim_server_url(cli.server);
   // Emitted before the directory exists, so that a failure to create it follows it.
   QEL_INFO(kTarget, "starting agent", {"data_dir", dir.string()}, {"server", redact_url(server)});
-  // The blocking steps are named, not temporaries inside the co_await: g++ 12 destroys such
-  // temporaries twice.
+  // The blocking steps are named (g++ 12 coroutine rule 2, ARCHITECTURE.md).
   auto create_dir = [dir] { return ensure_data_dir(dir); };
   auto ensured = co_await rt::spawn_blocking(std::move(create_dir));
   if (!ensured) co_return std::unexpected(AgentError(ensured.error()));
   auto load_key = [dir] { return load_or_create_seed_key(dir); };
   auto key = co_await rt::spawn_blocking(std::move(load_key));
   if (!key) co_return std::unexpected(AgentError(key.error()));
-  RuntimeParams params = agent_params(std::move(server), std::move(*ensured), std::move(cli),
-                                      std::move(log_buffer), std::move(cancel), std::move(*key),
-                                      std::move(run_sessions));
+  RuntimeParams params{
+      .server_url = std::move(server),
+      .data_dir = std::move(*ensured),
+      .token = std::move(cli.token),
+      .dns_bind = cli.dns_bind,
+      .log_buffer = std::move(log_buffer),
+      .cancel = std::move(cancel),
+      .signing_key = std::move(*key),
+      .enroll_time_limit = cli.enroll_time_limit,
+      .run_sessions = std::move(run_sessions),
+      // Neither node-network service runs in this build, whatever --no-os-dns and
+      // --no-pool-loopback say.
+      .os_dns = false,
+      .pool_loopback = false,
+  };
   co_return co_await run_runtime(std::move(params));
 }
 

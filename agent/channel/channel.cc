@@ -52,8 +52,8 @@ boost::asio::awaitable<void> write_outbound(std::shared_ptr<ChannelStream> strea
 }
 
 // Closing joins the sessions' threads: off the I/O threads, and owned by the job so that an
-// abort of the channel meanwhile cannot free them under it. Not a coroutine: g++ 12 mishandles
-// a lambda capture made inside a co_await expression.
+// abort of the channel meanwhile cannot free them under it. Not a coroutine, so that the job's
+// capture is written in no co_await expression (g++ 12 coroutine rule 2, ARCHITECTURE.md).
 boost::asio::awaitable<void> close_terminals(std::shared_ptr<TerminalMap> terminals) {
   return rt::spawn_blocking([terminals] { close_all_terminals(*terminals); });
 }

@@ -37,8 +37,8 @@ struct Session {
   rt::TaskHandle<void> supervisor{};
 };
 
-// Plain functions, so that the jobs' captures are never temporaries of a co_await expression
-// (g++ 12 destroys such temporaries twice).
+// Plain functions, so that the jobs' captures are written in no co_await expression (g++ 12
+// coroutine rule 2, ARCHITECTURE.md).
 boost::asio::awaitable<std::optional<std::string>> read_node_id_off_thread(
     const std::filesystem::path& dir) {
   return rt::spawn_blocking([dir] { return read_node_id(dir); });

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view kTarget = "qel_agent::runtime";
 
-// A plain function, so that the job's capture is never a temporary of a co_await expression
-// (g++ 12 destroys such temporaries twice).
+// A plain function, so that the job's capture is written in no co_await expression (g++ 12
+// coroutine rule 2, ARCHITECTURE.md).
 boost::asio::awaitable<void> write_interval_off_thread(const std::filesystem::path& dir,
                                                        std::uint64_t seconds) {
   return rt::spawn_blocking([dir, seconds] { write_heartbeat_interval(dir, seconds); });
