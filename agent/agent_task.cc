@@ -30,6 +30,7 @@
 #include "rt/env.h"
 #include "rt/notify.h"
 #include "rt/task.h"
+#include "rt/url_scheme.h"
 
 namespace qel::agent {
 namespace {
@@ -100,8 +101,9 @@ std::string trim_server_url(std::string_view server) {
 }
 
 std::string http_base_url(std::string_view server_url) {
-  if (server_url.starts_with("ws://")) return "http://" + std::string(server_url.substr(5));
-  if (server_url.starts_with("wss://")) return "https://" + std::string(server_url.substr(6));
+  const auto url = rt::split_url_scheme(server_url);
+  if (url && url->scheme == "ws") return "http://" + std::string(url->rest);
+  if (url && url->scheme == "wss") return "https://" + std::string(url->rest);
   return std::string(server_url);
 }
 

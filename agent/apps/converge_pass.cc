@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "proto/agent.pb.h"
 #include "rt/blocking.h"
+#include "rt/url_scheme.h"
 
 namespace qel::agent {
 
@@ -348,11 +349,9 @@ std::vector<std::string> dedupe_app_names(const std::vector<AppAssignment>& assi
 RegistryHost registry_host(std::string_view server_url) {
   RegistryHost out;
   std::string_view rest = server_url;
-  if (rest.size() >= 8 && rest.starts_with("https://")) {
-    rest.remove_prefix(8);
-  } else if (rest.starts_with("http://")) {
-    rest.remove_prefix(7);
-    out.plain_http = true;
+  if (auto url = rt::split_url_scheme(server_url)) {
+    if (url->scheme == "https" || url->scheme == "http") rest = url->rest;
+    out.plain_http = url->scheme == "http";
   }
   while (rest.ends_with('/')) rest.remove_suffix(1);
   out.host = std::string(rest);
