@@ -18,7 +18,7 @@
 #include "agent/cli.h"
 #include "agent/node/signing_key.h"
 #include "agent/os_dns/supervisor.h"
-#include "agent/process/command_capture.h"
+#include "agent/commands/command_capture.h"
 #include "agent/session/agent_error.h"
 #include "rt/cancel.h"
 #include "rt/socket_address.h"
