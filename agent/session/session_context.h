@@ -23,6 +23,7 @@
 #include "rt/backoff.h"
 #include "rt/cancel.h"
 #include "rt/notify.h"
+#include "rt/result.h"
 #include "rt/task.h"
 #include "rt/watch.h"
 
@@ -75,7 +76,7 @@ struct SessionContext {
   std::shared_ptr<StoppedConvergeLoops> stopped_loops = std::make_shared<StoppedConvergeLoops>();
 };
 
-using EnrollResult = std::expected<std::string, AgentError>;
+using EnrollResult = Expected<std::string, AgentError>;
 
 struct SessionHooks {
   // Enrolls the node (the refused id as `previous_id` when re-enrolling), stores the new id

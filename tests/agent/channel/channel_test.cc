@@ -266,7 +266,7 @@ TEST_F(ChannelTest, TerminateWakesTheNextHeartbeatWaitOnce) {
   EXPECT_FALSE(rt_.block_on(rt::timeout(rt::testing::kQuiet, heartbeat_wake_->notified())));
   EXPECT_TRUE(events_.has("terminate pushed by server; heartbeating now node_id=node-1"));
   ch->finish(0);
-  rt_.block_on(task.join());
+  static_cast<void>(rt_.block_on(task.join()));  // waits for its end, whatever it was
 }
 
 TEST_F(ChannelTest, PingsAreAnsweredInOrderWithTheirNonces) {
@@ -307,7 +307,7 @@ TEST_F(ChannelTest, FirstMessagesAreReplayedBeforeAnyLogBatch) {
   EXPECT_TRUE(a.registered.announced.try_recv().has_value());
   EXPECT_TRUE(b.registered.announced.try_recv().has_value());
   ch->finish(0);
-  rt_.block_on(task.join());
+  static_cast<void>(rt_.block_on(task.join()));  // waits for its end, whatever it was
 }
 
 TEST_F(ChannelTest, ARefusedOpenIsReturnedAndAttachesNothing) {
@@ -351,7 +351,7 @@ TEST_F(ChannelTest, LogsAreShippedOnceAndEachReopenedChannelSendsTheBacklogAgain
   EXPECT_EQ(messages_until(*second, "live1"),
             (std::vector<std::string>{"b0", "b1", "live0", "between", "live1"}));
   supervisor.abort();
-  rt_.block_on(supervisor.join());
+  static_cast<void>(rt_.block_on(supervisor.join()));  // the abort is the join's result
   EXPECT_TRUE(second->wait_over());
   EXPECT_TRUE(second->cancelled());
 }
@@ -415,7 +415,7 @@ TEST(ChannelMemory, ChannelsTheServerClosesLeaveNoMemoryBehind) {
   EXPECT_LT(grown, 6 * 1024) << "KiB more after 500 closed channels";
   RecordProperty("resident_kib_growth_after_500_closes", std::to_string(grown));
   supervisor.abort();
-  runtime.block_on(supervisor.join());
+  static_cast<void>(runtime.block_on(supervisor.join()));  // the abort is the join's result
 }
 
 TEST(ChannelDispatch, PongWaitsForRoomBehindQueuedFramesAndEndsOnAClosedQueue) {

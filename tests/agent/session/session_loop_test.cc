@@ -72,7 +72,7 @@ class SessionLoopTest : public ::testing::Test {
     server_->on("Connect", [this](const ReceivedCall&) {
       return connected("s-" + std::to_string(++sessions_), summary_, 4);
     });
-    write_node_id(dir_.path(), "node-1");
+    EXPECT_TRUE(write_node_id(dir_.path(), "node-1"));
   }
 
   SessionContext context() { return context(server_->channel()); }
@@ -100,7 +100,8 @@ class SessionLoopTest : public ::testing::Test {
           enrolls_.push_back(previous);
           if (enroll_error_) co_return std::unexpected(*enroll_error_);
           std::string id = "node-" + std::to_string(enrolls_.size() + 1);
-          write_node_id(dir_.path(), id);
+          // A test may have made the node id unwritable; the loop sees what it then finds.
+          static_cast<void>(write_node_id(dir_.path(), id));
           co_return id;
         },
         .start_channel_supervisor =
