@@ -4,8 +4,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/apps/app_supervisor.h"
 #include "agent/apps/endpoint_store.h"
-#include "agent/apps/supervised_steps.h"
 #include "agent/channel/channel.h"
 #include "agent/enroll/enroll.h"
 #include "agent/node/state.h"
@@ -30,6 +30,7 @@
 #include "rt/env.h"
 #include "rt/notify.h"
 #include "rt/task.h"
+#include "rt/url_scheme.h"
 
 namespace qel::agent {
 namespace {
@@ -54,11 +55,11 @@ SessionHooks production_hooks(std::shared_ptr<http::HttpClient> http,
         EnrollContext context{
             .server_url = ctx.server_url,
             .token = ctx.token,
-            .public_key = ctx.client.signer()->key().public_key(),
+            .public_key = ctx.node.client.signer()->key().public_key(),
             .http = http.get(),
-            .data_dir = ctx.data_dir,
+            .data_dir = ctx.node.data_dir,
             .log_buffer = ctx.log_buffer,
-            .cancel = ctx.cancel,
+            .cancel = ctx.node.shutdown,
         };
         if (enroll_time_limit) context.time_limit = *enroll_time_limit;
         co_return co_await enroll(context, ctx.backoff, std::move(previous_id));
@@ -66,14 +67,9 @@ SessionHooks production_hooks(std::shared_ptr<http::HttpClient> http,
       .start_channel_supervisor =
           [](SessionContext& ctx, std::string node_id, std::shared_ptr<rt::Notify> wake) {
             ChannelInputs inputs{
-                .client = ctx.client.with_node_id(std::move(node_id)),
+                .client = ctx.node.client.with_node_id(std::move(node_id)),
                 .log_buffer = ctx.log_buffer,
-                .owners = {.plugin_hub = ctx.plugin_hub,
-                           .resolver_store = ctx.resolver_store,
-                           .pool_addresses = ctx.pool_addresses,
-                           .endpoint_store = ctx.endpoint_store,
-                           .certificates_issued = ctx.certificates_issued,
-                           .terminal_shell = {}},
+                .node = ctx.node,
                 .heartbeat_wake = std::move(wake),
             };
             return rt::spawn(ctx.executor, run_channel_supervisor(std::move(inputs)));
@@ -105,38 +101,11 @@ std::string trim_server_url(std::string_view server) {
 }
 
 std::string http_base_url(std::string_view server_url) {
-  if (server_url.starts_with("ws://")) return "http://" + std::string(server_url.substr(5));
-  if (server_url.starts_with("wss://")) return "https://" + std::string(server_url.substr(6));
+  const auto url = rt::split_url_scheme(server_url);
+  if (url && url->scheme == "ws") return "http://" + std::string(url->rest);
+  if (url && url->scheme == "wss") return "https://" + std::string(url->rest);
   return std::string(server_url);
 }
-
-namespace {
-
-// The parameters of the agent's own run. A plain function: g++ 12 miscompiles this aggregate's
-// initialisation inside a coroutine (a member left to its default initialiser holds garbage).
-RuntimeParams agent_params(std::string server, std::filesystem::path data_dir, AgentCli cli,
-                           std::shared_ptr<LogBuffer> log_buffer, rt::CancellationToken cancel,
-                           SigningKey key, SessionLoop run_sessions) {
-  return RuntimeParams{
-      .server_url = std::move(server),
-      .data_dir = std::move(data_dir),
-      .token = std::move(cli.token),
-      .dns_bind = cli.dns_bind,
-      .log_buffer = std::move(log_buffer),
-      .cancel = std::move(cancel),
-      .signing_key = std::move(key),
-      .enroll_time_limit = cli.enroll_time_limit,
-      .run_sessions = std::move(run_sessions),
-      // Neither node-network service runs in this build, whatever --no-os-dns and
-      // --no-pool-loopback say.
-      .os_dns = false,
-      .os_dns_options = {},
-      .pool_loopback = false,
-      .pool_runner = nullptr,
-  };
-}
-
-}  // namespace
 
 asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer> log_buffer,
                                        rt::CancellationToken cancel, SessionLoop run_sessions) {
@@ -144,17 +113,28 @@ asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer> 
   auto server = trim_server_url(cli.server);
   // Emitted before the directory exists, so that a failure to create it follows it.
   QEL_INFO(kTarget, "starting agent", {"data_dir", dir.string()}, {"server", redact_url(server)});
-  // The blocking steps are named, not temporaries inside the co_await: g++ 12 destroys such
-  // temporaries twice.
+  // The blocking steps are named (g++ 12 coroutine rule 2, ARCHITECTURE.md).
   auto create_dir = [dir] { return ensure_data_dir(dir); };
   auto ensured = co_await rt::spawn_blocking(std::move(create_dir));
   if (!ensured) co_return std::unexpected(AgentError(ensured.error()));
   auto load_key = [dir] { return load_or_create_seed_key(dir); };
   auto key = co_await rt::spawn_blocking(std::move(load_key));
   if (!key) co_return std::unexpected(AgentError(key.error()));
-  RuntimeParams params = agent_params(std::move(server), std::move(*ensured), std::move(cli),
-                                      std::move(log_buffer), std::move(cancel), std::move(*key),
-                                      std::move(run_sessions));
+  RuntimeParams params{
+      .server_url = std::move(server),
+      .data_dir = std::move(*ensured),
+      .token = std::move(cli.token),
+      .dns_bind = cli.dns_bind,
+      .log_buffer = std::move(log_buffer),
+      .cancel = std::move(cancel),
+      .signing_key = std::move(*key),
+      .enroll_time_limit = cli.enroll_time_limit,
+      .run_sessions = std::move(run_sessions),
+      // Neither node-network service runs in this build, whatever --no-os-dns and
+      // --no-pool-loopback say.
+      .os_dns = false,
+      .pool_loopback = false,
+  };
   co_return co_await run_runtime(std::move(params));
 }
 
@@ -171,17 +151,25 @@ asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
   // Not the agent task's strand: the DNS listener's sockets and tasks must not be serialised
   // with this task.
   auto ex = rt::io_executor(co_await asio::this_coro::executor);
-  ResolverStore resolver_store;  // a handle: copies share the one store
-  auto pool_addresses = PoolAddressWatch::channel();
-  auto endpoint_store = EndpointStore::create();
-  ProofSigner signer(std::move(p.signing_key));
-  AgentServiceClient client(*channel, signer, std::string());
-  auto org_names = std::make_shared<OrgNames>(org_name_resolver(client, p.data_dir));
+  // The node's services, built once: every scope below holds this record.
+  NodeServices node;
+  node.client = AgentServiceClient(*channel, ProofSigner(std::move(p.signing_key)), std::string());
+  node.data_dir = p.data_dir;
+  node.plugin_hub = PluginHub::create(ex);
+  // A watch that outlives the session loop, or the realizer would take its end for the
+  // publisher's and give the addresses back before the node's DNS is undone.
+  node.pool_addresses = PoolAddressWatch::channel();
+  node.endpoint_store = EndpointStore::create();
+  node.certificates_issued = std::make_shared<rt::Notify>();
+  node.shutdown = p.cancel;
+  node.pool_loopback = p.pool_loopback;
+
+  auto org_names = std::make_shared<OrgNames>(org_name_resolver(node.client, p.data_dir));
   Upstreams upstreams;
   std::optional<asio::ip::udp::endpoint> listening;
   if (p.dns_bind) {
     // The listener runs until the root token fires, also after this task has returned.
-    listening = start_internal_resolver(ex, *p.dns_bind, resolver_store, std::move(org_names),
+    listening = start_internal_resolver(ex, *p.dns_bind, node.resolver_store, std::move(org_names),
                                         upstreams, p.cancel.child());
   }
   // Node-network services run on tokens of their own: the root token's shutdown reaches them
@@ -190,34 +178,23 @@ asio::awaitable<AgentResult> run_runtime(RuntimeParams p) {
   if (listening && p.os_dns) {
     os_dns_service = os_dns::OsDns::start(
         ex, p.data_dir, rt::SocketAddress{listening->address(), listening->port()}, upstreams,
-        resolver_store.subscribe(), std::move(p.os_dns_options));
+        node.resolver_store.subscribe(), std::move(p.os_dns_options));
   }
   std::optional<pool_loopback::PoolLoopbackHandle> pool_realizer;
   if (p.pool_loopback) {
-    pool_realizer = pool_loopback::PoolLoopback::start(ex, p.data_dir, pool_addresses->subscribe(),
-                                                       std::move(p.pool_runner));
+    pool_realizer = pool_loopback::PoolLoopback::start(
+        ex, p.data_dir, node.pool_addresses->subscribe(), std::move(p.pool_runner));
   }
 
   std::shared_ptr<http::HttpClient> http = http::make_http_client();
-  SessionContext context{
-      .executor = ex,
-      .server_url = http_base_url(p.server_url),
-      .token = std::move(p.token),
-      .backoff = backoff,
-      .client = std::move(client),
-      .data_dir = p.data_dir,
-      .converge_dir = p.data_dir,
-      .log_buffer = std::move(p.log_buffer),
-      .plugin_hub = PluginHub::create(ex),
-      .resolver_store = std::move(resolver_store),
-      // A copy: the watch must outlive the session loop, or the realizer would take its end
-      // for the publisher's and give the addresses back before the node's DNS is undone.
-      .pool_addresses = pool_addresses,
-      .endpoint_store = std::move(endpoint_store),
-      .cancel = p.cancel,
-      .pool_loopback = p.pool_loopback,
-      .converge_apps = make_converge_apps,
-  };
+  SessionContext context;
+  context.executor = ex;
+  context.server_url = http_base_url(p.server_url);
+  context.token = std::move(p.token);
+  context.backoff = backoff;
+  context.node = node;
+  context.log_buffer = std::move(p.log_buffer);
+  context.converge_apps = make_app_supervisor;
   // The loops stopped by the session loop still stop their apps; the process waits for them
   // (within the run mode's grace), so no app outlives the agent unsupervised.
   std::shared_ptr<StoppedConvergeLoops> stopped_loops = context.stopped_loops;

@@ -18,9 +18,10 @@
 #include "agent/cli.h"
 #include "agent/node/signing_key.h"
 #include "agent/os_dns/supervisor.h"
-#include "agent/process/command_capture.h"
+#include "agent/commands/command_capture.h"
 #include "agent/session/agent_error.h"
 #include "rt/cancel.h"
+#include "rt/result.h"
 #include "rt/socket_address.h"
 
 namespace qel::agent {
@@ -28,7 +29,7 @@ namespace qel::agent {
 class LogBuffer;
 struct SessionContext;
 
-using AgentResult = std::expected<void, AgentError>;
+using AgentResult = Expected<void, AgentError>;
 
 // The session loop as run_runtime runs it: owns the context until it returns, which it does
 // when the context's token is cancelled or the node's session ends for good.

@@ -1,11 +1,10 @@
 #include "agent/cli.h"
 
-#include <CLI/CLI.hpp>
 #include <array>
 #include <charconv>
+#include <map>
 #include <set>
 #include <span>
-#include <sstream>
 #include <string_view>
 
 #include "rt/utf8.h"
@@ -115,86 +114,21 @@ std::string join(std::span<const std::string_view> values) {
   return out;
 }
 
-// Lays out one option per block: the option and its value name, then the help text unwrapped
+// One option's block of the help: the option and its value name, then the help text unwrapped
 // (it is shown exactly as written), then default, environment twin and accepted values.
-class HelpFormatter : public CLI::Formatter {
- public:
-  std::string make_description(const CLI::App* app) const override {
-    return app->get_description() + "\n\n";
+std::string help_block(const OptionSpec& spec) {
+  std::string out = "  " + spec.display() + "\n      " + std::string(spec.help) + "\n";
+  std::string notes;
+  if (!spec.default_value.empty()) notes += "[default: " + std::string(spec.default_value) + "]";
+  if (!spec.values.empty()) {
+    if (!notes.empty()) notes += " ";
+    notes += "[possible values: " + join(spec.values) + "]";
   }
-  std::string make_usage(const CLI::App*, std::string) const override {
-    return std::string(kUsage) + "\n";
+  if (!notes.empty()) out += "      " + notes + "\n";
+  if (!spec.env.empty()) {
+    out += "      [env: " + std::string(spec.env) + "] (" + std::string(spec.env_note) + ")\n";
   }
-  std::string make_option(const CLI::Option* opt, bool) const override {
-    const auto& lnames = opt->get_lnames();
-    const OptionSpec* spec = lnames.empty() ? nullptr : find_option(lnames.front());
-    std::ostringstream out;
-    if (spec == nullptr) {  // --help and --version, which have a short form too
-      out << "  -" << opt->get_snames().front() << ", --" << lnames.front() << "\n      "
-          << opt->get_description() << "\n";
-      return out.str();
-    }
-    out << "  " << spec->display() << "\n      " << spec->help << "\n";
-    std::string notes;
-    if (!spec->default_value.empty())
-      notes += "[default: " + std::string(spec->default_value) + "]";
-    if (!spec->values.empty()) {
-      if (!notes.empty()) notes += " ";
-      notes += "[possible values: " + join(spec->values) + "]";
-    }
-    if (!notes.empty()) out << "      " << notes << "\n";
-    if (!spec->env.empty()) {
-      out << "      [env: " << spec->env << "] (" << spec->env_note << ")\n";
-    }
-    return out.str();
-  }
-};
-
-std::string default_of(std::string_view name) {
-  return std::string(find_option(name)->default_value);
-}
-
-// What CLI11 fills in; the values were checked before CLI11 sees them.
-struct RawValues {
-  std::string server;
-  std::optional<std::string> token;
-  std::optional<std::string> data_dir;
-  std::string dns_bind = default_of("dns-bind");
-  bool no_os_dns = false;
-  bool no_pool_loopback = false;
-  std::string log_level = default_of("log-level");
-  std::string log_format = default_of("log-format");
-  bool log_no_color = false;
-  std::string log_time_format = default_of("log-time-format");
-  bool run_as_service = false;
-};
-
-void define_options(CLI::App& app, RawValues& v) {
-  app.description(std::string(kAbout));
-  app.formatter(std::make_shared<HelpFormatter>());
-  app.set_help_flag();
-  auto value = [&](std::string_view name, auto& target) {
-    const OptionSpec& spec = *find_option(name);
-    return app.add_option("--" + std::string(name), target, std::string(spec.help))
-        ->type_name(std::string(spec.value_name));
-  };
-  auto flag = [&](std::string_view name, bool& target) {
-    app.add_flag("--" + std::string(name), target, std::string(find_option(name)->help));
-  };
-  value("server", v.server)->required();
-  value("token", v.token);
-  value("data-dir", v.data_dir);
-  value("dns-bind", v.dns_bind);
-  flag("no-os-dns", v.no_os_dns);
-  flag("no-pool-loopback", v.no_pool_loopback);
-  value("log-level", v.log_level);
-  value("log-format", v.log_format);
-  flag("log-no-color", v.log_no_color);
-  value("log-time-format", v.log_time_format);
-  flag("run-as-service", v.run_as_service);
-  app.set_help_flag("-h,--help", "Print this help and exit");
-  app.set_version_flag("-V,--version", std::string(kCommandName) + " " + std::string(kVersion),
-                       "Print the version and exit");
+  return out;
 }
 
 CliExit usage_error(std::string_view message) {
@@ -229,23 +163,41 @@ bool looks_like_option(std::string_view arg) {
   return arg.starts_with("--") || arg == "-h" || arg == "-V";
 }
 
-// Walks the arguments left to right and applies the rules CLI11 does not enforce the way the
-// agent needs them: valid UTF-8, no unknown option or positional argument, a value for every
-// option that takes one (and none for a flag), no option twice, values that fit their syntax.
-// The first fault is the error. Stops at --help or --version, which then act. Returns the
-// arguments in a form CLI11 reads without ambiguity (each option and its value as two
-// arguments).
-std::expected<std::vector<std::string>, std::string> prescan(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
+// What the command line says: an action, and the options it gave (each once, its value
+// checked against its syntax).
+struct Given {
+  enum class Action { Run, Help, Version };
+  Action action = Action::Run;
+  std::map<std::string_view, std::string> values;  // by option name
+  std::set<std::string_view> flags;                // by option name
+
+  // The option's value, or its default.
+  std::string value_or_default(std::string_view name) const {
+    auto it = values.find(name);
+    if (it != values.end()) return it->second;
+    return std::string(find_option(name)->default_value);
+  }
+};
+
+// The one parser: walks the arguments left to right, requiring valid UTF-8, no unknown option
+// or positional argument, a value for every option that takes one (and none for a flag), no
+// option twice, values that fit their syntax. The first fault is the error. Stops at --help or
+// --version, which then act.
+std::expected<Given, std::string> scan_arguments(const std::vector<std::string>& args) {
+  Given given;
   std::set<std::string_view> seen;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (!rt::is_valid_utf8(arg)) {
       return std::unexpected("argument " + std::to_string(i) + " is not valid UTF-8 text");
     }
-    if (arg == "-h" || arg == "--help" || arg == "-V" || arg == "--version") {
-      out.push_back(arg);
-      return out;
+    if (arg == "-h" || arg == "--help") {
+      given.action = Given::Action::Help;
+      return given;
+    }
+    if (arg == "-V" || arg == "--version") {
+      given.action = Given::Action::Version;
+      return given;
     }
     if (arg == "--") {
       if (i + 1 < args.size()) {
@@ -272,11 +224,11 @@ std::expected<std::vector<std::string>, std::string> prescan(const std::vector<s
       return std::unexpected("option " + in_quotes("--" + std::string(spec->name)) +
                              " was given more than once");
     }
-    out.push_back("--" + std::string(spec->name));
     if (spec->is_flag()) {
       if (eq != std::string_view::npos) {
         return std::unexpected("option " + in_quotes(spec->display()) + " takes no value");
       }
+      given.flags.insert(spec->name);
       continue;
     }
     std::string value;
@@ -291,9 +243,9 @@ std::expected<std::vector<std::string>, std::string> prescan(const std::vector<s
       return std::unexpected("option " + in_quotes(spec->display()) + " needs a value");
     }
     if (auto error = check_value(*spec, value)) return std::unexpected(*error);
-    out.push_back(std::move(value));
+    given.values.emplace(spec->name, std::move(value));
   }
-  return out;
+  return given;
 }
 
 // A flag's environment twin: read when the flag is not on the command line.
@@ -328,7 +280,7 @@ Enum enum_value(const std::array<std::string_view, N>& names, std::string_view t
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == text) return static_cast<Enum>(i);
   }
-  return static_cast<Enum>(0);  // unreachable: the prescan checked the value
+  return static_cast<Enum>(0);  // unreachable: the scan checked the value
 }
 
 }  // namespace
@@ -338,39 +290,32 @@ log::LogOptions AgentCli::log_options() const {
 }
 
 std::string cli_help() {
-  CLI::App app;
-  RawValues values;
-  define_options(app, values);
-  return app.help();
+  std::string out = std::string(kAbout) + "\n\n" + std::string(kUsage) + "\n\nOptions:\n";
+  for (const auto& spec : kOptions) out += help_block(spec);
+  out += "  -h, --help\n      Print this help and exit\n";
+  out += "  -V, --version\n      Print the version and exit\n\n";
+  return out;
 }
 
 std::expected<AgentCli, CliExit> parse_cli(const std::vector<std::string>& args,
                                            const rt::EnvLookup& env) {
-  auto vetted = prescan(args);
-  if (!vetted) return std::unexpected(usage_error(vetted.error()));
-
-  CLI::App app;
-  RawValues raw;
-  define_options(app, raw);
-  // CLI11 takes a vector of arguments last first.
-  std::vector<std::string> reversed(vetted->rbegin(), vetted->rend());
-  try {
-    app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    return std::unexpected(CliExit{0, app.help(), ""});
-  } catch (const CLI::CallForVersion& e) {
-    return std::unexpected(CliExit{0, std::string(e.what()) + "\n", ""});
-  } catch (const CLI::RequiredError&) {
+  auto given = scan_arguments(args);
+  if (!given) return std::unexpected(usage_error(given.error()));
+  if (given->action == Given::Action::Help) return std::unexpected(CliExit{0, cli_help(), ""});
+  if (given->action == Given::Action::Version) {
+    return std::unexpected(
+        CliExit{0, std::string(kCommandName) + " " + std::string(kVersion) + "\n", ""});
+  }
+  if (!given->values.contains("server")) {
     return std::unexpected(
         usage_error("the required option " + in_quotes(kOptions[0].display()) + " was not given"));
-  } catch (const CLI::ParseError& e) {
-    return std::unexpected(usage_error(e.what()));
   }
 
   AgentCli cli;
-  cli.server = std::move(raw.server);
-  cli.token = std::move(raw.token);
-  if (!cli.token) {
+  cli.server = given->values.at("server");
+  if (auto token = given->values.find("token"); token != given->values.end()) {
+    cli.token = token->second;
+  } else {
     auto from_env = env(kTokenEnv);
     if (from_env && !from_env->empty()) {
       if (!rt::is_valid_utf8(*from_env)) {
@@ -380,28 +325,29 @@ std::expected<AgentCli, CliExit> parse_cli(const std::vector<std::string>& args,
       cli.token = std::move(*from_env);
     }
   }
-  cli.data_dir = std::move(raw.data_dir);
-  cli.dns_bind = *rt::parse_socket_address(raw.dns_bind);  // checked by the prescan
+  if (auto dir = given->values.find("data-dir"); dir != given->values.end()) {
+    cli.data_dir = dir->second;
+  }
+  cli.dns_bind = *rt::parse_socket_address(given->value_or_default("dns-bind"));  // checked
   struct Twin {
-    bool given;
     bool& target;
-    std::string_view env;
+    std::string_view name;
   };
-  cli.no_os_dns = raw.no_os_dns;
-  cli.no_pool_loopback = raw.no_pool_loopback;
   for (Twin twin :
-       {Twin{raw.no_os_dns, cli.no_os_dns, find_option("no-os-dns")->env},
-        Twin{raw.no_pool_loopback, cli.no_pool_loopback, find_option("no-pool-loopback")->env}}) {
-    if (twin.given) continue;
-    auto value = flag_from_env(twin.env, env);
+       {Twin{cli.no_os_dns, "no-os-dns"}, Twin{cli.no_pool_loopback, "no-pool-loopback"}}) {
+    if (given->flags.contains(twin.name)) {
+      twin.target = true;
+      continue;
+    }
+    auto value = flag_from_env(find_option(twin.name)->env, env);
     if (!value) return std::unexpected(usage_error(value.error()));
     twin.target = *value;
   }
-  cli.log_level = enum_value<log::LogLevel>(kLevelNames, raw.log_level);
-  cli.log_format = enum_value<log::LogFormat>(kFormatNames, raw.log_format);
-  cli.log_no_color = raw.log_no_color;
-  cli.log_time_format = std::move(raw.log_time_format);
-  cli.run_as_service = raw.run_as_service;
+  cli.log_level = enum_value<log::LogLevel>(kLevelNames, given->value_or_default("log-level"));
+  cli.log_format = enum_value<log::LogFormat>(kFormatNames, given->value_or_default("log-format"));
+  cli.log_no_color = given->flags.contains("log-no-color");
+  cli.log_time_format = given->value_or_default("log-time-format");
+  cli.run_as_service = given->flags.contains("run-as-service");
   auto limit = enroll_limit_from_env(env);
   if (!limit) return std::unexpected(usage_error(limit.error()));
   cli.enroll_time_limit = *limit;

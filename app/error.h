@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "rt/result.h"
+
 namespace qel::app {
 
 enum class AppErrorKind {
@@ -19,7 +21,7 @@ enum class AppErrorKind {
   Other,
 };
 
-class AppError {
+class [[nodiscard]] AppError {
  public:
   AppError(AppErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
@@ -42,7 +44,7 @@ class AppError {
 };
 
 template <class T = void>
-using AppResult = std::expected<T, AppError>;
+using AppResult = Expected<T, AppError>;
 
 inline std::unexpected<AppError> app_fail(AppErrorKind kind, std::string message) {
   return std::unexpected(AppError(kind, std::move(message)));

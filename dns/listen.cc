@@ -101,7 +101,8 @@ asio::awaitable<void> run_dns_listener(DnsServer server, rt::CancellationToken t
   if (!result) {
     QEL_WARN(kTarget, label + " stopped", {"error", result.error()});
     // What still serves (the other socket) is released too: a stopped listener stays stopped.
-    co_await server.shutdown_gracefully();
+    auto r = co_await server.shutdown_gracefully();
+    if (!r) QEL_DEBUG(kTarget, label + " shutdown", {"error", r.error()});
   }
 }
 

@@ -616,7 +616,7 @@ class CurlHttpClient final : public HttpClient {
   explicit CurlHttpClient(HttpClientOptions options)
       : driver_(std::make_shared<CurlDriver>(std::move(options))) {}
 
-  // Not a coroutine: g++ 12 destroys a temporary inside a co_await expression twice, which
+  // Not a coroutine (g++ 12 coroutine rule 2, ARCHITECTURE.md): a capture destroyed twice
   // would drop the driver's reference count below its true value.
   asio::awaitable<Result<HttpResponse>> send(HttpRequest request) override {
     return asio::async_initiate<const asio::use_awaitable_t<>&,

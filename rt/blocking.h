@@ -48,8 +48,8 @@ inline void spawn_blocking_detached(std::move_only_function<void()> job) {
 // an exception from f is rethrown here. Cancelling the wait resumes the caller at once with
 // operation_aborted; f itself runs to its end regardless.
 //
-// g++ 12 destroys the captures of a lambda written inside a co_await expression twice:
-// name the callable first (`auto job = [p] {...}; co_await spawn_blocking(std::move(job));`).
+// Name the callable first (`auto job = [p] {...}; co_await spawn_blocking(std::move(job));`):
+// g++ 12 coroutine rule 2 in ARCHITECTURE.md.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F>;

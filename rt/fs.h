@@ -11,13 +11,14 @@
 #include <system_error>
 
 #include "rt/fd.h"
+#include "rt/result.h"
 
 namespace qel::rt {
 
 // File-system results keep the operating system's error, so callers can add their own context
 // and still tell "missing" from other failures.
 template <class T = void>
-using FsResult = std::expected<T, std::error_code>;
+using FsResult = Expected<T, std::error_code>;
 
 FsResult<std::string> read_file(const std::filesystem::path& path);
 

@@ -21,10 +21,11 @@
 #include <utility>
 
 #include "rt/detail/waiters.h"
+#include "rt/result.h"
 
 namespace qel::rt {
 
-struct JoinError {
+struct [[nodiscard]] JoinError {
   enum Kind { Aborted, Panicked } kind;
   std::string message;  // the escaped exception's text when panicked
 
@@ -33,7 +34,7 @@ struct JoinError {
 };
 
 template <class T>
-using JoinResult = std::expected<T, JoinError>;
+using JoinResult = Expected<T, JoinError>;
 
 namespace detail {
 

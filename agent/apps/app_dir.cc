@@ -67,7 +67,7 @@ void write_install_marker(const InstallMarker& marker, const std::filesystem::pa
   static_cast<void>(written);
 }
 
-std::expected<app::AppConfig, AppConfigError> read_app_config(
+Expected<app::AppConfig, AppConfigError> read_app_config(
     const std::filesystem::path& app_dir) {
   auto bytes = rt::read_file(app_dir / kAppConfigName);
   if (!bytes) {

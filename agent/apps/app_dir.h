@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/model/app_config.h"
+#include "rt/result.h"
 
 namespace qel::agent {
 
@@ -55,7 +56,7 @@ std::string encode_install_marker(const InstallMarker& marker);
 void write_install_marker(const InstallMarker& marker, const std::filesystem::path& path);
 
 // Why read_app_config failed; the message says it too.
-struct AppConfigError {
+struct [[nodiscard]] AppConfigError {
   enum class Kind {
     Read,   // "read config: {system error}"
     Parse,  // "parse config: {decoder's message}"
@@ -65,6 +66,6 @@ struct AppConfigError {
 };
 
 // Reads and decodes `app_dir` / "app.config.v1.json".
-std::expected<app::AppConfig, AppConfigError> read_app_config(const std::filesystem::path& app_dir);
+Expected<app::AppConfig, AppConfigError> read_app_config(const std::filesystem::path& app_dir);
 
 }  // namespace qel::agent

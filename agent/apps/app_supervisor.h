@@ -1,54 +1,40 @@
-// The processes of assigned apps: starting one for the converge pass, stopping the running
-// ones, and the sweep that notices and reports apps whose process ended.
+// The app supervisor: the one owner of the node's running apps. The converge loop drives it
+// (ConvergeApps: a pass, the exit sweep, stopping everything); the converge pass it runs
+// installs and starts through it (AppSteps).
 //
-//   auto outcome = co_await start_app(prepared, services);
-//   if (auto* app = std::get_if<RunningApp>(&outcome)) running.push_back(std::move(*app));
-//   running = co_await reap_exited_apps(std::move(running), services, shutdown);  // each tick
-//   co_await stop_apps(running, services.waits);  // before a pass, and at the end
+//   auto supervisor = std::make_shared<AppSupervisor>(PassInputs{.node = node});
+//   PassOutcome outcome = co_await supervisor->run_pass(summary);  // converge_pass over itself
+//   co_await supervisor->reap_exited();                            // each tick
+//   co_await supervisor->stop_all();                               // before a pass, and at the end
 //
-// Each app runs in a process group of its own: stopping one signals the whole group, so what
-// it started in the foreground goes with it. Everything here runs in the converge loop's task,
-// one call after the other; the list of running apps needs no lock.
+// Each app runs as a child of the agent in a process group of its own: stopping one signals
+// the whole group, so what it started in the foreground goes with it. No given-up start, stop
+// or failed exit check leaves a process unwatched: each runs the same kill sequence. Every call
+// comes from the converge loop's task, one after the other: the running apps need no lock.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "agent/apps/app_output.h"
 #include "agent/apps/app_spawn.h"
+#include "agent/apps/app_steps.h"
+#include "agent/apps/converge_loop.h"
+#include "agent/apps/converge_pass.h"
 #include "agent/apps/endpoint_store.h"
-#include "agent/apps/node_summary.h"
 #include "agent/plugins/plugin_hub.h"
-#include "agent/server/client.h"
-#include "app/probe/probe_context.h"
 #include "app/probe/probe_runner.h"
 #include "app/process/child_process.h"
 #include "app/process/exit_status.h"
-#include "app/process/secret_resolver.h"
-#include "app/tls/renewal.h"
-#include "rt/cancel.h"
 
 namespace qel::agent {
-
-// The converge pass's record of one assigned app.
-struct PreparedApp {
-  AppAssignment assignment;  // its params hold the values the pass resolved
-  std::string name;          // unique within the pass ("web", "web-2")
-  std::string repository;    // as the server resolved the artifact
-  std::string digest;
-  std::filesystem::path app_dir;
-  std::string version;  // the assignment's version, or "default"
-  std::optional<app::RenewalDelay> renewal;
-};
 
 // How long app start and stop wait; tests shorten them.
 struct AppWaits {
@@ -59,20 +45,9 @@ struct AppWaits {
   std::chrono::milliseconds exit_settle = std::chrono::milliseconds(50);
 };
 
-// What app start, the sweep and the install step share.
-struct AppServices {
-  AgentServiceClient client;  // with the node's proof signer and its shared clock offset
-  std::shared_ptr<const NodeSummary> summary;
-  std::shared_ptr<EndpointStore> endpoint_store;
-  std::shared_ptr<PluginHub> plugin_hub;
-  std::shared_ptr<app::SecretResolver> secrets;
-  app::DeliveredOn delivered_on;  // the pass's lookup of further probe targets; may be empty
-  AppWaits waits;
-};
-
-// The converge loop's record of a started app. Discarding it aborts the app's probes, removes
-// its endpoint entries, detaches a plugin and closes a plain app's input, but never kills the
-// process (see stop_apps).
+// The supervisor's record of a started app. Discarding it aborts the app's probes, removes its
+// endpoint entries, detaches a plugin and closes a plain app's input, but never kills the
+// process (the supervisor's stops do).
 struct RunningApp {
   app::ChildProcess process;
   std::string name;
@@ -80,36 +55,57 @@ struct RunningApp {
   std::optional<PluginRegistration> plugin;  // a provider attached to the plugin hub
   EndpointStatusGuard endpoints;
   std::shared_ptr<StderrTail> stderr_tail;
-  std::uint64_t summary_version = 0;  // of the summary it was started from
+  std::shared_ptr<const NodeSummary> summary;       // it started from; its exit reports it
   std::optional<boost::asio::writable_pipe> input;  // a plain app's, never written
   // Last, so the probes end first when the record goes.
   std::optional<app::ProbeSet> probes;
 };
 
-// Outcomes of start_app besides a running app.
-struct AppCompleted {};        // no start command: reported "completed", nothing runs
-struct StartFailureReported {};  // the failure went to the server; nothing runs
-using StartOutcome = std::variant<RunningApp, AppCompleted, StartFailureReported>;
+class AppSupervisor final : public ConvergeApps, public AppSteps {
+ public:
+  explicit AppSupervisor(PassInputs inputs, AppWaits waits = {});
+  ~AppSupervisor() override;
 
-// Starts one prepared app: its configuration, start command, variables and parameter files;
-// the process with its output routed; a plugin attached to the hub (reported "ready" once the
-// hub has handed its first message to an open channel) or a plain app reported "ready"; then
-// its endpoint probes. Every failure is reported (status "failed", reasons "config-invalid" or
-// "start-failed") and leaves no process behind.
-boost::asio::awaitable<StartOutcome> start_app(PreparedApp prepared, const AppServices& services);
+  // ConvergeApps.
 
-// Stops every app in list order, one at a time, and leaves the list empty. A plugin is
-// detached (it is sent "provider.stop") and given `provider_stop` to exit; other apps, and
-// plugins that stay, are killed. Every app's ".qel-params" goes. Nothing is reported.
-boost::asio::awaitable<void> stop_apps(std::vector<RunningApp>& apps, AppWaits waits);
+  // Runs converge_pass over `summary` with this supervisor as its steps.
+  boost::asio::awaitable<PassOutcome> run_pass(NodeSummary summary) override;
+  // The exit sweep: looks at each app's process without waiting. Ended apps leave the running
+  // apps and are reported ("completed", or "failed" with "exit-error" and their last stderr
+  // lines; a failure after the node's shutdown began is only logged).
+  boost::asio::awaitable<void> reap_exited() override;
+  // Stops every running app in start order, one at a time: a plugin is detached (it is sent
+  // "provider.stop") and given `provider_stop` to exit; other apps, and plugins that stay, are
+  // killed. Every app's ".qel-params" goes. Nothing is reported.
+  boost::asio::awaitable<void> stop_all() override;
 
-// The exit sweep: looks at each app's process without waiting. Ended apps leave the list and
-// are reported ("completed", or "failed" with "exit-error" and their last stderr lines; a
-// failure after `shutdown` was cancelled is only logged). Returns the apps still running, in
-// their order.
-boost::asio::awaitable<std::vector<RunningApp>> reap_exited_apps(
-    std::vector<RunningApp> apps, const AppServices& services,
-    const rt::CancellationToken& shutdown);
+  // AppSteps.
+
+  // The install step: the app's install phase once per artifact (install_step.h), and a
+  // reboot it asks for carried out.
+  boost::asio::awaitable<InstallOutcome> install(const PassApp& app,
+                                                 const PassContext& pass) override;
+  // Starts one app: its configuration, start command, variables and parameter files; the
+  // process with its output routed; a plugin attached to the hub (reported "ready" once the
+  // hub has handed its first message to an open channel) or a plain app reported "ready"; then
+  // its endpoint probes. Every failure is reported (status "failed", reasons "config-invalid"
+  // or "start-failed") and leaves no process behind.
+  boost::asio::awaitable<StartOutcome> start(PassApp app, const PassContext& pass) override;
+  // Stops the apps started since the current pass began, as stop_all does.
+  boost::asio::awaitable<void> stop_started() override;
+
+  // The running apps, in start order. Tests look at them and may drop records.
+  std::vector<RunningApp>& running() { return running_; }
+
+ private:
+  PassInputs inputs_;
+  AppWaits waits_;
+  std::vector<RunningApp> running_;
+  std::size_t pass_begin_ = 0;  // the first of running_ that the current pass started
+};
+
+// The converge loop's apps in production (ConvergeInputs::make_apps).
+std::shared_ptr<ConvergeApps> make_app_supervisor(const NodeServices& node);
 
 // The kill sequence: SIGTERM to the process group, up to `grace` for the exit, then SIGKILL to
 // the group and a wait without limit. Fails with "kill app: {os error}" (the second kill) or

@@ -3,7 +3,9 @@
 #include <array>
 #include <limits>
 
+#include "agent/apps/endpoint_store.h"
 #include "log/log.h"
+#include "rt/notify.h"
 #include "rt/random.h"
 #include "rt/time.h"
 
@@ -77,7 +79,7 @@ asio::awaitable<Branch> wait_branch(const ConvergeInputs& in, const LoopState& s
   const bool armed = s.retry.waiting_for_certificate;
   auto woke = co_await (in.converge.cancelled() || in.summaries.changed() ||
                         until(s.retry.retry_deadline) ||
-                        certificate_push(in.certificates_issued, armed) ||
+                        certificate_push(in.node.certificates_issued, armed) ||
                         rt::sleep_for(in.timings.sweep_interval));
   switch (woke.index()) {
     case 0: co_return Branch::Cancelled;
@@ -154,7 +156,7 @@ void schedule_certificate_retry(const std::optional<std::string>& service, bool 
 
 asio::awaitable<void> converge_loop(ConvergeInputs inputs) {
   std::shared_ptr<ConvergeApps> apps =
-      inputs.make_apps ? inputs.make_apps(inputs) : std::make_shared<NoApps>();
+      inputs.make_apps ? inputs.make_apps(inputs.node) : std::make_shared<NoApps>();
   LoopState s;
   for (;;) {
     co_await apps->reap_exited();
@@ -191,10 +193,10 @@ asio::awaitable<void> converge_loop(ConvergeInputs inputs) {
 
     PassOutcome outcome = co_await apps->run_pass(std::move(*summary));
     const bool done = outcome.kind == PassOutcome::Kind::Done;
-    if (inputs.endpoint_store) {
+    if (inputs.node.endpoint_store) {
       std::vector<std::string_view> kept;
       if (done) kept.assign(outcome.started.begin(), outcome.started.end());
-      inputs.endpoint_store->retain_apps(kept);
+      inputs.node.endpoint_store->retain_apps(kept);
     }
     if (done) {
       s.retry.strikes = 0;

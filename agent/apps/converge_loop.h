@@ -8,21 +8,15 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "agent/apps/endpoint_store.h"
+#include "agent/apps/node_services.h"
 #include "agent/apps/node_summary.h"
-#include "agent/plugins/plugin_hub.h"
-#include "agent/pool_loopback/pool_addresses.h"
-#include "agent/resolver/resolver_store.h"
-#include "agent/server/client.h"
 #include "rt/cancel.h"
-#include "rt/notify.h"
 #include "rt/watch.h"
 
 namespace qel::agent {
@@ -45,8 +39,8 @@ struct PassOutcome {
   static PassOutcome waiting_for(std::string service);
 };
 
-// The apps the loop keeps and the pass that replaces them. The app supervisor provides the
-// real ones; tests give their own. Every call comes from the loop's task, one at a time.
+// The apps the loop keeps and the pass that replaces them. The app supervisor is the real one;
+// tests give their own. Every call comes from the loop's task, one at a time.
 class ConvergeApps {
  public:
   virtual ~ConvergeApps() = default;
@@ -67,17 +61,10 @@ struct ConvergeTimings {
 
 struct ConvergeInputs {
   rt::WatchReceiver<std::optional<NodeSummary>> summaries;
-  AgentServiceClient client;  // with the node's proof signer and its shared clock offset
-  std::filesystem::path converge_dir;
-  std::shared_ptr<PluginHub> plugin_hub;
-  ResolverStore resolver_store;
-  std::shared_ptr<PoolAddressWatch> pool_addresses;  // only with the pool-loopback switch on
-  std::shared_ptr<EndpointStore> endpoint_store;
-  std::shared_ptr<rt::Notify> certificates_issued;
-  rt::CancellationToken cancel;    // the agent's shutdown token, for the work of a pass
-  rt::CancellationToken converge;  // ends the loop; not tied to `cancel`
-  // Made once, from these inputs, when the loop starts. Empty: a pass starts nothing.
-  std::function<std::shared_ptr<ConvergeApps>(const ConvergeInputs&)> make_apps;
+  NodeServices node;
+  rt::CancellationToken converge;  // ends the loop; not tied to the node's shutdown
+  // Made once, from the node's services, when the loop starts. Empty: a pass starts nothing.
+  std::function<std::shared_ptr<ConvergeApps>(const NodeServices&)> make_apps;
   ConvergeTimings timings;
 };
 

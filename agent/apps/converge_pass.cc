@@ -1,5 +1,6 @@
 #include "agent/apps/converge_pass.h"
 
+#include <array>
 #include <map>
 #include <set>
 
@@ -8,13 +9,16 @@
 #include "agent/apps/app_dir.h"
 #include "agent/apps/secrets.h"
 #include "agent/apps/sourced_params.h"
+#include "agent/pool_loopback/pool_addresses.h"
 #include "app/pull/blob_cache.h"
 #include "app/pull/manifest_document.h"
 #include "app/pull/payload.h"
 #include "app/pull/pull.h"
 #include "app/registry/registry_client.h"
 #include "log/log.h"
+#include "proto/agent.pb.h"
 #include "rt/blocking.h"
+#include "rt/url_scheme.h"
 
 namespace qel::agent {
 
@@ -24,10 +28,49 @@ namespace {
 
 constexpr std::string_view kTarget = "qel_agent::apps::converge";
 
-struct StepFailure {
-  FailureReason reason;
-  std::string detail;
+// One pass as its phases share it; lives in converge_pass's frame.
+struct PassRun {
+  PassRun(const PassInputs& inputs, NodeSummary node_summary, AppSteps& app_steps)
+      : in(inputs),
+        steps(app_steps),
+        summary(std::make_shared<const NodeSummary>(std::move(node_summary))),
+        client(inputs.node.client.with_node_id(summary->node_id)) {}
+
+  const PassInputs& in;
+  AppSteps& steps;
+  std::shared_ptr<const NodeSummary> summary;
+  AgentServiceClient client;                 // with the node id
+  std::vector<PassApp> apps;                 // from the resolve phase on, in assignment order
+  PassContext context;                       // what the install and start phases hand to the steps
+  std::vector<std::string> started;          // the names of the apps that run
+  std::optional<app::RenewalDelay> renewal;  // the soonest leaf renewal of those apps
 };
+
+// A phase's end of the pass: set when the pass ends with it, none when the next phase runs.
+using PhaseEnd = std::optional<PassOutcome>;
+using Phase = asio::awaitable<PhaseEnd> (*)(PassRun&);
+
+// Reports the app's failure: the pass ends blocked.
+asio::awaitable<PhaseEnd> fail_app(const PassRun& pass, std::string app, FailureReason reason,
+                                   std::string detail) {
+  co_await report_app_failed(pass.in.node.client, pass.summary->node_id, pass.summary->version,
+                             std::move(app), reason, std::move(detail));
+  co_return PassOutcome::failed();
+}
+
+// The summary's assignments: a malformed entry fails the pass before anything else is looked
+// at; none at all end it done, without a call.
+asio::awaitable<PhaseEnd> check_assignments(PassRun& pass) {
+  if (!pass.summary->malformed.empty()) {
+    const MalformedAssignment& first = pass.summary->malformed.front();
+    QEL_WARN(kTarget, "malformed app assignment; failing converge pass", {"label", first.label},
+             {"error", first.error});
+    co_return co_await fail_app(pass, first.label, FailureReason::ConfigInvalid,
+                                fmt::format("malformed app assignment: {}", first.error));
+  }
+  if (pass.summary->assignments.empty()) co_return PassOutcome::done({});
+  co_return std::nullopt;
+}
 
 // The reference the server resolves: the bare name for the "default" version.
 std::string artifact_reference(const AppAssignment& assignment, const std::string& version) {
@@ -36,7 +79,7 @@ std::string artifact_reference(const AppAssignment& assignment, const std::strin
 }
 
 // The artifact's repository and digest, or the detail of the failure.
-asio::awaitable<std::expected<v1::ResolveArtifactResponse, std::string>> resolve(
+asio::awaitable<std::expected<v1::ResolveArtifactResponse, std::string>> resolve_reference(
     const AgentServiceClient& client, std::string reference) {
   v1::ResolveArtifactRequest request;
   request.set_reference(std::move(reference));
@@ -50,252 +93,229 @@ asio::awaitable<std::expected<v1::ResolveArtifactResponse, std::string>> resolve
   co_return std::move(*reply);
 }
 
-// Pulls the app into its directory unless its marker shows the artifact in place.
-asio::awaitable<std::optional<StepFailure>> pull_step(const PassInputs& in,
-                                                      const AgentServiceClient& client,
-                                                      const std::string& server_url,
-                                                      const PassApp& app) {
-  auto marker = read_install_marker(install_marker_path(app.app_dir));
-  std::error_code ec;
-  if (marker && marker->digest == app.digest &&
-      std::filesystem::exists(app.app_dir / kAppConfigName, ec)) {
-    co_return std::nullopt;
+// Resolve: every app gets its unique name, its artifact's repository and digest, and its
+// directory.
+asio::awaitable<PhaseEnd> resolve_apps(PassRun& pass) {
+  const std::vector<AppAssignment>& assignments = pass.summary->assignments;
+  const std::vector<std::string> names = dedupe_app_names(assignments);
+  pass.apps.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PassApp app;
+    app.assignment = assignments[i];
+    app.name = names[i];
+    app.version = version_text(app.assignment);
+    auto resolved =
+        co_await resolve_reference(pass.client, artifact_reference(app.assignment, app.version));
+    if (!resolved) {
+      QEL_WARN(kTarget, "resolve failed", {"app", app.assignment.name},
+               {"error", resolved.error()});
+      co_return co_await fail_app(pass, app.name, FailureReason::PrepareFailed,
+                                  fmt::format("resolve: {}", resolved.error()));
+    }
+    app.repository = resolved->repository();
+    app.digest = resolved->digest();
+    app.app_dir = app_dir_for(pass.in.node.data_dir, app.name, app.version);
+    pass.apps.push_back(std::move(app));
   }
-  auto fail = [](std::string detail) {
-    return StepFailure{FailureReason::InstallFailed, std::move(detail)};
+  co_return std::nullopt;
+}
+
+// Whether the directory holds the artifact already: its install marker names the digest and
+// the configuration is there. Blocks.
+bool artifact_in_place(const std::filesystem::path& app_dir, const std::string& digest) {
+  auto marker = read_install_marker(install_marker_path(app_dir));
+  std::error_code ec;
+  return marker && marker->digest == digest &&
+         std::filesystem::exists(app_dir / kAppConfigName, ec);
+}
+
+// Pulls the app into its directory unless the artifact is in place there; the detail of the
+// failure.
+asio::awaitable<std::optional<std::string>> pull_app(const PassRun& pass, const PassApp& app) {
+  auto in_place = [dir = app.app_dir, digest = app.digest] {
+    return artifact_in_place(dir, digest);
   };
-  std::filesystem::create_directories(app.app_dir, ec);
-  if (ec) co_return fail(fmt::format("pull: create dir: {}", ec.message()));
+  if (co_await rt::spawn_blocking(std::move(in_place))) co_return std::nullopt;
+  auto create = [dir = app.app_dir] {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return ec;
+  };
+  if (const std::error_code ec = co_await rt::spawn_blocking(std::move(create))) {
+    co_return fmt::format("pull: create dir: {}", ec.message());
+  }
 
   v1::RegistryLoginRequest login_request;
   login_request.set_repository(app.repository);
-  auto login = co_await client.registry_login(std::move(login_request));
-  if (!login) co_return fail(fmt::format("pull: login: {}", describe(login.error())));
+  auto login = co_await pass.client.registry_login(std::move(login_request));
+  if (!login) co_return fmt::format("pull: login: {}", describe(login.error()));
 
-  const RegistryHost host = registry_host(server_url);
+  const RegistryHost host = registry_host(pass.summary->server_url);
   app::RegistryOptions options;
-  options.env = in.env;
-  options.http = in.registry_http;
+  options.env = pass.in.env;
+  options.http = pass.in.registry_http;
   auto registry = app::RegistryClient::with_token(host.host, login->token(), host.plain_http,
                                                    std::move(options));
-  if (!registry) {
-    co_return fail(fmt::format("pull: registry client: {}", registry.error().message()));
-  }
+  if (!registry) co_return fmt::format("pull: registry client: {}", registry.error().message());
   auto pulled = co_await app::pull_artifact(*registry, app.repository, app.digest, std::nullopt,
                                             app.app_dir, true);
-  if (!pulled) co_return fail(fmt::format("pull: {}", pulled.error().message()));
-  InstallMarker written;
-  written.digest = app.digest;
-  written.installed = false;
-  write_install_marker(written, install_marker_path(app.app_dir));
+  if (!pulled) co_return fmt::format("pull: {}", pulled.error().message());
+  // Pulled, not installed: the install phase runs for this artifact.
+  auto mark = [marker = InstallMarker{app.digest, false}, path = install_marker_path(app.app_dir)] {
+    write_install_marker(marker, path);
+  };
+  co_await rt::spawn_blocking(std::move(mark));
   QEL_DEBUG(kTarget, "pulled", {"app", app.assignment.name}, {"digest", app.digest});
   co_return std::nullopt;
 }
 
-std::optional<std::chrono::nanoseconds> as_duration(const std::optional<app::RenewalDelay>& d) {
-  if (!d) return std::nullopt;
-  return std::chrono::seconds(d->seconds) + std::chrono::nanoseconds(d->nanoseconds);
+// Pull: every app whose artifact is not in place.
+asio::awaitable<PhaseEnd> pull_apps(PassRun& pass) {
+  for (const PassApp& app : pass.apps) {
+    if (auto failure = co_await pull_app(pass, app)) {
+      co_return co_await fail_app(pass, app.name, FailureReason::InstallFailed,
+                                  std::move(*failure));
+    }
+  }
+  co_return std::nullopt;
 }
 
-class PassApps final : public ConvergeApps {
- public:
-  PassApps(PassInputs inputs, std::shared_ptr<AppSteps> steps)
-      : inputs_(std::move(inputs)), steps_(std::move(steps)) {}
-
-  asio::awaitable<PassOutcome> run_pass(NodeSummary summary) override {
-    co_return co_await converge_pass(inputs_, std::move(summary), *steps_);
-  }
-  asio::awaitable<void> reap_exited() override { co_await steps_->reap_exited(); }
-  asio::awaitable<void> stop_all() override { co_await steps_->stop_all(); }
-
- private:
-  PassInputs inputs_;
-  std::shared_ptr<AppSteps> steps_;
-};
-
-}  // namespace
-
-asio::awaitable<PassOutcome> converge_pass(const PassInputs& in, NodeSummary summary,
-                                           AppSteps& steps) {
-  const AgentServiceClient client = in.client.with_node_id(summary.node_id);
-  const std::string node_id = summary.node_id;
-  const std::uint64_t version = summary.version;
-
-  // 1. A malformed entry fails the pass before anything else is looked at.
-  if (!summary.malformed.empty()) {
-    const MalformedAssignment first = summary.malformed.front();
-    QEL_WARN(kTarget, "malformed app assignment; failing converge pass", {"label", first.label},
-             {"error", first.error});
-    co_await report_app_failed(client, node_id, version, first.label,
-                               FailureReason::ConfigInvalid,
-                               fmt::format("malformed app assignment: {}", first.error));
-    co_return PassOutcome::failed();
-  }
-  // 2.
-  if (summary.assignments.empty()) co_return PassOutcome::done({});
-
-  auto fail = [&](const PassApp& app,
-                  StepFailure failure) -> asio::awaitable<PassOutcome> {
-    co_await report_app_failed(client, node_id, version, app.name, failure.reason,
-                               std::move(failure.detail));
-    co_return PassOutcome::failed();
-  };
-
-  // 3, 4. Resolve every app.
-  const std::vector<std::string> names = dedupe_app_names(summary.assignments);
-  std::vector<PassApp> apps;
-  apps.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    PassApp app;
-    app.assignment = summary.assignments[i];
-    app.name = names[i];
-    app.version = version_text(app.assignment);
-    auto resolved = co_await resolve(client, artifact_reference(app.assignment, app.version));
-    if (!resolved) {
-      QEL_WARN(kTarget, "resolve failed", {"app", app.assignment.name},
-               {"error", resolved.error()});
-      StepFailure failure{FailureReason::PrepareFailed,
-                          fmt::format("resolve: {}", resolved.error())};
-      co_return co_await fail(app, std::move(failure));
-    }
-    app.repository = resolved->repository();
-    app.digest = resolved->digest();
-    app.app_dir = app_dir_for(in.root, app.name, app.version);
-    apps.push_back(std::move(app));
-  }
-
-  // 5. Pull what is not in place.
-  for (const PassApp& app : apps) {
-    auto failure = co_await pull_step(in, client, summary.server_url, app);
-    if (failure) co_return co_await fail(app, std::move(*failure));
-  }
-
-  // 6. Configuration and parameters.
-  for (PassApp& app : apps) {
-    std::optional<StepFailure> failure;
-    auto config = read_app_config(app.app_dir);
+// Parameters: each app's configuration is read and the parameters it sources are resolved
+// into its assignment; a provider gets the node's ids. A certificate the server cannot sign yet
+// blocks the pass (waiting for its service) without a report.
+asio::awaitable<PhaseEnd> resolve_parameters(PassRun& pass) {
+  const NodeSummary& summary = *pass.summary;
+  for (PassApp& app : pass.apps) {
+    auto read = [dir = app.app_dir] { return read_app_config(dir); };
+    auto config = co_await rt::spawn_blocking(std::move(read));
+    FailureReason reason = FailureReason::PrepareFailed;
+    std::string detail;
     if (!config) {
-      const bool parse = config.error().kind == AppConfigError::Kind::Parse;
-      const FailureReason reason = parse ? FailureReason::ConfigInvalid
-                                         : FailureReason::PrepareFailed;
-      failure = StepFailure{reason, config.error().message};
+      if (config.error().kind == AppConfigError::Kind::Parse) reason = FailureReason::ConfigInvalid;
+      detail = config.error().message;
     } else {
       if (app.assignment.provider) {
         app.assignment.params["node_id"] = summary.node_id;
         app.assignment.params["pool_id"] = summary.pool_id;
       }
-      SourceContext ctx{.client = client,
+      SourceContext ctx{.client = pass.client,
                         .node_id = summary.node_id,
                         .org_id = summary.org_id,
                         .project_id = summary.project_id,
                         .project_code = summary.project_code,
                         .pool = summary.pool,
                         .app_name = app.assignment.name,
-                        .resolver = in.resolver_store,
+                        .resolver = pass.in.node.resolver_store,
                         .pool_slot = summary.pool_slot,
-                        .resolver_wait = in.resolver_wait};
+                        .resolver_wait = pass.in.resolver_wait};
       const std::optional<app::ParamSchema> schema = config->params;
       auto sourced = co_await resolve_sourced_params(ctx, app.assignment.params, schema);
       if (sourced) {
         app.renewal = *sourced;
-      } else if (sourced.error().kind == SourceError::Kind::Waiting) {
-        co_return PassOutcome::waiting_for(sourced.error().message);
-      } else {
-        const bool invalid = sourced.error().kind == SourceError::Kind::Invalid;
-        const FailureReason reason = invalid ? FailureReason::ConfigInvalid
-                                             : FailureReason::PrepareFailed;
-        failure = StepFailure{reason, sourced.error().message};
+        continue;
       }
+      if (sourced.error().kind == SourceError::Kind::Waiting) {
+        co_return PassOutcome::waiting_for(sourced.error().message);
+      }
+      if (sourced.error().kind == SourceError::Kind::Invalid) reason = FailureReason::ConfigInvalid;
+      detail = sourced.error().message;
     }
-    if (failure) {
-      QEL_WARN(kTarget, "sourced params failed", {"app", app.assignment.name},
-               {"reason", failure->detail},
-               {"cause", std::string(failure_reason_name(failure->reason))});
-      co_return co_await fail(app, std::move(*failure));
-    }
+    QEL_WARN(kTarget, "sourced params failed", {"app", app.assignment.name}, {"reason", detail},
+             {"cause", std::string(failure_reason_name(reason))});
+    co_return co_await fail_app(pass, app.name, reason, std::move(detail));
   }
+  co_return std::nullopt;
+}
 
-  // 7.
-  PassServices services;
-  services.summary = std::make_shared<const NodeSummary>(summary);
-  services.secrets = std::make_shared<ServerSecretResolver>(client, summary.node_id);
-
-  // 8. Install every app.
-  for (const PassApp& app : apps) {
-    InstallStepOutcome installed = co_await steps.install(app, services);
+// Install: every app through the app supervisor, with the pass's secret resolver. A reboot it
+// recorded ends the pass done, with no apps.
+asio::awaitable<PhaseEnd> install_apps(PassRun& pass) {
+  pass.context.summary = pass.summary;
+  pass.context.secrets = std::make_shared<ServerSecretResolver>(pass.client, pass.summary->node_id);
+  for (const PassApp& app : pass.apps) {
+    InstallOutcome installed = co_await pass.steps.install(app, pass.context);
     switch (installed.kind) {
-      case InstallStepOutcome::Kind::Continue:
+      case InstallOutcome::Kind::Installed:
         break;
-      case InstallStepOutcome::Kind::Rebooted:
+      case InstallOutcome::Kind::Rebooted:
         co_return PassOutcome::done({});
-      case InstallStepOutcome::Kind::RebootFailed:
+      case InstallOutcome::Kind::RebootRequested:  // not carried out: nothing more may start
+      case InstallOutcome::Kind::RebootFailed:
         co_return PassOutcome::failed();
-      case InstallStepOutcome::Kind::Failed: {
+      case InstallOutcome::Kind::Failed:
         QEL_WARN(kTarget, "install failed", {"app", app.assignment.name},
                  {"reason", installed.detail},
                  {"cause", std::string(failure_reason_name(installed.reason))});
-        StepFailure failure{installed.reason, std::move(installed.detail)};
-        co_return co_await fail(app, std::move(failure));
-      }
+        co_return co_await fail_app(pass, app.name, installed.reason, std::move(installed.detail));
     }
   }
+  co_return std::nullopt;
+}
 
-  // 9. Removing the pulled blobs may take a while: not on the loop's I/O thread.
-  auto clear = [env = in.env] { return app::clear_blob_cache(env); };
+// Empty the blob cache: the pulled blobs are in the app directories now. A failure is only
+// logged.
+asio::awaitable<PhaseEnd> empty_blob_cache(PassRun& pass) {
+  auto clear = [env = pass.in.env] { return app::clear_blob_cache(env); };
   auto cleared = co_await rt::spawn_blocking(std::move(clear));
   if (!cleared) {
     QEL_WARN(kTarget, "cache clean failed (non-fatal)", {"error", cleared.error().message()});
   }
+  co_return std::nullopt;
+}
 
-  // 10. A baking node installs and starts nothing.
+// Start: every app whose state is exactly "running", through the app supervisor. A failed
+// start stops the apps this pass started and ends it blocked. A baking node starts nothing: it
+// reports its apps stopped.
+asio::awaitable<PhaseEnd> start_apps(PassRun& pass) {
+  const NodeSummary& summary = *pass.summary;
   if (summary.baking) {
-    for (const PassApp& app : apps) {
-      AppStatusReport report;
-      report.app = app.name;
-      report.status = AppStatus::Stopped;
-      report.detail = "baking installed";
-      report.summary_version = version;
-      co_await report_app_status(client, node_id, std::move(report));
+    for (const PassApp& app : pass.apps) {
+      co_await report_app_state(pass.in.node.client, summary.node_id, summary.version, app.name,
+                                AppStatus::Stopped, "baking installed");
     }
     QEL_INFO(kTarget, "baking node: apps installed, stop reported");
-    co_return PassOutcome::done({});
+    co_return std::nullopt;
   }
-
-  // 11. Start what should run.
-  if (in.pool_addresses) {
-    services.lookup =
-        pool_service_endpoints_lookup(summary.pool, in.resolver_store, in.pool_addresses);
+  if (pass.in.node.pool_loopback) {
+    pass.context.delivered_on = pool_service_endpoints_lookup(
+        summary.pool, pass.in.node.resolver_store, pass.in.node.pool_addresses);
   }
-  steps.begin_pass();
-  std::vector<std::string> started;
-  std::optional<app::RenewalDelay> delay;
-  for (PassApp& app : apps) {
+  for (PassApp& app : pass.apps) {
     if (app.assignment.state != "running") continue;
     const std::string name = app.name;
     const std::optional<app::RenewalDelay> renewal = app.renewal;
-    StartStepOutcome outcome = co_await steps.start(std::move(app), services);
-    if (outcome == StartStepOutcome::FailureReported) {
-      co_await steps.stop_started();
+    const StartOutcome outcome = co_await pass.steps.start(std::move(app), pass.context);
+    if (outcome == StartOutcome::FailureReported) {
+      co_await pass.steps.stop_started();
       co_return PassOutcome::failed();
     }
-    if (outcome == StartStepOutcome::Running) {
-      started.push_back(name);
-      fold_renewal_delay(delay, renewal);
+    if (outcome == StartOutcome::Running) {
+      pass.started.push_back(name);
+      fold_renewal_delay(pass.renewal, renewal);
     }
   }
-  co_return PassOutcome::done(std::move(started), as_duration(delay));
+  co_return std::nullopt;
 }
 
-std::shared_ptr<ConvergeApps> make_pass_apps(PassInputs inputs, std::shared_ptr<AppSteps> steps) {
-  return std::make_shared<PassApps>(std::move(inputs), std::move(steps));
+// The phases in their order: each runs for all apps before the next begins.
+constexpr std::array<Phase, 7> kPassPhases = {check_assignments,  resolve_apps, pull_apps,
+                                              resolve_parameters, install_apps, empty_blob_cache,
+                                              start_apps};
+
+std::optional<std::chrono::nanoseconds> as_duration(const std::optional<app::RenewalDelay>& d) {
+  if (!d) return std::nullopt;
+  return std::chrono::seconds(d->seconds) + std::chrono::nanoseconds(d->nanoseconds);
 }
 
-PassInputs pass_inputs(const ConvergeInputs& inputs) {
-  PassInputs out{.client = inputs.client,
-                 .root = inputs.converge_dir,
-                 .resolver_store = inputs.resolver_store,
-                 .pool_addresses = inputs.pool_addresses};
-  return out;
+}  // namespace
+
+asio::awaitable<PassOutcome> converge_pass(const PassInputs& inputs, NodeSummary summary,
+                                           AppSteps& steps) {
+  PassRun pass(inputs, std::move(summary), steps);
+  for (const Phase phase : kPassPhases) {
+    if (PhaseEnd end = co_await phase(pass)) co_return std::move(*end);
+  }
+  co_return PassOutcome::done(std::move(pass.started), as_duration(pass.renewal));
 }
 
 std::string version_text(const AppAssignment& assignment) {
@@ -329,11 +349,9 @@ std::vector<std::string> dedupe_app_names(const std::vector<AppAssignment>& assi
 RegistryHost registry_host(std::string_view server_url) {
   RegistryHost out;
   std::string_view rest = server_url;
-  if (rest.size() >= 8 && rest.starts_with("https://")) {
-    rest.remove_prefix(8);
-  } else if (rest.starts_with("http://")) {
-    rest.remove_prefix(7);
-    out.plain_http = true;
+  if (auto url = rt::split_url_scheme(server_url)) {
+    if (url->scheme == "https" || url->scheme == "http") rest = url->rest;
+    out.plain_http = url->scheme == "http";
   }
   while (rest.ends_with('/')) rest.remove_suffix(1);
   out.host = std::string(rest);
@@ -346,10 +364,10 @@ void fold_renewal_delay(std::optional<app::RenewalDelay>& pass,
   if (!pass || *app < *pass) pass = app;
 }
 
-PoolEndpointLookup pool_service_endpoints_lookup(std::string pool, ResolverStore store,
-                                                 std::shared_ptr<PoolAddressWatch> addresses) {
+app::DeliveredOn pool_service_endpoints_lookup(std::string pool, ResolverStore store,
+                                               std::shared_ptr<PoolAddressWatch> addresses) {
   return [pool = std::move(pool), store = std::move(store),
-          addresses = std::move(addresses)](std::string_view endpoint) {
+          addresses = std::move(addresses)](const std::string& endpoint) {
     std::vector<std::string> out;
     auto snapshot = store.pool(pool);
     if (!snapshot || !addresses) return out;

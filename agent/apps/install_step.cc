@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "agent/apps/app_dir.h"
+#include "agent/apps/app_output.h"
+#include "agent/server/client.h"
 #include "app/lifecycle/reboot_node.h"
 #include "app/lifecycle/reboot_request.h"
 #include "app/lifecycle/run_phase.h"
@@ -21,43 +23,45 @@ std::string budget_text(std::uint32_t count) {
   return std::to_string(count) + "/" + std::to_string(app::kRebootBudget);
 }
 
+InstallOutcome install_failure(std::string detail,
+                               FailureReason reason = FailureReason::InstallFailed) {
+  InstallOutcome out;
+  out.kind = InstallOutcome::Kind::Failed;
+  out.reason = reason;
+  out.detail = std::move(detail);
+  return out;
+}
+
 }  // namespace
 
-asio::awaitable<InstallStepResult> run_install_step(const PreparedApp& prepared,
-                                                    std::filesystem::path app_root,
-                                                    app::SecretResolver* secrets) {
-  const auto marker_path = install_marker_path(prepared.app_dir);
+asio::awaitable<InstallOutcome> run_install_step(const PassApp& pass_app,
+                                                 std::filesystem::path data_dir,
+                                                 app::SecretResolver* secrets) {
+  const auto marker_path = install_marker_path(pass_app.app_dir);
   auto read_marker = [marker_path] { return read_install_marker(marker_path); };
   const auto marker = co_await rt::spawn_blocking(std::move(read_marker));
   // A marker of another digest describes files that are no longer there.
-  if (marker && marker->installed && marker->digest == prepared.digest) {
-    co_return InstallContinue();
+  if (marker && marker->installed && marker->digest == pass_app.digest) {
+    co_return InstallOutcome();
   }
 
-  auto read_config = [dir = prepared.app_dir] { return read_app_config(dir); };
+  auto read_config = [dir = pass_app.app_dir] { return read_app_config(dir); };
   auto config = co_await rt::spawn_blocking(std::move(read_config));
   if (!config) {
-    InstallFailure failure;
-    failure.reason = config.error().kind == AppConfigError::Kind::Parse
-                         ? FailureReason::ConfigInvalid
-                         : FailureReason::InstallFailed;
-    failure.detail = config.error().message;
-    co_return failure;
+    const bool parse = config.error().kind == AppConfigError::Kind::Parse;
+    co_return install_failure(config.error().message,
+                              parse ? FailureReason::ConfigInvalid : FailureReason::InstallFailed);
   }
-  auto entries = app::build_param_map(prepared.assignment.params, config->params);
+  auto entries = app::build_param_map(pass_app.assignment.params, config->params);
 
-  const std::string& app_name = prepared.assignment.name;
-  auto prepare = [root = std::move(app_root), app_name, version = prepared.version] {
+  const std::string& app_name = pass_app.assignment.name;
+  auto prepare = [root = std::move(data_dir), app_name, version = pass_app.version] {
     return app::prepare_reboot_shim(root, app_name, version, "install");
   };
   auto shim = co_await rt::spawn_blocking(std::move(prepare));
-  if (!shim) {
-    InstallFailure failure;
-    failure.detail = "install: reboot state: " + shim.error().message();
-    co_return failure;
-  }
+  if (!shim) co_return install_failure("install: reboot state: " + shim.error().message());
   if (shim->reboot_count >= app::kRebootBudget) {
-    const auto message = "app " + prepared.name + " install has spent its reboot budget (" +
+    const auto message = "app " + pass_app.name + " install has spent its reboot budget (" +
                          budget_text(shim->reboot_count) + "); further reboot requests are refused";
     QEL_WARN(kTarget, message, {"app", app_name}, {"reboots", shim->reboot_count},
              {"cap", app::kRebootBudget});
@@ -67,54 +71,51 @@ asio::awaitable<InstallStepResult> run_install_step(const PreparedApp& prepared,
   run.phase = "install";
   run.app = app_name;
   run.record = config->install;
-  run.app_dir = prepared.app_dir;
-  run.version = prepared.version;
+  run.app_dir = pass_app.app_dir;
+  run.version = pass_app.version;
   run.entries = std::move(entries);
   run.resolver = secrets;
   run.shim = std::move(*shim);
-  run.on_line = make_phase_output_callback(prepared.name);
+  run.on_line = make_phase_output_callback(pass_app.name);
   auto phase = app::run_phase(std::move(run));
   auto checked = co_await std::move(phase);
-  if (!checked) {
-    InstallFailure failure;
-    failure.detail = "install: " + checked.error().message();
-    co_return failure;
-  }
+  if (!checked) co_return install_failure("install: " + checked.error().message());
   if (checked->reboot_requested()) {
-    InstallRebootRequested requested;
+    InstallOutcome requested;
+    requested.kind = InstallOutcome::Kind::RebootRequested;
     requested.reboot_count = *checked->requested_count;
     co_return requested;
   }
   InstallMarker installed;
-  installed.digest = prepared.digest;
+  installed.digest = pass_app.digest;
   installed.installed = true;
   auto write = [installed, marker_path] { write_install_marker(installed, marker_path); };
   co_await rt::spawn_blocking(std::move(write));
-  QEL_DEBUG(kTarget, "installed", {"app", prepared.name});
-  co_return InstallContinue();
+  QEL_DEBUG(kTarget, "installed", {"app", pass_app.name});
+  co_return InstallOutcome();
 }
 
-asio::awaitable<RebootHandled> handle_install_reboot(const PreparedApp& prepared,
-                                                     std::uint32_t reboot_count,
-                                                     const AppServices& services) {
+asio::awaitable<InstallOutcome> handle_install_reboot(const PassApp& pass_app,
+                                                      std::uint32_t reboot_count,
+                                                      const AgentServiceClient& client,
+                                                      const NodeSummary& summary) {
   const auto target = app::reboot_exec_override();
   AppStatusReport announcement;
-  announcement.app = prepared.name;
+  announcement.app = pass_app.name;
   announcement.status = AppStatus::Rebooting;
-  announcement.summary_version = services.summary->version;
-  auto announce =
-      report_app_status(services.client, services.summary->node_id, std::move(announcement));
+  announcement.summary_version = summary.version;
+  auto announce = report_app_status(client, summary.node_id, std::move(announcement));
   const auto announced = co_await std::move(announce);
   if (!announced) {
-    QEL_WARN(kTarget, "could not announce the reboot; restarting anyway", {"app", prepared.name},
+    QEL_WARN(kTarget, "could not announce the reboot; restarting anyway", {"app", pass_app.name},
              {"error", describe(announced.error())});
   }
-  const auto message = "app " + prepared.name + " install requests reboot (" +
-                       budget_text(reboot_count) + ")";
-  QEL_INFO(kTarget, message, {"app", prepared.name}, {"reboots", reboot_count},
+  const auto message =
+      "app " + pass_app.name + " install requests reboot (" + budget_text(reboot_count) + ")";
+  QEL_INFO(kTarget, message, {"app", pass_app.name}, {"reboots", reboot_count},
            {"cap", app::kRebootBudget});
 
-  auto reboot = [target, text = prepared.name + " install"] {
+  auto reboot = [target, text = pass_app.name + " install"] {
     return app::reboot_node(target, text);
   };
   const auto outcome = co_await rt::spawn_blocking(std::move(reboot));
@@ -122,18 +123,23 @@ asio::awaitable<RebootHandled> handle_install_reboot(const PreparedApp& prepared
     std::fflush(nullptr);
     std::_Exit(0);
   }
-  if (outcome == app::RebootOutcome::Recorded) co_return RebootHandled::Recorded;
+  InstallOutcome handled;
+  if (outcome == app::RebootOutcome::Recorded) {
+    handled.kind = InstallOutcome::Kind::Rebooted;
+    co_return handled;
+  }
 
-  const auto refused = "app " + prepared.name +
+  const auto refused = "app " + pass_app.name +
                        " install asked for a reboot but this node would not restart; the install "
                        "re-runs on the next pass";
-  QEL_WARN(kTarget, refused, {"app", prepared.name});
+  QEL_WARN(kTarget, refused, {"app", pass_app.name});
   // Reported, or the pass would end as though the install had gone through.
-  auto report = report_app_failed(services.client, services.summary->node_id,
-                                  services.summary->version, prepared.name,
-                                  FailureReason::InstallFailed, "install: reboot could not be issued");
+  auto report =
+      report_app_failed(client, summary.node_id, summary.version, pass_app.name,
+                        FailureReason::InstallFailed, "install: reboot could not be issued");
   co_await std::move(report);
-  co_return RebootHandled::Failed;
+  handled.kind = InstallOutcome::Kind::RebootFailed;
+  co_return handled;
 }
 
 }  // namespace qel::agent

@@ -61,23 +61,29 @@ boost::asio::awaitable<CallResult<void>> report_app_status(AgentServiceClient cl
 
 boost::asio::awaitable<void> report_app_failed(AgentServiceClient client, std::string node_id,
                                                std::uint64_t summary_version, std::string app,
-                                               FailureReason reason, std::string detail) {
-  AppStatusReport report{.app = std::move(app),
-                         .status = AppStatus::Failed,
-                         .detail = std::move(detail),
-                         .reason = reason,
-                         .summary_version = summary_version};
-  // Fire-and-forget: a failed report is neither logged nor retried.
-  auto ignored =
-      co_await report_app_status(std::move(client), std::move(node_id), std::move(report));
-  static_cast<void>(ignored);
+                                               FailureReason reason, std::string detail,
+                                               std::int32_t exit_code) {
+  AppStatusReport report;
+  report.app = std::move(app);
+  report.status = AppStatus::Failed;
+  report.detail = std::move(detail);
+  report.reason = reason;
+  report.exit_code = exit_code;
+  report.summary_version = summary_version;
+  auto sent = co_await report_app_status(std::move(client), std::move(node_id), std::move(report));
+  static_cast<void>(sent);  // fire-and-forget: a failed report is neither logged nor retried
 }
 
-boost::asio::awaitable<void> report_start_failure(AgentServiceClient client, std::string node_id,
-                                                  std::uint64_t summary_version, std::string app,
-                                                  FailureReason reason, std::string detail) {
-  co_await report_app_failed(std::move(client), std::move(node_id), summary_version, std::move(app),
-                             reason, std::move(detail));
+boost::asio::awaitable<void> report_app_state(AgentServiceClient client, std::string node_id,
+                                              std::uint64_t summary_version, std::string app,
+                                              AppStatus status, std::string detail) {
+  AppStatusReport report;
+  report.app = std::move(app);
+  report.status = status;
+  report.detail = std::move(detail);
+  report.summary_version = summary_version;
+  auto sent = co_await report_app_status(std::move(client), std::move(node_id), std::move(report));
+  static_cast<void>(sent);  // fire-and-forget: a failed report is neither logged nor retried
 }
 
 }  // namespace qel::agent

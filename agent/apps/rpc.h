@@ -1,12 +1,12 @@
-// App status reports: what became of each assigned app, sent with ReportAppStatus. A report is
-// fire-and-forget: its outcome never changes the sender's course, and only the reboot
-// announcement looks at it.
+// App status reports: what became of each assigned app, sent with ReportAppStatus. One
+// function per kind of report, each called directly where the report arises. Failures and
+// plain states are fire-and-forget: their outcome never changes the sender's course. Only the
+// reboot announcement looks at the outcome, through report_app_status.
 //
 //   co_await report_app_failed(client, node_id, summary.version, "web",
 //                              FailureReason::StartFailed, "start: spawn: " + error);
-//   auto sent = co_await report_app_status(client, node_id,
-//                                          {.app = "web", .status = AppStatus::Rebooting,
-//                                           .summary_version = summary.version});
+//   co_await report_app_state(client, node_id, summary.version, "web", AppStatus::Ready);
+//   auto sent = co_await report_app_status(client, node_id, std::move(announcement));
 //   if (!sent) QEL_WARN(..., "could not announce the reboot; restarting anyway", ...);
 #pragma once
 
@@ -62,14 +62,17 @@ boost::asio::awaitable<CallResult<void>> report_app_status(AgentServiceClient cl
                                                            std::string node_id,
                                                            AppStatusReport report);
 
-// Status "failed" with the reason and detail, exit code 0; the outcome is dropped.
+// Status "failed" with the reason, the detail and the exit code (with FailureReason::ExitError
+// only). Fire-and-forget: a failed report is neither logged nor retried.
 boost::asio::awaitable<void> report_app_failed(AgentServiceClient client, std::string node_id,
                                                std::uint64_t summary_version, std::string app,
-                                               FailureReason reason, std::string detail);
+                                               FailureReason reason, std::string detail,
+                                               std::int32_t exit_code = 0);
 
-// The same report, under the name app start uses for its failures.
-boost::asio::awaitable<void> report_start_failure(AgentServiceClient client, std::string node_id,
-                                                  std::uint64_t summary_version, std::string app,
-                                                  FailureReason reason, std::string detail);
+// A status without a reason (ready, completed, stopped) and an optional detail.
+// Fire-and-forget, as report_app_failed.
+boost::asio::awaitable<void> report_app_state(AgentServiceClient client, std::string node_id,
+                                              std::uint64_t summary_version, std::string app,
+                                              AppStatus status, std::string detail = {});
 
 }  // namespace qel::agent

@@ -28,6 +28,7 @@
 #include "agent/server/client.h"
 #include "app/model/param_schema.h"
 #include "app/tls/renewal.h"
+#include "rt/result.h"
 
 namespace qel::agent {
 
@@ -52,7 +53,7 @@ struct SourceContext {
       [] { return std::chrono::system_clock::now(); };
 };
 
-struct SourceError {
+struct [[nodiscard]] SourceError {
   enum class Kind {
     Invalid,      // cannot be resolved as declared: the app is "config-invalid"
     Unavailable,  // cannot be had now: the app's preparation failed ("prepare-failed")
@@ -65,7 +66,7 @@ struct SourceError {
 };
 
 template <class T>
-using SourceResult = std::expected<T, SourceError>;
+using SourceResult = Expected<T, SourceError>;
 
 // Fills every sourced parameter of `params` that has no value (no entry or an empty text):
 // 1. the "tls.cert" parameters in name order, each with a leaf issued now, its key going to

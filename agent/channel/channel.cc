@@ -15,6 +15,7 @@
 #include "proto/agent.pb.h"
 #include "rt/blocking.h"
 #include "rt/cancel.h"
+#include "rt/notify.h"
 #include "rt/task.h"
 
 namespace qel::agent {
@@ -51,8 +52,8 @@ boost::asio::awaitable<void> write_outbound(std::shared_ptr<ChannelStream> strea
 }
 
 // Closing joins the sessions' threads: off the I/O threads, and owned by the job so that an
-// abort of the channel meanwhile cannot free them under it. Not a coroutine: g++ 12 mishandles
-// a lambda capture made inside a co_await expression.
+// abort of the channel meanwhile cannot free them under it. Not a coroutine, so that the job's
+// capture is written in no co_await expression (g++ 12 coroutine rule 2, ARCHITECTURE.md).
 boost::asio::awaitable<void> close_terminals(std::shared_ptr<TerminalMap> terminals) {
   return rt::spawn_blocking([terminals] { close_all_terminals(*terminals); });
 }
@@ -86,7 +87,7 @@ struct ChannelTerminals {
 
 boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
                                                    DispatchContext& ctx) {
-  ChannelOwners& owners = *ctx.owners;
+  NodeServices& owners = *ctx.node;
   const std::string& node_id = ctx.node_id;
   switch (frame.kind_case()) {
     case v1::ServerFrame::kTermOpen: {
@@ -158,7 +159,7 @@ boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
 }
 
 boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs) {
-  ChannelOwners& owners = inputs.owners;
+  NodeServices& owners = inputs.node;
   const std::string node_id = inputs.client.node_id();
   auto [out, receiver] = rt::queue_channel<v1::ClientFrame>(inputs.options.outbound_capacity);
   auto frames = std::make_shared<rt::QueueReceiver<v1::ClientFrame>>(std::move(receiver));
@@ -197,10 +198,11 @@ boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs) {
                                                    inputs.options.log_flush_interval)));
   }
 
-  ChannelTerminals terminals{frames, std::make_shared<TerminalMap>(TerminalMap{
-                                         .executor = executor, .shell = owners.terminal_shell})};
+  ChannelTerminals terminals{
+      frames, std::make_shared<TerminalMap>(
+                  TerminalMap{.executor = executor, .shell = inputs.options.terminal_shell})};
 
-  DispatchContext ctx{node_id, out, &owners, terminals.map.get(), inputs.heartbeat_wake};
+  DispatchContext ctx{node_id, out, &inputs.node, terminals.map.get(), inputs.heartbeat_wake};
   CallResult<void> result;
   for (;;) {
     auto next = co_await stream->read();

@@ -2,7 +2,7 @@
 // attachment, the endpoint-status snapshot and log streamer side tasks, the dispatch of every
 // server push to its owner, and the clean-up when the stream ends.
 //
-//   ChannelInputs inputs{client, log_buffer, owners, heartbeat_wake};
+//   ChannelInputs inputs{client, log_buffer, node, heartbeat_wake};
 //   auto ended = co_await run_channel(inputs);   // ok: the server ended it; else its status
 //
 // Every upstream frame goes through the one bounded outbound queue, in one of three ways
@@ -16,8 +16,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "agent/channel/channel_owners.h"
+#include "agent/apps/node_services.h"
 #include "agent/server/call_status.h"
 #include "agent/server/client.h"
 #include "agent/server/outbound.h"
@@ -33,13 +34,16 @@ struct ChannelOptions {
   std::size_t outbound_capacity = kOutboundCapacity;
   // The log streamer's periodic flush.
   std::chrono::nanoseconds log_flush_interval = std::chrono::milliseconds(250);
+  // The program terminal sessions run; empty: the pseudo-terminal facility's default shell.
+  std::vector<std::string> terminal_shell{};
 };
 
 // Clones of the session's shared handles; the client carries the node id and the proof signer.
+// Server pushes go to their owners among the node's services.
 struct ChannelInputs {
   AgentServiceClient client;
   std::shared_ptr<LogBuffer> log_buffer;
-  ChannelOwners owners;
+  NodeServices node;
   // The session loop's heartbeat wait: one stored wake-up on a Terminate push.
   std::shared_ptr<rt::Notify> heartbeat_wake;
   ChannelOptions options = {};
@@ -59,7 +63,7 @@ class ServerFrame;
 struct DispatchContext {
   std::string node_id;
   OutboundSender out;
-  ChannelOwners* owners = nullptr;
+  NodeServices* node = nullptr;
   TerminalMap* terminals = nullptr;
   std::shared_ptr<rt::Notify> heartbeat_wake;
 };

@@ -43,7 +43,7 @@ boost::asio::awaitable<EnrollResult> enroll(const EnrollContext& context, rt::Ba
     std::chrono::nanoseconds delay{};
     if (auto* enrolled = std::get_if<EnrollOutcome::Enrolled>(&outcome->result)) {
       std::string id = std::move(enrolled->node_id);
-      // Named jobs: g++ 12 mishandles lambda temporaries inside a co_await expression.
+      // Named jobs (g++ 12 coroutine rule 2, ARCHITECTURE.md).
       auto write_id = [dir, id] { return write_node_id(dir, id); };
       auto written = co_await rt::spawn_blocking(std::move(write_id));
       if (!written) co_return std::unexpected(std::move(written.error()));

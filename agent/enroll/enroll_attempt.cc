@@ -75,8 +75,8 @@ boost::asio::awaitable<EnrollOutcome> enroll_attempt(const EnrollContext& contex
   assert(context.token);
   const std::string token = context.token.value_or("");
 
-  // Copies: the facts may still be collected after a cancelled caller has gone. A named job:
-  // g++ 12 mishandles such temporaries inside a co_await expression.
+  // Copies: the facts may still be collected after a cancelled caller has gone. A named job
+  // (g++ 12 coroutine rule 2, ARCHITECTURE.md).
   auto collect = [collect = context.collect_facts, server = context.server_url] {
     return collect(server);
   };

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "rt/url_scheme.h"
 #include "rt/utf8.h"
 
 namespace qel::agent {
@@ -85,11 +86,9 @@ void collect_inventory(nlohmann::json& facts, std::string_view server,
 std::optional<IpTarget> ip_target(std::string_view server) {
   while (server.ends_with('/')) server.remove_suffix(1);
   std::uint16_t port = 80;
-  if (server.starts_with("https://")) {
-    server.remove_prefix(8);
-    port = 443;
-  } else if (server.starts_with("http://")) {
-    server.remove_prefix(7);
+  if (auto url = rt::split_url_scheme(server)) {
+    if (url->scheme == "https" || url->scheme == "http") server = url->rest;
+    if (url->scheme == "https") port = 443;
   }
   const auto colon = server.rfind(':');
   if (colon != std::string_view::npos) {

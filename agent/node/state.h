@@ -14,10 +14,11 @@
 
 #include "agent/node/signing_key.h"
 #include "rt/env.h"
+#include "rt/result.h"
 
 namespace qel::agent {
 
-class StateError {
+class [[nodiscard]] StateError {
  public:
   enum class Kind {
     SeedFile,  // seed.key exists but does not hold a valid seed
@@ -50,7 +51,7 @@ class StateError {
 };
 
 template <class T = void>
-using StateResult = std::expected<T, StateError>;
+using StateResult = Expected<T, StateError>;
 
 // "qel-agent" inside XDG_STATE_HOME when that is set and not empty, else inside HOME/.local/share
 // (same condition), else inside "." (relative to the working directory). Values are used as

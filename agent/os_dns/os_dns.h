@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/process/command_capture.h"
+#include "agent/commands/command_capture.h"
 #include "agent/os_dns/installed.h"
 #include "agent/resolver/resolver.h"
 #include "agent/resolver/resolver_store.h"

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/process/command_capture.h"
+#include "agent/commands/command_capture.h"
 #include "agent/pool_loopback/pool_addresses.h"
 #include "agent/pool_loopback/pool_record.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "agent/power/power_command.h"
-#include "agent/process/run_program.h"
+#include "agent/commands/run_program.h"
 #include "log/log.h"
 
 namespace qel::agent {

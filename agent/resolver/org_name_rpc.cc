@@ -19,7 +19,7 @@ constexpr std::string_view kTarget = "qel_agent::org_names";
 asio::awaitable<OrgStateResult> resolve_org_name_rpc(AgentServiceClient client,
                                                      std::filesystem::path data_dir,
                                                      std::string project, std::string name) {
-  // A named callable: g++ 12 destroys a lambda temporary of a co_await expression twice.
+  // A named callable (g++ 12 coroutine rule 2, ARCHITECTURE.md).
   auto read_id = [dir = data_dir] { return read_node_id(dir); };
   auto node_id = co_await rt::spawn_blocking(std::move(read_id));
   if (!node_id) co_return std::unexpected(OrgLookupError::Transient);

@@ -17,18 +17,19 @@
 
 #include "agent/resolver/resolver_state.h"
 #include "agent/resolver/resolver_store.h"
+#include "rt/result.h"
 #include "rt/watch.h"
 
 namespace qel::agent {
 
-enum class OrgLookupError {
+enum class [[nodiscard]] OrgLookupError {
   NotFound,   // the server answered NOT_FOUND
   Transient,  // every other failure: never cached
 };
 
 using SharedSnapshot = std::shared_ptr<const ResolverSnapshot>;
-using OrgLookupResult = std::expected<SharedSnapshot, OrgLookupError>;
-using OrgStateResult = std::expected<ResolverState, OrgLookupError>;
+using OrgLookupResult = Expected<SharedSnapshot, OrgLookupError>;
+using OrgStateResult = Expected<ResolverState, OrgLookupError>;
 
 // Asks the server for the state behind (project, name); an empty project is the public zone.
 // Abandoning the awaitable (destroying or cancelling it) abandons the call.

@@ -236,11 +236,12 @@ std::span<const std::uint8_t> zone_wire(const dns::WireName& name, std::size_t l
   return name.wire().subspan(name.offset(name.label_count() - labels));
 }
 
-}  // namespace
-
+// The zone's SOA: serial as given, every timer and the TTL 1.
 DnsRecord zone_soa(const DnsName& zone, std::uint32_t serial) {
   return dns::soa_record(zone, dns::soa_rdata(zone, serial, 1));
 }
+
+}  // namespace
 
 std::optional<std::pair<std::string_view, std::uint64_t>> split_service_slot(std::string_view label) {
   auto dash = label.rfind('-');
@@ -252,12 +253,6 @@ std::optional<std::pair<std::string_view, std::uint64_t>> split_service_slot(std
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), slot);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return std::pair{label.substr(0, dash), slot};
-}
-
-std::optional<std::pair<std::string, std::uint64_t>> parse_service_slot(std::string_view label) {
-  auto split = split_service_slot(label);
-  if (!split) return std::nullopt;
-  return std::pair{std::string(split->first), split->second};
 }
 
 std::variant<Planned, Forward, OrgRoute> route_name(const ResolverSnapshot* snap, const dns::WireName& name,
@@ -382,29 +377,6 @@ dns::WireName wire_name_of(const DnsName& name) {
   auto wire = name.to_wire();
   out.read(std::span(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()));
   return out;
-}
-
-Route route_question(const ResolverSnapshot* snap, const DnsName& name, std::uint16_t type,
-                     Rotation& rotation) {
-  const auto wire = wire_name_of(name);
-  auto route = route_name(snap, wire, type, rotation);
-  if (std::holds_alternative<Forward>(route)) return Forward{};
-  if (auto* p = std::get_if<Planned>(&route)) return answer_planned(*p, wire);
-  const auto& org = std::get<OrgRoute>(route);
-  auto zone_bytes = zone_wire(wire, org.zone_labels);
-  auto zone = *DnsName::from_wire(std::string_view(reinterpret_cast<const char*>(zone_bytes.data()), zone_bytes.size()));
-  std::vector<std::string> labels;
-  for (std::size_t i = 0; i < wire.label_count() - org.zone_labels; ++i) labels.emplace_back(wire.label(i));
-  auto soa = zone_soa(zone, 0);
-  return OrgQuestion{std::string(org.project), std::string(org.key), std::move(zone), std::move(labels),
-                     std::move(soa)};
-}
-
-DnsAnswer answer_org_question(const OrgQuestion& q, const OrgLookupResult& result, const DnsName& name,
-                              std::uint16_t type, Rotation& rotation) {
-  const auto wire = wire_name_of(name);
-  OrgRoute route{q.project, q.key, q.zone.labels().size(), below_of(wire, q.labels.size())};
-  return answer_planned(plan_org(route, result, type, rotation), wire);
 }
 
 }  // namespace qel::agent

@@ -36,13 +36,9 @@ inline constexpr std::uint32_t kSrvTtl = 1;   // SRV records and their address a
 // The counter shared by every rotating answer of one resolver; only ever advanced.
 using Rotation = std::atomic<std::uint64_t>;
 
-// The zone's SOA: serial as given, every timer and the TTL 1.
-dns::DnsRecord zone_soa(const dns::DnsName& zone, std::uint32_t serial);
-
 // "web-12" -> ("web", 12): split at the last '-', a non-empty service before it and one or
 // more ASCII digits fitting 64 bits after it.
 std::optional<std::pair<std::string_view, std::uint64_t>> split_service_slot(std::string_view label);
-std::optional<std::pair<std::string, std::uint64_t>> parse_service_slot(std::string_view label);
 
 // The labels of a question name below a zone: how many, and the leftmost three.
 struct Below {
@@ -104,24 +100,6 @@ void write_planned(const Planned& planned, const dns::WireName& name, dns::Respo
 // The planned answer for `name` as a DnsAnswer, at most as many records as the largest response
 // holds.
 dns::DnsAnswer answer_planned(const Planned& planned, const dns::WireName& name);
-
-// The same decisions over DnsName questions, each answer as a DnsAnswer.
-
-// A name that only the server can answer, with what its answer needs.
-struct OrgQuestion {
-  std::string project;
-  std::string key;
-  dns::DnsName zone;                // the project zone, or the public zone
-  std::vector<std::string> labels;  // the name's labels below `zone`
-  dns::DnsRecord soa;               // the zone's SOA with serial 0
-};
-
-using Route = std::variant<dns::DnsAnswer, Forward, OrgQuestion>;
-
-Route route_question(const ResolverSnapshot* snap, const dns::DnsName& name, std::uint16_t type,
-                     Rotation& rotation);
-dns::DnsAnswer answer_org_question(const OrgQuestion& q, const OrgLookupResult& result,
-                                   const dns::DnsName& name, std::uint16_t type, Rotation& rotation);
 
 // The question name as the planning reads it.
 dns::WireName wire_name_of(const dns::DnsName& name);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "agent/server/metadata.h"
+#include "rt/result.h"
 
 namespace qel::agent {
 
@@ -35,7 +36,7 @@ enum class StatusCode : int {
 // "Ok", "Cancelled", ... "Unauthenticated"; "Unknown" for a number outside the table.
 std::string_view code_name(StatusCode code);
 
-struct CallStatus {
+struct [[nodiscard]] CallStatus {
   StatusCode code = StatusCode::Unknown;
   std::string message;
   // The server's initial metadata followed by its trailing metadata.
@@ -43,7 +44,7 @@ struct CallStatus {
 };
 
 template <class T>
-using CallResult = std::expected<T, CallStatus>;
+using CallResult = Expected<T, CallStatus>;
 
 // "Unavailable: connection refused": the code name, ": ", the message.
 std::string describe(const CallStatus& status);

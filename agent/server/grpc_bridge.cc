@@ -328,8 +328,8 @@ void ByteStream::cancel() {
 }
 
 asio::awaitable<CallResult<std::optional<std::string>>> ByteStream::read() {
-  // The frame keeps the state alive; the initiation captures by reference only, because g++ 12
-  // destroys a lambda's copied captures twice in a co_await expression.
+  // The frame keeps the state alive; the initiation captures by reference only (g++ 12
+  // coroutine rule 2, ARCHITECTURE.md).
   auto keep = state_;
   State* state = keep.get();
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,

@@ -9,7 +9,7 @@
 
 namespace qel::agent {
 
-class AgentError {
+class [[nodiscard]] AgentError {
  public:
   struct InvalidServerUrl {
     std::string url;

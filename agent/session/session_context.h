@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,17 +16,14 @@
 #include <vector>
 
 #include "agent/apps/converge_loop.h"
-#include "agent/apps/endpoint_store.h"
+#include "agent/apps/node_services.h"
 #include "agent/apps/node_summary.h"
 #include "agent/logs/log_buffer.h"
-#include "agent/plugins/plugin_hub.h"
-#include "agent/pool_loopback/pool_addresses.h"
-#include "agent/resolver/resolver_store.h"
-#include "agent/server/client.h"
 #include "agent/session/agent_error.h"
 #include "rt/backoff.h"
 #include "rt/cancel.h"
 #include "rt/notify.h"
+#include "rt/result.h"
 #include "rt/task.h"
 #include "rt/watch.h"
 
@@ -69,27 +65,18 @@ struct SessionContext {
   std::string server_url{};               // HTTP form of the server URL
   std::optional<std::string> token{};     // registration token
   rt::Backoff backoff = rt::runtime_backoff();
-  AgentServiceClient client;  // must carry the node's ProofSigner
-  std::filesystem::path data_dir{};
-  std::filesystem::path converge_dir{};
-  std::optional<ConvergeHandle> converge{};
-  std::shared_ptr<rt::Notify> certificates_issued = std::make_shared<rt::Notify>();
+  NodeServices node{};  // its client must carry the node's ProofSigner
   std::shared_ptr<LogBuffer> log_buffer{};
-  std::shared_ptr<PluginHub> plugin_hub{};
-  ResolverStore resolver_store{};
-  std::shared_ptr<PoolAddressWatch> pool_addresses{};
-  std::shared_ptr<EndpointStore> endpoint_store{};
-  rt::CancellationToken cancel{};
-  bool pool_loopback = false;
+  std::optional<ConvergeHandle> converge{};
   bool baking = false;  // from the latest well-formed summary
   SessionTimings timings{};
   // Given to the converge loop; see ConvergeInputs::make_apps.
-  std::function<std::shared_ptr<ConvergeApps>(const ConvergeInputs&)> converge_apps{};
+  std::function<std::shared_ptr<ConvergeApps>(const NodeServices&)> converge_apps{};
   ConvergeTimings converge_timings{};
   std::shared_ptr<StoppedConvergeLoops> stopped_loops = std::make_shared<StoppedConvergeLoops>();
 };
 
-using EnrollResult = std::expected<std::string, AgentError>;
+using EnrollResult = Expected<std::string, AgentError>;
 
 struct SessionHooks {
   // Enrolls the node (the refused id as `previous_id` when re-enrolling), stores the new id

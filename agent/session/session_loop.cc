@@ -37,8 +37,8 @@ struct Session {
   rt::TaskHandle<void> supervisor{};
 };
 
-// Plain functions, so that the jobs' captures are never temporaries of a co_await expression
-// (g++ 12 destroys such temporaries twice).
+// Plain functions, so that the jobs' captures are written in no co_await expression (g++ 12
+// coroutine rule 2, ARCHITECTURE.md).
 boost::asio::awaitable<std::optional<std::string>> read_node_id_off_thread(
     const std::filesystem::path& dir) {
   return rt::spawn_blocking([dir] { return read_node_id(dir); });
@@ -57,11 +57,12 @@ struct ConnectResult {
 // re-enrollment.
 boost::asio::awaitable<ConnectResult> connect_once(SessionContext& ctx,
                                                    const std::string& node_id) {
-  if (ctx.cancel.is_cancelled()) co_return ConnectResult{ConnectOutcome::Retry, {}};
+  if (ctx.node.shutdown.is_cancelled()) co_return ConnectResult{ConnectOutcome::Retry, {}};
   v1::ConnectRequest request;
   request.set_node_id(node_id);
   // Connect has no deadline; only cancellation may cut it short.
-  auto raced = co_await (ctx.client.connect(std::move(request)) || ctx.cancel.cancelled());
+  auto raced =
+      co_await (ctx.node.client.connect(std::move(request)) || ctx.node.shutdown.cancelled());
   if (raced.index() == 1) co_return ConnectResult{ConnectOutcome::Retry, {}};
   auto& reply = std::get<0>(raced);
   if (reply) co_return ConnectResult{ConnectOutcome::Opened, std::move(*reply)};
@@ -75,7 +76,7 @@ boost::asio::awaitable<ConnectResult> connect_once(SessionContext& ctx,
   QEL_WARN(kTarget, "connect failed; retrying", {"code", code_name(status.code)},
            {"error", status.message}, {"retrying_in", rt::format_retry_delay(delay)});
   // A cancellation shows at the next check.
-  co_await rt::sleep_or_cancel(delay, ctx.cancel);
+  co_await rt::sleep_or_cancel(delay, ctx.node.shutdown);
   co_return ConnectResult{ConnectOutcome::Retry, {}};
 }
 
@@ -84,7 +85,7 @@ boost::asio::awaitable<Session> open_session(SessionContext& ctx, SessionHooks& 
                                              v1::ConnectResponse response) {
   ctx.backoff.reset();
   co_await handle_session_opened(ctx, response, node_id);
-  Session s{.response = {}, .client = ctx.client.with_node_id(node_id)};
+  Session s{.response = {}, .client = ctx.node.client.with_node_id(node_id)};
   s.supervisor = hooks.start_channel_supervisor(ctx, node_id, s.wake);
   std::uint64_t secs = response.heartbeat_interval_secs();
   if (secs == 0) secs = kDefaultIntervalSecs;
@@ -120,7 +121,7 @@ boost::asio::awaitable<BeatOutcome> beat(SessionContext& ctx, const Session& s) 
     const CallStatus& status = reply->error();
     if (is_clock_skew_refusal(status)) {
       // The client has corrected the clock already.
-      if (ctx.cancel.is_cancelled()) co_return BeatOutcome::Shutdown;
+      if (ctx.node.shutdown.is_cancelled()) co_return BeatOutcome::Shutdown;
       if (++corrections < kHeartbeatSkewCorrections) continue;
     } else if (status.code == StatusCode::FailedPrecondition ||
                status.code == StatusCode::Unauthenticated) {
@@ -131,7 +132,7 @@ boost::asio::awaitable<BeatOutcome> beat(SessionContext& ctx, const Session& s) 
     const auto delay = ctx.backoff.next_delay();
     QEL_WARN(kTarget, "heartbeat failed; reconnecting", {"code", code_name(status.code)},
              {"error", status.message}, {"retrying_in", rt::format_retry_delay(delay)});
-    if (co_await rt::sleep_or_cancel(delay, ctx.cancel)) co_return BeatOutcome::Reconnect;
+    if (co_await rt::sleep_or_cancel(delay, ctx.node.shutdown)) co_return BeatOutcome::Reconnect;
     co_return BeatOutcome::Shutdown;
   }
 }
@@ -140,7 +141,8 @@ boost::asio::awaitable<BeatOutcome> beat(SessionContext& ctx, const Session& s) 
 boost::asio::awaitable<SessionEnd> keep_session(SessionContext& ctx, const Session& s) {
   for (;;) {
     const auto wait = rt::jittered_heartbeat_interval(s.interval);
-    auto woke = co_await (rt::sleep_for(wait) || s.wake->notified() || ctx.cancel.cancelled());
+    auto woke =
+        co_await (rt::sleep_for(wait) || s.wake->notified() || ctx.node.shutdown.cancelled());
     if (woke.index() == 2) co_return SessionEnd::Shutdown;
     switch (co_await beat(ctx, s)) {
       case BeatOutcome::Continue: break;
@@ -181,7 +183,7 @@ boost::asio::awaitable<std::expected<void, AgentError>> terminate(SessionContext
     co_return std::expected<void, AgentError>{};
   }
   ctx.log_buffer->reset();
-  auto removed = co_await remove_node_id_off_thread(ctx.data_dir);
+  auto removed = co_await remove_node_id_off_thread(ctx.node.data_dir);
   if (!removed) co_return std::unexpected(AgentError(std::move(removed.error())));
   co_return std::expected<void, AgentError>{};
 }
@@ -193,8 +195,8 @@ namespace {
 boost::asio::awaitable<std::expected<void, AgentError>> run_sessions_until_end(
     SessionContext& ctx, SessionHooks& hooks) {
   const std::expected<void, AgentError> done{};
-  if (ctx.cancel.is_cancelled()) co_return done;
-  std::optional<std::string> stored = co_await read_node_id_off_thread(ctx.data_dir);
+  if (ctx.node.shutdown.is_cancelled()) co_return done;
+  std::optional<std::string> stored = co_await read_node_id_off_thread(ctx.node.data_dir);
 
   std::string node_id;
   // Set when the next step is an enrollment, holding the id to name as the previous one.
@@ -215,7 +217,7 @@ boost::asio::awaitable<std::expected<void, AgentError>> run_sessions_until_end(
       }
       node_id = std::move(*enrolled);
     }
-    if (ctx.cancel.is_cancelled()) co_return done;
+    if (ctx.node.shutdown.is_cancelled()) co_return done;
 
     ConnectResult connected = co_await connect_once(ctx, node_id);
     if (connected.outcome == ConnectOutcome::Retry) continue;

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::string_view kTarget = "qel_agent::runtime";
 
-// A plain function, so that the job's capture is never a temporary of a co_await expression
-// (g++ 12 destroys such temporaries twice).
+// A plain function, so that the job's capture is written in no co_await expression (g++ 12
+// coroutine rule 2, ARCHITECTURE.md).
 boost::asio::awaitable<void> write_interval_off_thread(const std::filesystem::path& dir,
                                                        std::uint64_t seconds) {
   return rt::spawn_blocking([dir, seconds] { write_heartbeat_interval(dir, seconds); });
@@ -38,7 +38,7 @@ boost::asio::awaitable<void> handle_session_opened(SessionContext& ctx,
   QEL_INFO(kTarget, "runtime session opened", {"pool", string_member(*document, "pool")},
            {"node_name", string_member(*document, "node_name")},
            {"heartbeat_interval_secs", interval});
-  if (interval != 0) co_await write_interval_off_thread(ctx.data_dir, interval);
+  if (interval != 0) co_await write_interval_off_thread(ctx.node.data_dir, interval);
 
   NodeSummary summary = build_node_summary(text, *document, node_id, ctx.server_url);
   ctx.baking = summary.baking;
@@ -52,21 +52,13 @@ boost::asio::awaitable<void> handle_session_opened(SessionContext& ctx,
   }
   auto [sender, receiver] = rt::watch_channel<std::optional<NodeSummary>>(std::nullopt);
   rt::CancellationToken converge_token;
+  ConvergeInputs inputs{.summaries = std::move(receiver),
+                        .node = ctx.node,
+                        .converge = converge_token,
+                        .make_apps = ctx.converge_apps,
+                        .timings = ctx.converge_timings};
   // Not awaited: the loop ends through its token or when the feed is dropped.
-  auto task = rt::spawn(ctx.executor, converge_loop(ConvergeInputs{
-                              .summaries = std::move(receiver),
-                              .client = ctx.client,
-                              .converge_dir = ctx.converge_dir,
-                              .plugin_hub = ctx.plugin_hub,
-                              .resolver_store = ctx.resolver_store,
-                              .pool_addresses = ctx.pool_loopback ? ctx.pool_addresses : nullptr,
-                              .endpoint_store = ctx.endpoint_store,
-                              .certificates_issued = ctx.certificates_issued,
-                              .cancel = ctx.cancel,
-                              .converge = converge_token,
-                              .make_apps = ctx.converge_apps,
-                              .timings = ctx.converge_timings,
-                          }));
+  auto task = rt::spawn(ctx.executor, converge_loop(std::move(inputs)));
   sender.send(std::move(summary));
   ctx.converge.emplace(
       ConvergeHandle{std::move(sender), std::move(converge_token), std::move(task)});

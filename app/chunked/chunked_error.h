@@ -10,10 +10,11 @@
 #include <variant>
 
 #include "app/error.h"
+#include "rt/result.h"
 
 namespace qel::app {
 
-class ChunkedError {
+class [[nodiscard]] ChunkedError {
  public:
   struct MissingAnnotation {
     std::string key;
@@ -112,7 +113,7 @@ class ChunkedError {
 };
 
 template <class T>
-using ChunkedResult = std::expected<T, ChunkedError>;
+using ChunkedResult = Expected<T, ChunkedError>;
 
 // The app library's error for a failed chunked layer: kind Other, exactly the error's text.
 AppError chunked_error_text(const ChunkedError& error);

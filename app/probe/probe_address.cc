@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "rt/url_scheme.h"
+
 namespace qel::app {
 namespace {
 
@@ -44,15 +46,10 @@ Result<SplitAddress> split_probe_address(std::string_view address) {
     return malformed("space or control character");
   }
   SplitAddress out;
-  std::string_view rest = address;
-  if (rest.starts_with("https://")) {
-    out.tls = true;
-    rest.remove_prefix(8);
-  } else if (rest.starts_with("http://")) {
-    rest.remove_prefix(7);
-  } else {
-    return malformed("scheme");
-  }
+  const auto url = rt::split_url_scheme(address);
+  if (!url || (url->scheme != "https" && url->scheme != "http")) return malformed("scheme");
+  out.tls = url->scheme == "https";
+  std::string_view rest = url->rest;
 
   const std::size_t authority_start = address.size() - rest.size();
   if (rest.starts_with('[')) {

@@ -43,8 +43,8 @@ asio::awaitable<Result<>> attempt_all(std::vector<std::string> targets, Attempt 
 }  // namespace
 
 asio::awaitable<Result<>> run_probe_check(const ProbeSpec& spec, const ProbeContext& context) {
-  // Lambdas and targets are named before the co_await: g++ 12 destroys the captures of a
-  // lambda, and temporaries with destructors, written inside the co_await expression twice.
+  // Lambdas and targets are named before the co_await (g++ 12 coroutine rules 1 and 2,
+  // ARCHITECTURE.md).
   const auto timeout = spec.timeout;
   if (const auto* tcp = std::get_if<TcpProbe>(&spec.kind)) {
     auto attempt = [port = tcp->port, timeout](std::string host) {

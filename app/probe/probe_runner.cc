@@ -56,8 +56,8 @@ asio::awaitable<void> run_probe_task(std::string app, ProbeSpec spec,
                                      std::shared_ptr<const ProbeContext> context,
                                      std::shared_ptr<const EndpointTransitionCallback> callback,
                                      ProbeCheck check) {
-  // Transitions are named locals before the co_await: g++ 12 destroys a temporary with a
-  // destructor twice when it is built inside the co_await expression.
+  // Transitions are named locals before the co_await (g++ 12 coroutine rule 1,
+  // ARCHITECTURE.md).
   if (std::holds_alternative<NoProbe>(spec.kind)) {
     auto ready = transition(app, spec.endpoint, ReadinessChange{Readiness::Ready, {}, 0});
     co_await (*callback)(std::move(ready));

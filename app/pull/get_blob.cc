@@ -189,7 +189,8 @@ asio::awaitable<std::unexpected<AppError>> drop_corrupt(const RegistryClient& cl
                                                         AppError error) {
   emit_pull_progress(client, blob_event(PullFailed{error.message()}, digest));
   auto drop = [cache, digest] { return cache.remove(digest); };
-  co_await rt::spawn_blocking(std::move(drop));
+  // A removal that fails leaves the entry to fail its next check and go then.
+  static_cast<void>(co_await rt::spawn_blocking(std::move(drop)));
   co_return std::unexpected(std::move(error));
 }
 

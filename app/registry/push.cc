@@ -55,7 +55,7 @@ asio::awaitable<AppResult<std::string>> push_blob(const RegistryClient& client,
   std::optional<std::string_view> final_body = bytes;
   if (chunk_size) {
     for (const auto& [start, end] : chunk_ranges(bytes.size(), *chunk_size)) {
-      // Named: g++ 12 miscompiles an initializer list inside a co_await expression.
+      // Named: g++ 12 coroutine rule 4 (ARCHITECTURE.md).
       std::vector<http::HttpHeader> headers{kOctetStream,
                                             {"content-range", content_range(start, end)}};
       auto patched =

@@ -315,7 +315,7 @@ asio::awaitable<AppResult<std::string>> RegistryClient::fetch_token(
 asio::awaitable<AppResult<FetchedManifest>> RegistryClient::get_manifest(
     std::string repository, std::string reference) const {
   const std::string path = fmt::format("/v2/{}/manifests/{}", repository, reference);
-  // Named: g++ 12 miscompiles an initializer list inside a co_await expression.
+  // Named: g++ 12 coroutine rule 4 (ARCHITECTURE.md).
   std::vector<http::HttpHeader> headers{{"accept", std::string(kManifestAccept)}};
   auto response = co_await send("GET", url_for(path), std::move(headers), std::nullopt);
   if (!response) co_return std::unexpected(response.error());

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "agent/logs/log_buffer.h"
+#include "agent/pool_loopback/pool_addresses.h"
 #include "agent/session/session_context.h"
 #include "agent/session/session_opened.h"
 #include "rt/time.h"
@@ -35,7 +36,6 @@ struct Seen {
   std::string server_url;
   std::optional<std::string> token;
   std::filesystem::path data_dir;
-  std::filesystem::path converge_dir;
   std::chrono::nanoseconds backoff_current{};
   bool cancel_is_root = false;
 };
@@ -69,13 +69,12 @@ Run run(AgentCli cli, AgentResult session_result = {}, bool cancelled_first = fa
           .called = true,
           .server_url = context.server_url,
           .token = context.token,
-          .data_dir = context.data_dir,
-          .converge_dir = context.converge_dir,
+          .data_dir = context.node.data_dir,
           .backoff_current = context.backoff.current(),
-          .cancel_is_root = !context.cancel.is_cancelled(),
+          .cancel_is_root = !context.node.shutdown.is_cancelled(),
       };
       root.cancel();
-      out.seen.cancel_is_root = out.seen.cancel_is_root && context.cancel.is_cancelled();
+      out.seen.cancel_is_root = out.seen.cancel_is_root && context.node.shutdown.is_cancelled();
       co_return session_result;
     };
     out.result = runtime.block_on(
@@ -110,7 +109,6 @@ TEST(AgentTask, HandsTheSessionLoopAContextBuiltFromTheCommandLine) {
   EXPECT_EQ(r.seen.server_url, "http://" + server.address());
   EXPECT_EQ(r.seen.token, "pool-token");
   EXPECT_EQ(r.seen.data_dir, dir / "data");
-  EXPECT_EQ(r.seen.converge_dir, dir / "data");
   EXPECT_EQ(r.seen.backoff_current, 1s);
   EXPECT_TRUE(r.seen.cancel_is_root);
   EXPECT_TRUE(std::filesystem::exists(dir / "data" / "seed.key"));
@@ -223,7 +221,7 @@ TEST(AgentTask, WaitsForStoppedConvergeLoopsToStopTheirApps) {
   rt::CancellationToken root;
   rt::Runtime runtime(2);
   SessionLoop loop = [&](SessionContext context) -> asio::awaitable<AgentResult> {
-    context.converge_apps = [apps](const ConvergeInputs&) -> std::shared_ptr<ConvergeApps> {
+    context.converge_apps = [apps](const NodeServices&) -> std::shared_ptr<ConvergeApps> {
       return apps;
     };
     v1::ConnectResponse opened;
@@ -342,13 +340,13 @@ asio::awaitable<AgentResult> push_and_end(SessionContext context,
   state.revision = 1;
   state.suffix = "corp";
   state.org_code = "acme";
-  context.resolver_store.apply(std::move(state));
+  context.node.resolver_store.apply(std::move(state));
   PoolAddresses addresses;
   addresses.revision = 1;
   addresses.entries.push_back(PoolAddress{.pool = "web", .nic_mac = "52:54:00:aa:bb:01",
                                           .gateway_mac = "",
                                           .address = *rt::parse_ip_address("192.0.2.10")});
-  context.pool_addresses->publish(std::move(addresses));
+  context.node.pool_addresses->publish(std::move(addresses));
   std::function<bool()> applied = [dns, ip] {
     auto dns_calls = dns->calls();
     auto ip_calls = ip->calls();

@@ -78,7 +78,8 @@ class Listener : public ::testing::Test {
     server->register_tcp(std::move(sockets->tcp), TcpLimits{.idle = idle_limit, .max_in_flight = 8, .max_connections = max_connections});
   }
   void TearDown() override {
-    if (server) loop.run(server->shutdown_gracefully());
+    // How the shutdown went is not what these tests check.
+    if (server) static_cast<void>(loop.run(server->shutdown_gracefully()));
   }
 
   test::ProcessResult dig(std::vector<std::string> args) {
@@ -335,7 +336,7 @@ TEST(UdpServer, AnswersEveryDatagramOfABurst) {
     co_return seen;
   }(client));
   EXPECT_EQ(ids.size(), kBurst);
-  loop.run(server.shutdown_gracefully());
+  static_cast<void>(loop.run(server.shutdown_gracefully()));  // not what this test checks
 }
 
 // A server with the UDP side alone, and a client socket.
@@ -349,7 +350,8 @@ class UdpPathTest : public ::testing::Test {
     server->register_udp(std::move(sockets->udp));
   }
   void TearDown() override {
-    if (server) loop.run(server->shutdown_gracefully());
+    // How the shutdown went is not what these tests check.
+    if (server) static_cast<void>(loop.run(server->shutdown_gracefully()));
   }
 
   void send(std::uint16_t id, std::string_view name) { client.send_to(asio::buffer(query_for(id, name)), to); }
@@ -399,7 +401,7 @@ TEST_F(UdpPathTest, ShutdownSendsTheRepliesOfAnswersUnderWay) {
     std::lock_guard lock(backend->mu);
     return backend->seen.size() == 3;
   }));
-  loop.run(server->shutdown_gracefully());
+  static_cast<void>(loop.run(server->shutdown_gracefully()));  // not what this test checks
   auto ids = replies(3, std::chrono::seconds(2));
   EXPECT_EQ(std::set<std::uint16_t>(ids.begin(), ids.end()), (std::set<std::uint16_t>{1, 2, 3}));
   send(4, "now.example.");
@@ -425,7 +427,7 @@ TEST_F(UdpPathTest, StopsWhileAFloodKeepsItsSocketBusy) {
     }
   });
   EXPECT_TRUE(rt::testing::eventually_blocking([&] { return answered > 1000; }));
-  loop.run(server->shutdown_gracefully());
+  static_cast<void>(loop.run(server->shutdown_gracefully()));  // not what this test checks
   flooding = false;
   flood.join();
 }
@@ -456,7 +458,7 @@ TEST(UdpServer, ItsThreadEndsWithTheServer) {
     {
       DnsServer server(std::make_shared<FixedBackend>());
       serve_once(server);
-      loop.run(server.shutdown_gracefully());
+      static_cast<void>(loop.run(server.shutdown_gracefully()));  // not what this test checks
     }
     EXPECT_TRUE(rt::testing::eventually_blocking([&] { return thread_count() == loop_threads; }));
     DnsServer dropped(std::make_shared<FixedBackend>());
@@ -555,7 +557,7 @@ TEST(BrokenBackend, AnswersServfailAndLogsAnErrorAtMostOnceASecond) {
   EXPECT_GE(events, 1u);
   EXPECT_LE(events, 1u + static_cast<std::size_t>(seconds.count()));
   EXPECT_EQ(logs.events().at(0).fields.at("error"), "index broken");
-  loop.run(server.shutdown_gracefully());
+  static_cast<void>(loop.run(server.shutdown_gracefully()));  // not what this test checks
 }
 
 TEST_F(IdleListener, ClosesAnIdleConnection) {

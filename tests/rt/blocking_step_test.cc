@@ -26,7 +26,7 @@ TEST(BlockingStep, TheStateComesBackAsTheStepLeftIt) {
   std::function<void(std::string_view)> on_panic = [&panics](std::string_view what) {
     panics.emplace_back(what);
   };
-  // Named callables: g++ 12 destroys the captures of a lambda written inside a co_await twice.
+  // Named callables (g++ 12 coroutine rule 2, ARCHITECTURE.md).
   auto body = [&]() -> awaitable<std::vector<int>> {
     auto one = [](Owned& s) { s.steps->push_back(1); };
     auto throws = [](Owned& s) {

@@ -1,8 +1,8 @@
 // What g++ 12 gets wrong with temporaries in coroutines, measured: each form counts the
 // constructions and destructions of a type with a destructor but no memory, so a temporary
 // destroyed twice shows as one destruction too many instead of corrupting the heap. The forms
-// ARCHITECTURE.md forbids destroy one twice on g++ 12 (and none on a compiler without the
-// fault); the forms it allows are balanced.
+// the g++ 12 coroutine rules of ARCHITECTURE.md forbid destroy one twice on g++ 12 (and none on
+// a compiler without the fault); the forms they allow are balanced.
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -40,6 +40,12 @@ struct Counted {
 struct Aggregate {
   Counted counted;
   int extra = 1;
+};
+
+// An aggregate whose member with a destructor is left to its default initialiser.
+struct WithDefault {
+  Counted counted{};
+  bool flag = false;
 };
 
 // Really suspends, so the temporaries live across a suspension as they do in the agent.
@@ -95,6 +101,11 @@ awaitable<int> aggregate_beside_the_await() {
   Counted named;
   co_return co_await take(named) + Aggregate{}.extra;
 }
+awaitable<int> named_aggregate_whose_braces_hold_the_await() {
+  // The defaulted member is destroyed at the statement's end and again with `w`.
+  WithDefault w{.flag = co_await yes()};
+  co_return w.counted.value + w.flag;
+}
 awaitable<int> class_typed_conditional(bool up) {
   Counted c = up ? co_await make_counted() : Counted();
   co_return c.value;
@@ -136,6 +147,11 @@ awaitable<int> named_then_moved() {
   auto f = [c = Counted()] { return c.value; };
   co_return co_await take(std::move(a)) + co_await take(std::move(f));
 }
+awaitable<int> aggregate_with_defaults_in_a_statement_without_await() {
+  WithDefault w{.flag = true};
+  co_await suspend();
+  co_return w.counted.value + w.flag;
+}
 awaitable<int> lambda_capturing_references() {
   Counted named;
   co_return co_await take([&named] { return named.value; });
@@ -153,6 +169,8 @@ TEST(CoroutineTemporaries, OnlyTheFormsTheRulesForbidDestroyATemporaryTwice) {
       {"parenthesised aggregate", parenthesised_aggregate, true},
       {"lambda capturing a value", lambda_capturing_a_value, true},
       {"aggregate beside the await", aggregate_beside_the_await, true},
+      {"named aggregate whose braces hold the await", named_aggregate_whose_braces_hold_the_await,
+       true},
       {"class-typed conditional, awaited side", [] { return class_typed_conditional(true); },
        true},
       {"class-typed conditional, other side", [] { return class_typed_conditional(false); },
@@ -166,6 +184,8 @@ TEST(CoroutineTemporaries, OnlyTheFormsTheRulesForbidDestroyATemporaryTwice) {
       {"constructed temporaries", constructed_temporaries, false},
       {"named, then moved", named_then_moved, false},
       {"lambda capturing references", lambda_capturing_references, false},
+      {"aggregate with defaults in a statement without await",
+       aggregate_with_defaults_in_a_statement_without_await, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

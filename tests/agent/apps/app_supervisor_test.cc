@@ -1,4 +1,5 @@
-// Real shell apps started, watched and stopped, their reports sent to the gRPC test server.
+// The app supervisor's start, stop and exit sweep: real shell apps started, watched and
+// stopped, their reports sent to the gRPC test server.
 #include "agent/apps/app_supervisor.h"
 
 #include <signal.h>
@@ -47,18 +48,22 @@ class AppSupervisorTest : public ::testing::Test {
     summary->node_id = "node-1";
     summary->pool_id = "pool-9";
     summary->server_url = "https://qel.example";
-    services.summary = summary;
+    pass.summary = summary;
     // Long enough that a loaded machine never runs out of them where the test expects none
     // to pass; short enough for the cases that wait them out.
-    services.waits.provider_stop = 2s;
-    services.waits.kill_grace = 2s;
+    waits.provider_stop = 2s;
+    waits.kill_grace = 2s;
+    node.client = AgentServiceClient(server.channel(), ProofSigner(test::signing_key(7)), "node-1");
+    node.data_dir = dir.path();
+    node.plugin_hub = hub;
+    node.endpoint_store = store;
   }
   ~AppSupervisorTest() override { stop(); }
 
   // An app directory holding `config` as its configuration (none when empty) and `files`.
-  PreparedApp prepare(const std::string& name, const std::string& config,
-                      std::map<std::string, std::string> params = {}) {
-    PreparedApp p;
+  PassApp prepare(const std::string& name, const std::string& config,
+                  std::map<std::string, std::string> params = {}) {
+    PassApp p;
     p.assignment.name = name;
     p.assignment.params = std::move(params);
     p.name = name;
@@ -79,20 +84,25 @@ class AppSupervisorTest : public ::testing::Test {
     return R"({"start": {"command": ")" + quoted + "\"}" + more + "}";
   }
 
-  StartOutcome start(PreparedApp p) { return runtime.block_on(start_app(std::move(p), services)); }
+  // Made at first use, with the waits the test has set by then.
+  AppSupervisor& supervisor() {
+    if (!supervisor_) supervisor_.emplace(PassInputs{.node = node}, waits);
+    return *supervisor_;
+  }
+  std::vector<RunningApp>& running() { return supervisor().running(); }
 
-  // Starts the app, which must run; it is kept for the test's end.
-  RunningApp& started(PreparedApp p) {
-    auto outcome = start(std::move(p));
-    if (!std::holds_alternative<RunningApp>(outcome)) {
+  StartOutcome start(PassApp p) { return runtime.block_on(supervisor().start(std::move(p), pass)); }
+
+  // Starts the app, which must run; the supervisor keeps it for the test's end.
+  RunningApp& started(PassApp p) {
+    if (start(std::move(p)) != StartOutcome::Running) {
       ADD_FAILURE() << "not running: " << reports_text();
       std::abort();
     }
-    running.push_back(std::move(std::get<RunningApp>(outcome)));
-    return running.back();
+    return running().back();
   }
 
-  void stop() { runtime.block_on(stop_apps(running, services.waits)); }
+  void stop() { runtime.block_on(supervisor().stop_all()); }
 
   std::vector<std::string> reports() const {
     std::vector<std::string> out;
@@ -137,10 +147,10 @@ class AppSupervisorTest : public ::testing::Test {
       rt::queue_channel<v1::ClientFrame>(64);
   OutboundSender& outbound_tx = outbound.first;
   rt::QueueReceiver<v1::ClientFrame>& frames = outbound.second;
-  AppServices services{AgentServiceClient(server.channel(), ProofSigner(test::signing_key(7)),
-                                          "node-1"),
-                       nullptr, store, hub, nullptr, {}, {}};
-  std::vector<RunningApp> running;
+  NodeServices node;
+  AppWaits waits;
+  PassContext pass;
+  std::optional<AppSupervisor> supervisor_;  // last: its apps go before what they use
 };
 
 TEST_F(AppSupervisorTest, EveryStartOutcomeIsReported) {
@@ -175,11 +185,10 @@ TEST_F(AppSupervisorTest, EveryStartOutcomeIsReported) {
     auto outcome = start(std::move(p));
     ASSERT_EQ(reports().size(), before + 1);
     EXPECT_EQ(reports().back(), c.report);
-    EXPECT_EQ(std::holds_alternative<RunningApp>(outcome), c.runs);
+    EXPECT_EQ(outcome == StartOutcome::Running, c.runs);
     EXPECT_EQ(fs::exists(app_dir / ".qel-params"), c.runs);
-    if (auto* app = std::get_if<RunningApp>(&outcome)) running.push_back(std::move(*app));
   }
-  EXPECT_TRUE(std::holds_alternative<AppCompleted>(start(prepare("no-start-2", "{}"))));
+  EXPECT_EQ(start(prepare("no-start-2", "{}")), StartOutcome::Completed);
 }
 
 TEST_F(AppSupervisorTest, PlainAppRunsWithItsVariablesFilesAndProbes) {
@@ -224,7 +233,7 @@ TEST_F(AppSupervisorTest, PlainAppRunsWithItsVariablesFilesAndProbes) {
 
 TEST_F(AppSupervisorTest, OutputIsLoggedWhateverTheFirstLine) {
   // Whether a line comes before the window closes or after, it is logged the same way.
-  services.waits.first_line = 300ms;
+  waits.first_line = 300ms;
   const struct {
     const char* name;
     std::string script;
@@ -263,7 +272,7 @@ TEST_F(AppSupervisorTest, PluginIsReadyOnlyOnceItsFirstMessageReachedAChannel) {
   // The provider flag plays no part: the first line decides.
   auto p = prepare("plug", shell_app(std::string("echo '") + kHello + "'; touch printed; exec sleep 30"));
   const auto printed = p.app_dir / "printed";
-  auto task = rt::spawn(runtime.executor(), start_app(std::move(p), services));
+  auto task = rt::spawn(runtime.executor(), supervisor().start(std::move(p), pass));
   ASSERT_TRUE(eventually_blocking([&] { return fs::exists(printed); }));
   std::this_thread::sleep_for(rt::testing::kQuiet);
   EXPECT_FALSE(task.is_finished());
@@ -272,10 +281,9 @@ TEST_F(AppSupervisorTest, PluginIsReadyOnlyOnceItsFirstMessageReachedAChannel) {
   open_channel();
   auto outcome = runtime.block_on(task.join());
   ASSERT_TRUE(outcome);
-  ASSERT_TRUE(std::holds_alternative<RunningApp>(*outcome));
-  running.push_back(std::move(std::get<RunningApp>(*outcome)));
-  EXPECT_TRUE(running.back().plugin);
-  EXPECT_FALSE(running.back().input);
+  ASSERT_EQ(*outcome, StartOutcome::Running);
+  EXPECT_TRUE(running().back().plugin);
+  EXPECT_FALSE(running().back().input);
   EXPECT_EQ(reports(), (std::vector<std::string>{"plug ready  [] 0 v7"}));
   auto frame = frames.try_recv();
   ASSERT_TRUE(frame);
@@ -289,7 +297,7 @@ TEST_F(AppSupervisorTest, PluginWhoseOutputEndsBeforeAChannelOpensIsGone) {
                                      "'; exec >&-; exec sleep 30"));
   const auto app_dir = p.app_dir;
   auto outcome = start(std::move(p));
-  EXPECT_TRUE(std::holds_alternative<StartFailureReported>(outcome));
+  EXPECT_EQ(outcome, StartOutcome::FailureReported);
   EXPECT_EQ(reports(), (std::vector<std::string>{
                            "plug failed start-failed [provider plugin channel failed to open] 0 v7"}));
   EXPECT_TRUE(test::process_ended(pid_in(app_dir / "pid")));
@@ -342,7 +350,7 @@ TEST_F(AppSupervisorTest, StopLeavesNoProcessBehind) {
     const int pid = pid_in(app_dir / "pid");
     ASSERT_TRUE(eventually_blocking([&] { return store->snapshot().size() == 1; }));
     stop();
-    EXPECT_TRUE(running.empty());
+    EXPECT_TRUE(running().empty());
     EXPECT_TRUE(eventually_blocking([&] { return test::process_ended(pid); }));
     EXPECT_FALSE(fs::exists(app_dir / ".qel-params"));
     EXPECT_TRUE(store->snapshot().empty());
@@ -361,7 +369,7 @@ TEST_F(AppSupervisorTest, DiscardedRecordLeavesTheProcessRunning) {
   started(std::move(p));
   const int pid = pid_in(app_dir / "pid");
   ASSERT_TRUE(eventually_blocking([&] { return store->snapshot().size() == 1; }));
-  running.clear();
+  running().clear();
   EXPECT_TRUE(store->snapshot().empty());
   EXPECT_FALSE(test::process_ended(pid));
   ::kill(-pid, SIGKILL);
@@ -370,10 +378,10 @@ TEST_F(AppSupervisorTest, DiscardedRecordLeavesTheProcessRunning) {
 class AppSupervisorSweep : public AppSupervisorTest {
  protected:
   // Sweeps until only `remaining` apps run.
-  void sweep_until(std::size_t remaining, const rt::CancellationToken& shutdown = {}) {
+  void sweep_until(std::size_t remaining) {
     ASSERT_TRUE(eventually_blocking([&] {
-      running = runtime.block_on(reap_exited_apps(std::move(running), services, shutdown));
-      return running.size() <= remaining;
+      runtime.block_on(supervisor().reap_exited());
+      return running().size() <= remaining;
     }));
   }
 };
@@ -395,12 +403,12 @@ TEST_F(AppSupervisorSweep, EndedAppsAreReportedAndRemovedInOrder) {
   ASSERT_TRUE(logs.wait_for("l4"));
   std::ofstream(failing) << "\n";
   sweep_until(2);
-  EXPECT_EQ(running.front().name, "stays");
-  EXPECT_EQ(running.back().name, "quiet");
+  EXPECT_EQ(running().front().name, "stays");
+  EXPECT_EQ(running().back().name, "quiet");
   std::ofstream(quiet) << "\n";
   sweep_until(1);
-  ASSERT_EQ(running.size(), 1u);
-  EXPECT_EQ(running.front().name, "stays");
+  ASSERT_EQ(running().size(), 1u);
+  EXPECT_EQ(running().front().name, "stays");
   EXPECT_FALSE(fs::exists(failing.parent_path() / ".qel-params"));
 
   auto all = reports();
@@ -418,9 +426,8 @@ TEST_F(AppSupervisorSweep, EndedAppsAreReportedAndRemovedInOrder) {
 
 TEST_F(AppSupervisorSweep, FailureDuringShutdownIsOnlyLogged) {
   started(prepare("web", shell_app("exit 4")));
-  rt::CancellationToken shutdown;
-  shutdown.cancel();
-  sweep_until(0, shutdown);
+  node.shutdown.cancel();  // the supervisor's copy shares it
+  sweep_until(0);
   EXPECT_EQ(reports(), (std::vector<std::string>{"web ready  [] 0 v7"}));
   auto logged = logs.find("app exited during agent shutdown; not reporting as a failure");
   ASSERT_TRUE(logged);

@@ -6,6 +6,8 @@
 #include <deque>
 #include <mutex>
 
+#include "agent/apps/endpoint_store.h"
+#include "rt/notify.h"
 #include "rt/task.h"
 #include "tests/support/eventually.h"
 #include "tests/support/io_thread.h"
@@ -95,20 +97,14 @@ class ConvergeLoop : public ::testing::Test {
                                         .retry_max = 200ms}) {
     auto [sender, receiver] = rt::watch_channel<std::optional<NodeSummary>>(std::nullopt);
     sender_.emplace(std::move(sender));
+    NodeServices node;
+    node.endpoint_store = endpoints_;
+    node.certificates_issued = issued_;
     ConvergeInputs inputs{
         .summaries = std::move(receiver),
-        .client = AgentServiceClient(nullptr),
-        .converge_dir = {},
-        .plugin_hub = nullptr,
-        .resolver_store = {},
-        .pool_addresses = nullptr,
-        .endpoint_store = endpoints_,
-        .certificates_issued = issued_,
-        .cancel = {},
+        .node = std::move(node),
         .converge = token_,
-        .make_apps = [this](const ConvergeInputs&) -> std::shared_ptr<ConvergeApps> {
-          return apps_;
-        },
+        .make_apps = [this](const NodeServices&) -> std::shared_ptr<ConvergeApps> { return apps_; },
         .timings = timings,
     };
     task_ = rt::spawn(io_.io().get_executor(), converge_loop(std::move(inputs)));

@@ -1,4 +1,4 @@
-// The converge pass with the app supervisor's real steps: shell apps published as packages
+// The app supervisor running converge passes over itself: shell apps published as packages
 // (one payload a chunked layer) are pulled, their install scripts run, their processes start
 // and are probed, and the server sees their reports.
 #include <gtest/gtest.h>
@@ -7,9 +7,8 @@
 #include <fstream>
 #include <random>
 
-#include "agent/apps/supervised_steps.h"
+#include "agent/apps/app_supervisor.h"
 #include "app/pull/blob_cache.h"
-#include "rt/watch.h"
 #include "tests/agent/apps/converge_pass_fixture.h"
 #include "tests/support/command_doubles.h"
 #include "tests/support/eventually.h"
@@ -53,28 +52,18 @@ class ConvergePassAppsTest : public ConvergePassFixture {
   ConvergePassAppsTest() {
     doubles_.install("shutdown", 0);
     ::setenv("QEL_REBOOT_EXEC", ("fake:" + (root_.path() / "reboots").string()).c_str(), 1);
-    auto [sender, receiver] = rt::watch_channel<std::optional<NodeSummary>>(std::nullopt);
-    ConvergeInputs in{.summaries = std::move(receiver),
-                      .client = AgentServiceClient(server_.channel(), signer_, "node-1"),
-                      .converge_dir = root_.path(),
-                      .plugin_hub = PluginHub::create(runtime_.executor()),
-                      .resolver_store = store_,
-                      .pool_addresses = nullptr,
-                      .endpoint_store = EndpointStore::create(),
-                      .certificates_issued = std::make_shared<rt::Notify>(),
-                      .cancel = {},
-                      .converge = {},
-                      .make_apps = {},
-                      .timings = {}};
-    steps_ = make_supervised_steps(in);
+    PassInputs in = inputs();
+    in.node.plugin_hub = PluginHub::create(runtime_.executor());
+    in.node.endpoint_store = EndpointStore::create();
+    supervisor_ = std::make_shared<AppSupervisor>(std::move(in));
   }
   ~ConvergePassAppsTest() override {
-    runtime_.block_on(steps_->stop_all());
+    runtime_.block_on(supervisor_->stop_all());
     ::unsetenv("QEL_REBOOT_EXEC");
     EXPECT_EQ(doubles_.calls(), std::vector<std::string>{}) << "an app reached shutdown";
   }
 
-  PassOutcome run(NodeSummary s) { return run_with(std::move(s), *steps_); }
+  PassOutcome run(NodeSummary s) { return runtime_.block_on(supervisor_->run_pass(std::move(s))); }
 
   std::vector<std::string> app_reports() {
     std::vector<std::string> out;
@@ -90,7 +79,7 @@ class ConvergePassAppsTest : public ConvergePassFixture {
   }
 
   test::CommandDoubles doubles_{test::CommandDoubles::Path::First};
-  std::shared_ptr<AppSteps> steps_;
+  std::shared_ptr<AppSupervisor> supervisor_;
 };
 
 TEST_F(ConvergePassAppsTest, AnAppIsPulledInstalledStartedProbedAndStopped) {
@@ -139,7 +128,7 @@ TEST_F(ConvergePassAppsTest, AnAppIsPulledInstalledStartedProbedAndStopped) {
   EXPECT_EQ(cache->blob_count, 0u);
 
   // The next pass finds it installed: no pull, no install, started again.
-  runtime_.block_on(steps_->stop_all());
+  runtime_.block_on(supervisor_->stop_all());
   EXPECT_TRUE(test::process_ended(pid));
   EXPECT_FALSE(fs::exists(dir / ".qel-params"));
   ASSERT_EQ(run(summary({web})).kind, PassOutcome::Kind::Done);

@@ -134,10 +134,10 @@ class ConvergePassFixture : public ::testing::Test {
   }
 
   PassInputs inputs() {
-    PassInputs in{.client = AgentServiceClient(server_.channel(), signer_, "node-1"),
-                  .root = root_.path(),
-                  .resolver_store = store_,
-                  .pool_addresses = nullptr};
+    PassInputs in;
+    in.node.client = AgentServiceClient(server_.channel(), signer_, "node-1");
+    in.node.data_dir = root_.path();
+    in.node.resolver_store = store_;
     in.env = [dir = cache_.path().string()](std::string_view name) -> std::optional<std::string> {
       if (name == "QEL_CACHE_DIR") return dir;
       return std::nullopt;

@@ -23,20 +23,19 @@ using namespace pass_testing;
 // The install and start steps as the app supervisor would be asked for them.
 class RecordingSteps final : public AppSteps {
  public:
-  boost::asio::awaitable<InstallStepOutcome> install(const PassApp& app,
-                                                     const PassServices& services) override {
+  boost::asio::awaitable<InstallOutcome> install(const PassApp& app,
+                                                 const PassContext& pass) override {
     installed.push_back(app.name);
-    EXPECT_NE(services.secrets, nullptr);
+    EXPECT_NE(pass.secrets, nullptr);
     auto it = install_outcomes.find(app.name);
-    if (it == install_outcomes.end()) co_return InstallStepOutcome{};
+    if (it == install_outcomes.end()) co_return InstallOutcome();
     co_return it->second;
   }
-  boost::asio::awaitable<StartStepOutcome> start(PassApp app,
-                                                 const PassServices& services) override {
-    had_lookup.push_back(static_cast<bool>(services.lookup));
-    StartStepOutcome outcome = StartStepOutcome::Running;
+  boost::asio::awaitable<StartOutcome> start(PassApp app, const PassContext& pass) override {
+    had_lookup.push_back(static_cast<bool>(pass.delivered_on));
+    StartOutcome outcome = StartOutcome::Running;
     if (auto it = start_outcomes.find(app.name); it != start_outcomes.end()) outcome = it->second;
-    if (outcome == StartStepOutcome::Running) running.push_back(app.name);
+    if (outcome == StartOutcome::Running) running.push_back(app.name);
     started.push_back(std::move(app));
     co_return outcome;
   }
@@ -45,12 +44,9 @@ class RecordingSteps final : public AppSteps {
     running.clear();
     co_return;
   }
-  void begin_pass() override {}
-  boost::asio::awaitable<void> reap_exited() override { co_return; }
-  boost::asio::awaitable<void> stop_all() override { co_return; }
 
-  std::map<std::string, InstallStepOutcome> install_outcomes;
-  std::map<std::string, StartStepOutcome> start_outcomes;
+  std::map<std::string, InstallOutcome> install_outcomes;
+  std::map<std::string, StartOutcome> start_outcomes;
   std::vector<std::string> installed;
   std::vector<PassApp> started;
   std::vector<bool> had_lookup;
@@ -308,17 +304,19 @@ TEST_F(ConvergePassTest, InstallOutcomesEndThePassAsTheySay) {
   publish("b", "b", "latest", artifact("{}", "x"));
   const struct {
     const char* name;
-    InstallStepOutcome first;
+    InstallOutcome first;
     PassOutcome::Kind kind;
     std::size_t reports;
   } cases[] = {
       {"failed",
-       {InstallStepOutcome::Kind::Failed, FailureReason::InstallFailed, "install: exit 3"},
+       {InstallOutcome::Kind::Failed, FailureReason::InstallFailed, "install: exit 3"},
        PassOutcome::Kind::Blocked,
        1},
-      {"reboot recorded", {InstallStepOutcome::Kind::Rebooted, {}, ""}, PassOutcome::Kind::Done, 0},
-      {"reboot failed and reported", {InstallStepOutcome::Kind::RebootFailed, {}, ""},
-       PassOutcome::Kind::Blocked, 0},
+      {"reboot recorded", {InstallOutcome::Kind::Rebooted, {}, ""}, PassOutcome::Kind::Done, 0},
+      {"reboot failed and reported",
+       {InstallOutcome::Kind::RebootFailed, {}, ""},
+       PassOutcome::Kind::Blocked,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,18 +339,18 @@ TEST_F(ConvergePassTest, InstallOutcomesEndThePassAsTheySay) {
 
 TEST_F(ConvergePassTest, AFailedStartStopsTheAppsThisPassStarted) {
   for (const char* name : {"a", "b", "c", "d"}) publish(name, name, "latest", artifact("{}", "x"));
-  steps_.start_outcomes["b"] = StartStepOutcome::NothingRunning;
-  steps_.start_outcomes["d"] = StartStepOutcome::FailureReported;
+  steps_.start_outcomes["b"] = StartOutcome::Completed;
+  steps_.start_outcomes["d"] = StartOutcome::FailureReported;
   const PassOutcome outcome =
       run(summary({assignment("a"), assignment("b"), assignment("c"), assignment("d")}));
   expect_failed(outcome);
   EXPECT_EQ(steps_.stopped, (std::vector<std::string>{"a", "c"}));
-  EXPECT_TRUE(reports().empty());  // start_app reported its own failure
+  EXPECT_TRUE(reports().empty());  // the app supervisor reported its own failure
 }
 
 TEST_F(ConvergePassTest, OnlyAppsWhoseStateIsExactlyRunningStart) {
   for (const char* name : {"a", "b", "c"}) publish(name, name, "latest", artifact("{}", "x"));
-  steps_.start_outcomes["c"] = StartStepOutcome::NothingRunning;
+  steps_.start_outcomes["c"] = StartOutcome::Completed;
   const PassOutcome outcome = run(summary(
       {assignment("a", std::nullopt, "stopped"), assignment("b", std::nullopt, "Running"),
        assignment("c")}));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/pool_loopback/pool_addresses.h"
+
 namespace qel::agent {
 namespace {
 

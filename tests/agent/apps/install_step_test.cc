@@ -34,13 +34,17 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string reason_name(const InstallStepResult& r) {
-  if (std::holds_alternative<InstallContinue>(r)) return "continue";
-  if (auto* reboot = std::get_if<InstallRebootRequested>(&r)) {
-    return "reboot " + std::to_string(reboot->reboot_count);
+std::string reason_name(const InstallOutcome& r) {
+  switch (r.kind) {
+    case InstallOutcome::Kind::Installed:
+      return "continue";
+    case InstallOutcome::Kind::RebootRequested:
+      return "reboot " + std::to_string(r.reboot_count);
+    case InstallOutcome::Kind::Failed:
+      return std::string(failure_reason_name(r.reason)) + " [" + r.detail + "]";
+    default:
+      return "unexpected outcome " + std::to_string(static_cast<int>(r.kind));
   }
-  const auto& failure = std::get<InstallFailure>(r);
-  return std::string(failure_reason_name(failure.reason)) + " [" + failure.detail + "]";
 }
 
 class InstallStepTest : public ::testing::Test {
@@ -56,11 +60,9 @@ class InstallStepTest : public ::testing::Test {
     prepared.name = "web";
     prepared.digest = kDigest;
     prepared.version = "default";
-    auto summary = std::make_shared<NodeSummary>();
-    summary->version = 7;
-    summary->node_id = "node-1";
-    services.summary = summary;
-    services.secrets = std::make_shared<ServerSecretResolver>(services.client, "node-1");
+    summary.version = 7;
+    summary.node_id = "node-1";
+    secrets = std::make_shared<ServerSecretResolver>(client, "node-1");
   }
   ~InstallStepTest() override {
     EXPECT_EQ(doubles.calls(), std::vector<std::string>{}) << "a phase reached shutdown";
@@ -100,11 +102,11 @@ class InstallStepTest : public ::testing::Test {
     write_install_marker({digest, installed}, marker_path());
   }
 
-  InstallStepResult install() {
-    return runtime.block_on(run_install_step(prepared, data.path(), services.secrets.get()));
+  InstallOutcome install() {
+    return runtime.block_on(run_install_step(prepared, data.path(), secrets.get()));
   }
-  RebootHandled reboot(std::uint32_t count) {
-    return runtime.block_on(handle_install_reboot(prepared, count, services));
+  InstallOutcome::Kind reboot(std::uint32_t count) {
+    return runtime.block_on(handle_install_reboot(prepared, count, client, summary)).kind;
   }
 
   std::vector<std::string> reports() const {
@@ -131,10 +133,10 @@ class InstallStepTest : public ::testing::Test {
   fs::path tmp = dir / "tmp";
   test::CommandDoubles doubles{test::CommandDoubles::Path::First};
   std::map<std::string, std::optional<std::string>> saved;
-  PreparedApp prepared{{}, {}, {}, {}, dir / "apps" / "web" / "default", {}, {}};
-  AppServices services{AgentServiceClient(server.channel(), ProofSigner(test::signing_key(7)),
-                                          "node-1"),
-                       nullptr, EndpointStore::create(), nullptr, nullptr, {}, {}};
+  PassApp prepared{{}, {}, {}, {}, dir / "apps" / "web" / "default", {}, {}};
+  AgentServiceClient client{server.channel(), ProofSigner(test::signing_key(7)), ""};
+  NodeSummary summary;
+  std::shared_ptr<ServerSecretResolver> secrets;
 };
 
 TEST_F(InstallStepTest, TheMarkerDecidesWhetherTheInstallRuns) {
@@ -235,7 +237,7 @@ TEST_F(InstallStepTest, RebootRequestIsAnnouncedAndRecorded) {
   EXPECT_EQ(reason_name(install()), "reboot 1");
   EXPECT_FALSE(fs::exists(marker_path()));
 
-  EXPECT_EQ(reboot(1), RebootHandled::Recorded);
+  EXPECT_EQ(reboot(1), InstallOutcome::Kind::Rebooted);
   EXPECT_EQ(read_text(data / "reboots"), "web-2 install\n");
   EXPECT_EQ(reports(), (std::vector<std::string>{"web-2 rebooting  []"}));
   EXPECT_TRUE(logs.find("app web-2 install requests reboot (1/5)"));
@@ -243,7 +245,7 @@ TEST_F(InstallStepTest, RebootRequestIsAnnouncedAndRecorded) {
 
   // A refused announcement only warns.
   server.reply_once("ReportAppStatus", test::Reply::status(7, "denied"));
-  EXPECT_EQ(reboot(2), RebootHandled::Recorded);
+  EXPECT_EQ(reboot(2), InstallOutcome::Kind::Rebooted);
   EXPECT_EQ(read_text(data / "reboots"), "web-2 install\nweb-2 install\n");
   EXPECT_TRUE(logs.find("could not announce the reboot; restarting anyway"));
 
@@ -256,7 +258,7 @@ TEST_F(InstallStepTest, RebootRequestIsAnnouncedAndRecorded) {
 
 TEST_F(InstallStepTest, RebootThatCannotBeIssuedIsAnInstallFailure) {
   save_and_set("QEL_REBOOT_EXEC", "fake:" + (data / "missing" / "reboots").string());
-  EXPECT_EQ(reboot(2), RebootHandled::Failed);
+  EXPECT_EQ(reboot(2), InstallOutcome::Kind::RebootFailed);
   EXPECT_TRUE(logs.find("app web install asked for a reboot but this node would not restart; "
                         "the install re-runs on the next pass"));
   EXPECT_EQ(reports(), (std::vector<std::string>{

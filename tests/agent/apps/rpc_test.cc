@@ -171,12 +171,14 @@ TEST_F(AppStatusReportTest, ShorthandsToARefusingServerReturnAndLogNothing) {
   test::LogRecorder logs("trace");
   runtime_.block_on(report_app_failed(client_, "node-1", 4, "web", FailureReason::PrepareFailed,
                                       "resolve: not found"));
-  runtime_.block_on(report_start_failure(client_, "node-1", 5, "api", FailureReason::StartFailed,
-                                         "start: spawn: denied"));
+  runtime_.block_on(report_app_failed(client_, "node-1", 5, "api", FailureReason::StartFailed,
+                                      "start: spawn: denied"));
+  runtime_.block_on(
+      report_app_state(client_, "node-1", 6, "db", AppStatus::Stopped, "baking installed"));
   EXPECT_TRUE(logs.events().empty());
 
   const auto requests = server_.requests<v1::ReportAppStatusRequest>("ReportAppStatus");
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].app(), "web");
   EXPECT_EQ(requests[0].status(), "failed");
   EXPECT_EQ(requests[0].reason(), "prepare-failed");
@@ -188,6 +190,11 @@ TEST_F(AppStatusReportTest, ShorthandsToARefusingServerReturnAndLogNothing) {
   EXPECT_EQ(requests[1].detail(), "start: spawn: denied");
   EXPECT_EQ(requests[1].summary_version(), 5u);
   EXPECT_NE(requests[0].report_id(), requests[1].report_id());
+  EXPECT_EQ(requests[2].app(), "db");
+  EXPECT_EQ(requests[2].status(), "stopped");
+  EXPECT_EQ(requests[2].reason(), "");
+  EXPECT_EQ(requests[2].detail(), "baking installed");
+  EXPECT_EQ(requests[2].summary_version(), 6u);
 }
 
 TEST(AppStatusReport, StatusAndReasonNames) {

@@ -16,6 +16,7 @@
 #include "log/filter.h"
 #include "proto/agent.pb.h"
 #include "rt/allocator.h"
+#include "rt/notify.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
@@ -77,7 +78,6 @@ class ChannelTest : public ::testing::Test {
  protected:
   ChannelTest() {
     owners_.plugin_hub = hub_;
-    owners_.terminal_shell = {"/bin/sh"};
     owners_.pool_addresses = PoolAddressWatch::channel();
     owners_.endpoint_store = EndpointStore::create();
     owners_.certificates_issued = certificates_;
@@ -95,7 +95,8 @@ class ChannelTest : public ::testing::Test {
   }
 
   ChannelInputs inputs() {
-    return ChannelInputs{client_, buffer_, owners_, heartbeat_wake_, {}};
+    return ChannelInputs{client_, buffer_, owners_, heartbeat_wake_,
+                         ChannelOptions{.terminal_shell = {"/bin/sh"}}};
   }
 
   // Client frames up to and including the Pong with this nonce; a Ping sent right before is
@@ -121,7 +122,7 @@ class ChannelTest : public ::testing::Test {
       PluginHub::create(rt_.executor(), PluginHub::Options{.reannounce_delay = 0ms});
   std::shared_ptr<rt::Notify> certificates_ = std::make_shared<rt::Notify>();
   std::shared_ptr<rt::Notify> heartbeat_wake_ = std::make_shared<rt::Notify>();
-  ChannelOwners owners_;
+  NodeServices owners_;
 };
 
 TEST_F(ChannelTest, EveryPushReachesItsOwner) {
@@ -265,7 +266,7 @@ TEST_F(ChannelTest, TerminateWakesTheNextHeartbeatWaitOnce) {
   EXPECT_FALSE(rt_.block_on(rt::timeout(rt::testing::kQuiet, heartbeat_wake_->notified())));
   EXPECT_TRUE(events_.has("terminate pushed by server; heartbeating now node_id=node-1"));
   ch->finish(0);
-  rt_.block_on(task.join());
+  static_cast<void>(rt_.block_on(task.join()));  // waits for its end, whatever it was
 }
 
 TEST_F(ChannelTest, PingsAreAnsweredInOrderWithTheirNonces) {
@@ -306,7 +307,7 @@ TEST_F(ChannelTest, FirstMessagesAreReplayedBeforeAnyLogBatch) {
   EXPECT_TRUE(a.registered.announced.try_recv().has_value());
   EXPECT_TRUE(b.registered.announced.try_recv().has_value());
   ch->finish(0);
-  rt_.block_on(task.join());
+  static_cast<void>(rt_.block_on(task.join()));  // waits for its end, whatever it was
 }
 
 TEST_F(ChannelTest, ARefusedOpenIsReturnedAndAttachesNothing) {
@@ -350,7 +351,7 @@ TEST_F(ChannelTest, LogsAreShippedOnceAndEachReopenedChannelSendsTheBacklogAgain
   EXPECT_EQ(messages_until(*second, "live1"),
             (std::vector<std::string>{"b0", "b1", "live0", "between", "live1"}));
   supervisor.abort();
-  rt_.block_on(supervisor.join());
+  static_cast<void>(rt_.block_on(supervisor.join()));  // the abort is the join's result
   EXPECT_TRUE(second->wait_over());
   EXPECT_TRUE(second->cancelled());
 }
@@ -386,7 +387,7 @@ TEST(ChannelMemory, ChannelsTheServerClosesLeaveNoMemoryBehind) {
   auto hub = PluginHub::create(runtime.executor(), PluginHub::Options{.reannounce_delay = 0ms});
   auto [provider_stdin, provider_lines] = rt::queue_channel<std::string>(8);
   auto registered = hub->register_app("dnsprov", "{\"hello\":1}\n", std::move(provider_stdin));
-  ChannelOwners owners;
+  NodeServices owners;
   owners.plugin_hub = hub;
   owners.pool_addresses = PoolAddressWatch::channel();
   owners.endpoint_store = EndpointStore::create();
@@ -414,7 +415,7 @@ TEST(ChannelMemory, ChannelsTheServerClosesLeaveNoMemoryBehind) {
   EXPECT_LT(grown, 6 * 1024) << "KiB more after 500 closed channels";
   RecordProperty("resident_kib_growth_after_500_closes", std::to_string(grown));
   supervisor.abort();
-  runtime.block_on(supervisor.join());
+  static_cast<void>(runtime.block_on(supervisor.join()));  // the abort is the join's result
 }
 
 TEST(ChannelDispatch, PongWaitsForRoomBehindQueuedFramesAndEndsOnAClosedQueue) {
@@ -426,7 +427,7 @@ TEST(ChannelDispatch, PongWaitsForRoomBehindQueuedFramesAndEndsOnAClosedQueue) {
     f.mutable_term_output()->set_session_id("s" + std::to_string(i));
     ASSERT_EQ(out.try_send(std::move(f)), rt::TrySend::Sent);
   }
-  ChannelOwners owners;
+  NodeServices owners;
   auto ctx = std::make_shared<DispatchContext>(DispatchContext{"node-1", out, &owners, nullptr, {}});
   v1::ServerFrame ping;
   ping.mutable_ping()->set_nonce(7);

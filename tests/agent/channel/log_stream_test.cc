@@ -36,7 +36,7 @@ class LogStreamTest : public ::testing::Test {
   ~LogStreamTest() override {
     stop_.cancel();
     frames_.reset();  // a streamer still waiting for room sees the queue closed
-    if (task_) rt_.block_on(task_->join());
+    if (task_) static_cast<void>(rt_.block_on(task_->join()));  // waits for its end
   }
 
   void start(std::chrono::nanoseconds tick = kNoTick) {
@@ -46,7 +46,7 @@ class LogStreamTest : public ::testing::Test {
 
   void stop() {
     stop_.cancel();
-    rt_.block_on(task_->join());
+    static_cast<void>(rt_.block_on(task_->join()));  // waits for its end
     task_.reset();
   }
 
@@ -169,7 +169,7 @@ TEST_F(LogStreamTest, AClosedQueueEndsTheStreamer) {
   EXPECT_EQ(next_batch(), std::vector<std::string>{"backlog"});
   frames_.reset();
   buffer_->capture(record("warn", "nowhere"));
-  rt_.block_on(task_->join());
+  static_cast<void>(rt_.block_on(task_->join()));  // waits for its end
   task_.reset();
 }
 

@@ -29,10 +29,9 @@ class TerminalChannelTest : public ::testing::Test {
  protected:
   // Opens the channel; its terminals run `shell`.
   void start(std::vector<std::string> shell, std::size_t outbound_capacity = kOutboundCapacity) {
-    ChannelOwners owners;
-    owners.terminal_shell = std::move(shell);
-    ChannelInputs inputs{client_, nullptr, owners, wake_,
-                         ChannelOptions{.outbound_capacity = outbound_capacity}};
+    ChannelInputs inputs{
+        client_, nullptr, NodeServices(), wake_,
+        ChannelOptions{.outbound_capacity = outbound_capacity, .terminal_shell = std::move(shell)}};
     task_ = rt::spawn(rt_.executor(), run_channel(std::move(inputs)));
     ch_ = server_.next_channel();
     ASSERT_TRUE(ch_);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/process/command_capture.h"
+#include "agent/commands/command_capture.h"
 #include "tests/support/call_log.h"
 
 namespace qel::agent::os_dns::testing {

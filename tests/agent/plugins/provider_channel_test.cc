@@ -11,6 +11,7 @@
 #include "agent/plugins/plugin_hub.h"
 #include "agent/pool_loopback/pool_addresses.h"
 #include "proto/agent.pb.h"
+#include "rt/notify.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
@@ -65,7 +66,7 @@ class PluginHubProviderTest : public ::testing::Test {
   AgentTestServer server_;
   AgentServiceClient client_{server_.channel(), ProofSigner(test::signing_key(5)), "node-1"};
   std::shared_ptr<PluginHub> hub_ = PluginHub::create(rt_.executor());
-  ChannelOwners owners_;
+  NodeServices owners_;
 };
 
 TEST_F(PluginHubProviderTest, SyncsThroughTheChannelAndStopsWhenDetached) {

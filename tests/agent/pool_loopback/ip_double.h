@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/process/command_capture.h"
+#include "agent/commands/command_capture.h"
 #include "rt/fs.h"
 #include "tests/support/call_log.h"
 

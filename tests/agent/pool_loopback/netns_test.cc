@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "agent/pool_loopback/pool_loopback.h"
-#include "agent/process/command_capture.h"
+#include "agent/commands/command_capture.h"
 #include "rt/fs.h"
 #include "rt/socket_address.h"
 #include "tests/support/temp_dir.h"

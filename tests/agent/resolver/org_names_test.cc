@@ -171,7 +171,7 @@ TEST(OrgNames, ASlowServerGivesTransientToTheLeaderAndItsWaiters) {
   EXPECT_EQ(a, OrgLookupResult(std::unexpected(OrgLookupError::Transient)));
   EXPECT_EQ(b, OrgLookupResult(std::unexpected(OrgLookupError::Transient)));
   EXPECT_EQ(*server.calls, 1);
-  loop.run(names.lookup("other", "api"));  // not cached: asked again
+  static_cast<void>(loop.run(names.lookup("other", "api")));  // not cached: asked again
   EXPECT_EQ(*server.calls, 2);
 }
 
@@ -182,7 +182,7 @@ TEST(OrgNames, CachesNotFoundButNotOtherFailures) {
     server.gate->send(true);
     OrgNames names(server.fn());
     EXPECT_EQ(loop.run(names.lookup("", "shop")), OrgLookupResult(std::unexpected(error)));
-    loop.run(names.lookup("", "shop"));
+    static_cast<void>(loop.run(names.lookup("", "shop")));  // only the calls count here
     EXPECT_EQ(*server.calls, error == OrgLookupError::NotFound ? 1 : 2);
   }
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "dns/message.h"
+#include "dns/record.h"
 #include "dns/query.h"
 #include "dns/response_writer.h"
 #include <fmt/format.h>
@@ -98,6 +99,57 @@ std::string answer_text(const dns::DnsAnswer& a) {
   if (!a.additionals.empty()) out += " add[" + records_text(a.additionals) + "]";
   if (!a.authority.empty()) out += " auth[" + records_text(a.authority) + "]";
   return out;
+}
+
+// A question the resolver routes to the server, as route_name decided it: the project and
+// key asked for, the zone, the name's labels below it and the zone's SOA with serial 0.
+struct OrgQuestion {
+  std::string project;
+  std::string key;
+  dns::DnsName zone;
+  std::vector<std::string> labels;
+  dns::DnsRecord soa;
+};
+
+using Route = std::variant<dns::DnsAnswer, Forward, OrgQuestion>;
+
+// What the resolver makes of a question: route_name's decision, with a planned answer built
+// as records (the answer of a question that waited).
+Route route_question(const ResolverSnapshot* snap, const dns::DnsName& name, std::uint16_t type,
+                     Rotation& rotation) {
+  const auto wire = wire_name_of(name);
+  auto route = route_name(snap, wire, type, rotation);
+  if (std::holds_alternative<Forward>(route)) return Forward{};
+  if (auto* planned = std::get_if<Planned>(&route)) return answer_planned(*planned, wire);
+  const auto& org = std::get<OrgRoute>(route);
+  const std::size_t below = wire.label_count() - org.zone_labels;
+  std::vector<std::string> labels;
+  std::string zone_text;
+  for (std::size_t i = 0; i < wire.label_count(); ++i) {
+    if (i < below) {
+      labels.emplace_back(wire.label(i));
+    } else {
+      zone_text += std::string(wire.label(i)) + ".";
+    }
+  }
+  auto zone = *dns::DnsName::from_text(zone_text);
+  auto soa = dns::soa_record(zone, dns::soa_rdata(zone, 0, 1));
+  return OrgQuestion{std::string(org.project), std::string(org.key), std::move(zone),
+                     std::move(labels), std::move(soa)};
+}
+
+// The answer once the organisation-name lookup answered a question routed to the server.
+dns::DnsAnswer answer_org_question(const ResolverSnapshot* snap, const dns::DnsName& name,
+                                   const OrgLookupResult& result, std::uint16_t type,
+                                   Rotation& rotation) {
+  const auto wire = wire_name_of(name);
+  auto route = route_name(snap, wire, type, rotation);
+  const auto* org = std::get_if<OrgRoute>(&route);
+  if (org == nullptr) {
+    ADD_FAILURE() << "not routed to the server";
+    return {};
+  }
+  return answer_planned(plan_org(*org, result, type, rotation), wire);
 }
 
 std::string route_text(const Route& r) {
@@ -358,12 +410,11 @@ TEST(AnswerOrgQuestion, AnswersFromTheFetchedStateOrFails) {
     auto name = *dns::DnsName::from_text(c.name);
     auto r = route_question(&own, name, c.type, rotation);
     ASSERT_TRUE(std::holds_alternative<OrgQuestion>(r)) << route_text(r);
-    EXPECT_EQ(answer_text(answer_org_question(std::get<OrgQuestion>(r), c.result, name, c.type, rotation)),
-              c.want);
+    EXPECT_EQ(answer_text(answer_org_question(&own, name, c.result, c.type, rotation)), c.want);
   }
 }
 
-TEST(ParseServiceSlot, SplitsAtTheLastDash) {
+TEST(SplitServiceSlot, SplitsAtTheLastDash) {
   const struct {
     std::string label;
     std::optional<std::pair<std::string, std::uint64_t>> want;
@@ -380,7 +431,9 @@ TEST(ParseServiceSlot, SplitsAtTheLastDash) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(parse_service_slot(c.label), c.want);
+    std::optional<std::pair<std::string, std::uint64_t>> got;
+    if (auto split = split_service_slot(c.label)) got.emplace(split->first, split->second);
+    EXPECT_EQ(got, c.want);
   }
 }
 

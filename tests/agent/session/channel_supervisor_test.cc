@@ -58,7 +58,7 @@ class SupervisorTest : public ::testing::Test {
   ~SupervisorTest() override {
     if (task_) {
       task_->abort();
-      runtime_->block_on(task_->join());
+      static_cast<void>(runtime_->block_on(task_->join()));  // the abort is the join's result
     }
     runtime_.reset();
   }

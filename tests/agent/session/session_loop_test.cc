@@ -72,40 +72,42 @@ class SessionLoopTest : public ::testing::Test {
     server_->on("Connect", [this](const ReceivedCall&) {
       return connected("s-" + std::to_string(++sessions_), summary_, 4);
     });
-    write_node_id(dir_.path(), "node-1");
+    EXPECT_TRUE(write_node_id(dir_.path(), "node-1"));
   }
 
   SessionContext context() { return context(server_->channel()); }
   SessionContext context(std::shared_ptr<grpc::Channel> channel) {
+    NodeServices node;
+    node.client = AgentServiceClient(std::move(channel), ProofSigner(test::signing_key(9)), "");
+    node.data_dir = dir_.path();
+    node.shutdown = cancel_;
     return SessionContext{
         .executor = io_.io().get_executor(),
         .server_url = "https://server.test",
         .token = token_,
         .backoff = rt::Backoff(backoff_start_, backoff_start_ * 4, random_),
-        .client = AgentServiceClient(std::move(channel), ProofSigner(test::signing_key(9)), ""),
-        .data_dir = dir_.path(),
-        .converge_dir = dir_.path(),
+        .node = std::move(node),
         .log_buffer = log_buffer_,
-        .cancel = cancel_,
         .timings = timings_,
     };
   }
 
   SessionHooks hooks() {
     return SessionHooks{
-        .enroll = [this](SessionContext&, std::optional<std::string> previous)
-            -> asio::awaitable<EnrollResult> {
+        .enroll = [this](SessionContext&,
+                         std::optional<std::string> previous) -> asio::awaitable<EnrollResult> {
           std::lock_guard lock(mu_);
           enrolls_.push_back(previous);
           if (enroll_error_) co_return std::unexpected(*enroll_error_);
           std::string id = "node-" + std::to_string(enrolls_.size() + 1);
-          write_node_id(dir_.path(), id);
+          // A test may have made the node id unwritable; the loop sees what it then finds.
+          static_cast<void>(write_node_id(dir_.path(), id));
           co_return id;
         },
         .start_channel_supervisor =
             [](SessionContext& ctx, std::string node_id, std::shared_ptr<rt::Notify> wake) {
               return rt::spawn(ctx.executor,
-                               test_supervisor(ctx.client.with_node_id(node_id), wake));
+                               test_supervisor(ctx.node.client.with_node_id(node_id), wake));
             },
         .power_off = [this]() -> asio::awaitable<void> {
           powered_off_ = true;

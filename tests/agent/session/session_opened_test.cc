@@ -46,16 +46,17 @@ class SessionOpenedTest : public ::testing::Test {
   };
 
   SessionContext make_context() {
+    NodeServices node;
+    node.client = AgentServiceClient(server_.channel(), ProofSigner(test::signing_key(7)), "");
+    node.data_dir = dir_.path();
     SessionContext ctx{
         .executor = io_.io().get_executor(),
         .server_url = "https://server.test",
-        .client = AgentServiceClient(server_.channel(), ProofSigner(test::signing_key(7)), ""),
-        .data_dir = dir_.path(),
-        .converge_dir = dir_.path(),
+        .node = std::move(node),
         .log_buffer = std::make_shared<LogBuffer>(),
     };
     // Stands in for the app supervisor: records every summary the loop runs a pass on.
-    ctx.converge_apps = [this](const ConvergeInputs&) -> std::shared_ptr<ConvergeApps> {
+    ctx.converge_apps = [this](const NodeServices&) -> std::shared_ptr<ConvergeApps> {
       return std::make_shared<RecordingApps>(this);
     };
     return ctx;
@@ -179,7 +180,7 @@ TEST_F(SessionOpenedTest, StopEndsTheLoopWithoutTouchingTheAgentToken) {
   auto feed = ctx.converge->summaries.subscribe();  // sees the feed close
   stop_converge_loop(ctx);
   EXPECT_TRUE(token.is_cancelled());
-  EXPECT_FALSE(ctx.cancel.is_cancelled());
+  EXPECT_FALSE(ctx.node.shutdown.is_cancelled());
   EXPECT_FALSE(io_.run(feed.changed()));
 }
 

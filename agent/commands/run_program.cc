@@ -1,4 +1,4 @@
-#include "agent/process/run_program.h"
+#include "agent/commands/run_program.h"
 
 #include "app/process/run_blocking.h"
 

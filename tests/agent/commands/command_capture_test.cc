@@ -1,5 +1,5 @@
 // The command runner of the node-network integrations against real programs.
-#include "agent/process/command_capture.h"
+#include "agent/commands/command_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/process/command_capture.h"
+#include "agent/commands/command_capture.h"
 
 #include <fmt/format.h>
 
