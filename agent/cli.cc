@@ -93,9 +93,9 @@ const std::array<OptionSpec, 11> kOptions = {{
      .default_value = "%H:%M:%S%.3f",
      .help = "Console log timestamp format using strftime syntax; empty omits timestamps"},
     {.name = "run-as-service",
-     .help = "Run under the Windows Service Control Manager rather than as a console process "
-             "(set in the registered service's binary path; ignored elsewhere). On non-Windows "
-             "platforms this flag has no effect"},
+     .help = "Run as a systemd service of Type=notify rather than as a console process (set in the "
+             "unit's ExecStart; see qel-agent.service). Started without systemd's notify socket, "
+             "the agent exits with code 1"},
 }};
 
 const OptionSpec* find_option(std::string_view name) {

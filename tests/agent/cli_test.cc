@@ -300,9 +300,9 @@ TEST(CliHelp, ShowsEveryOptionWithItsTextsUnchanged) {
       "Console log timestamp format using strftime syntax; empty omits timestamps",
       "[default: %H:%M:%S%.3f]",
       "--run-as-service\n",
-      "Run under the Windows Service Control Manager rather than as a console process (set in "
-      "the registered service's binary path; ignored elsewhere). On non-Windows platforms this "
-      "flag has no effect",
+      "Run as a systemd service of Type=notify rather than as a console process (set in the "
+      "unit's ExecStart; see qel-agent.service). Started without systemd's notify socket, the "
+      "agent exits with code 1",
       "-h, --help",
       "-V, --version",
   };
