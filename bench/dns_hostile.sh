@@ -46,7 +46,7 @@ awk -v n="$names" 'BEGIN {for (i = 0; i < n; i++) printf "n%d.p%d.corp.internal 
 start_server() {  # name, options...
   local name=$1
   shift
-  "$dir/tests/qel-test-server" --resolver-state "$work/state.json" --hold-org-names "$@" > "$work/$name-server.log" &
+  "$dir/tests/qel-test-server" --resolver-state "$work/state.json" --never-answer ResolveOrgName "$@" > "$work/$name-server.log" &
   server_pid=$!
   pids+=("$server_pid")
   wait_for "$work/$name-server.log" listening

@@ -36,7 +36,8 @@ InstallOutcome install_failure(std::string detail,
 
 asio::awaitable<InstallOutcome> run_install_step(const PassApp& pass_app,
                                                  std::filesystem::path data_dir,
-                                                 app::SecretResolver* secrets) {
+                                                 app::SecretResolver* secrets,
+                                                 rt::CancellationToken stop) {
   const auto marker_path = install_marker_path(pass_app.app_dir);
   auto read_marker = [marker_path] { return read_install_marker(marker_path); };
   const auto marker = co_await rt::spawn_blocking(std::move(read_marker));
@@ -77,6 +78,7 @@ asio::awaitable<InstallOutcome> run_install_step(const PassApp& pass_app,
   run.resolver = secrets;
   run.shim = std::move(*shim);
   run.on_line = make_phase_output_callback(pass_app.name);
+  run.stop = std::move(stop);
   auto phase = app::run_phase(std::move(run));
   auto checked = co_await std::move(phase);
   if (!checked) co_return install_failure("install: " + checked.error().message());

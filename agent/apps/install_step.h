@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "agent/apps/app_steps.h"
+#include "rt/cancel.h"
 
 namespace qel::app {
 class SecretResolver;
@@ -31,7 +32,8 @@ class AgentServiceClient;
 // step completes. The file work runs on the blocking pool.
 boost::asio::awaitable<InstallOutcome> run_install_step(const PassApp& app,
                                                         std::filesystem::path data_dir,
-                                                        app::SecretResolver* secrets);
+                                                        app::SecretResolver* secrets,
+                                                        rt::CancellationToken stop = {});
 
 // Announces "rebooting" for the app (a failed announcement is only logged) and restarts the
 // node (reboot_node; QEL_REBOOT_EXEC=fake:FILE records the request instead). A restart that

@@ -16,6 +16,7 @@
 #include "app/process/phase_env.h"
 #include "app/process/process_command.h"
 #include "app/reboot_shim.h"
+#include "rt/cancel.h"
 
 namespace qel::app {
 
@@ -38,6 +39,9 @@ struct PhaseRun {
   std::optional<RebootShim> shim;      // always given for "install"
   OutputLineCallback on_line;          // each line of the phase's output; none drops them
   std::chrono::steady_clock::duration drain_limit = kPhaseDrainLimit;
+  // Cancelled when the agent stops: the phase's process group is killed and the run
+  // fails at once.
+  rt::CancellationToken stop{};
 };
 
 // Runs the phase on the caller's task, in this order:

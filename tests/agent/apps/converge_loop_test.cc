@@ -24,7 +24,7 @@ using rt::testing::eventually_blocking;
 // started when the script is empty) and every call is recorded in order.
 class ScriptedApps final : public ConvergeApps {
  public:
-  asio::awaitable<PassOutcome> run_pass(NodeSummary summary) override {
+  asio::awaitable<PassOutcome> run_pass(NodeSummary summary, rt::CancellationToken) override {
     PassOutcome outcome = PassOutcome::done({});
     {
       std::unique_lock lock(mu_);
