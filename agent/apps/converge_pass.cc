@@ -260,6 +260,7 @@ asio::awaitable<PhaseEnd> install_apps(PassRun& pass) {
   pass.context.secrets = std::make_shared<ServerSecretResolver>(pass.client, pass.summary->node_id);
   pass.context.stop = pass.stop;
   for (const PassApp& app : pass.apps) {
+    if (pass.stopped()) co_return stopped_pass(pass);
     InstallOutcome installed = co_await pass.steps.install(app, pass.context);
     switch (installed.kind) {
       case InstallOutcome::Kind::Installed:
@@ -313,7 +314,8 @@ asio::awaitable<PhaseEnd> start_apps(PassRun& pass) {
     const std::string name = app.name;
     const std::optional<app::RenewalDelay> renewal = app.renewal;
     const StartOutcome outcome = co_await pass.steps.start(std::move(app), pass.context);
-    if (outcome == StartOutcome::Stopped) co_return stopped_pass(pass);
+    // An app started as the stop came is running: the loop stops it with the rest.
+    if (outcome == StartOutcome::Stopped || pass.stopped()) co_return stopped_pass(pass);
     if (outcome == StartOutcome::FailureReported) {
       co_await pass.steps.stop_started();
       co_return PassOutcome::failed();

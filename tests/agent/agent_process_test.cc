@@ -242,11 +242,8 @@ TEST(AgentProcess, AStopDuringAStuckPassEndsItWithinTheGrace) {
        {"start-plug.cmd", "echo $$ > pid; echo '" + hello + "'; exec sleep 600\n"}});
   ASSERT_TRUE(published) << published.error().message();
   test::HttpServer drip;
-  test::HttpReply dripping;
-  dripping.headers = {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"}};
-  dripping.body = "{";
-  dripping.stream = test::HttpReply::Stream{.piece = " ", .interval = 100ms};
-  drip.set_default(dripping);
+  drip.set_default(
+      test::HttpReply::dripping("application/vnd.oci.image.manifest.v1+json", 100ms));
 
   enum class Stuck { Login, Dripping, Provider };
   const struct {

@@ -268,11 +268,8 @@ TEST_F(ConvergePassAppsTest, AnUnansweredCallEndsAtItsLimitAndTheNextSummaryIsSe
 TEST_F(ConvergePassAppsTest, AStopEndsThePassAtOnceWhereverItWaits) {
   server_.set_secrets({{"secret://token", "s3cret"}});
   test::HttpServer drip;
-  test::HttpReply dripping;
-  dripping.headers = {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"}};
-  dripping.body = "{";
-  dripping.stream = test::HttpReply::Stream{.piece = " ", .interval = 100ms};
-  drip.set_default(dripping);
+  drip.set_default(
+      test::HttpReply::dripping("application/vnd.oci.image.manifest.v1+json", 100ms));
   const struct {
     std::string name;
     std::string method;  // never answered; empty: the registry drips
