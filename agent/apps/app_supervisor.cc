@@ -212,9 +212,11 @@ asio::awaitable<StartOutcome> AppSupervisor::start(PassApp app, const PassContex
   context.env = std::move(start->env.vars);
   context.delivered_on = pass.delivered_on;
   const auto executor = co_await asio::this_coro::executor;
+  // The probes outlive the pass: their reports go with the node's own client.
   auto probes = app::spawn_probe_tasks(
       executor, name, std::move(specs), std::move(context),
-      endpoint_transition_callback(client, summary.node_id, inputs_.node.endpoint_store));
+      endpoint_transition_callback(inputs_.node.client, summary.node_id,
+                                   inputs_.node.endpoint_store));
 
   RunningApp running{std::move(spawned->process),
                      name,
