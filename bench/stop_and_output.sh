@@ -10,20 +10,10 @@
 # QEL_BENCH_AGENT=PATH measures another qel-agent (an older build) against this test server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/stats.sh
 dir="${QEL_BENCH_BUILD_DIR:-build-bench}"
-if [ -z "${QEL_BENCH_SKIP_BUILD:-}" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=ON >/dev/null
-  cmake --build "$dir" -j "${QEL_JOBS:-3}" --target qel-agent qel-test-server >/dev/null
-fi
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+build_bench_targets qel-agent qel-test-server
+make_work_dir
 
 # An app that prints 500 lines of 1 MiB (1 MiB - 1 bytes and a line feed), then stays.
 mkdir -p "$work/loud"
