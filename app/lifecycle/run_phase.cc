@@ -153,8 +153,10 @@ asio::awaitable<AppResult<>> run_phase_process(std::string phase, ProcessCommand
   }
   if (!*waited.ended) {
     // Nothing more is known of the process; its output is not waited for.
-    out.abort();
-    err.abort();
+    for (const OutputPump* pump : {&out, &err}) {
+      pump->discard();
+      pump->abort();
+    }
     co_return std::unexpected(
         phase_error("run " + phase + " phase: " + waited.ended->error().message()));
   }
