@@ -5,6 +5,7 @@
 
 #include "agent/apps/app_dir.h"
 #include "agent/apps/app_output.h"
+#include "agent/apps/running_groups.h"
 #include "agent/server/client.h"
 #include "app/lifecycle/reboot_node.h"
 #include "app/lifecycle/reboot_request.h"
@@ -36,7 +37,8 @@ InstallOutcome install_failure(std::string detail,
 
 asio::awaitable<InstallOutcome> run_install_step(const PassApp& pass_app,
                                                  std::filesystem::path data_dir,
-                                                 app::SecretResolver* secrets) {
+                                                 app::SecretResolver* secrets,
+                                                 rt::CancellationToken stop) {
   const auto marker_path = install_marker_path(pass_app.app_dir);
   auto read_marker = [marker_path] { return read_install_marker(marker_path); };
   const auto marker = co_await rt::spawn_blocking(std::move(read_marker));
@@ -77,6 +79,9 @@ asio::awaitable<InstallOutcome> run_install_step(const PassApp& pass_app,
   run.resolver = secrets;
   run.shim = std::move(*shim);
   run.on_line = make_phase_output_callback(pass_app.name);
+  run.stop = std::move(stop);
+  RunningGroups::Watch groups(running_groups(), "install phase of " + pass_app.name);
+  run.groups = &groups;
   auto phase = app::run_phase(std::move(run));
   auto checked = co_await std::move(phase);
   if (!checked) co_return install_failure("install: " + checked.error().message());
