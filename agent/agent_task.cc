@@ -6,6 +6,7 @@
 
 #include "agent/apps/app_supervisor.h"
 #include "agent/apps/endpoint_store.h"
+#include "agent/apps/running_groups.h"
 #include "agent/channel/channel.h"
 #include "agent/enroll/enroll.h"
 #include "agent/node/state.h"
@@ -39,6 +40,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "qel_agent::runtime";
+// For a group an earlier run left, between SIGTERM and SIGKILL: an app's stop grace.
+constexpr auto kLeftGroupGrace = std::chrono::seconds(5);
 
 AgentResult invalid_url(const std::string& url, std::string error) {
   return std::unexpected(AgentError(AgentError::InvalidServerUrl{url, std::move(error)}));
@@ -120,6 +123,13 @@ asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer> 
   auto load_key = [dir] { return load_or_create_seed_key(dir); };
   auto key = co_await rt::spawn_blocking(std::move(load_key));
   if (!key) co_return std::unexpected(AgentError(key.error()));
+  // What an earlier run left running (it crashed, or was killed) goes before anything starts,
+  // or an app would run twice and an install run beside its own rerun.
+  auto take_over = [groups = *ensured / kGroupRecordFileName] {
+    stop_left_groups(groups, kLeftGroupGrace);
+    running_groups().open(groups);
+  };
+  co_await rt::spawn_blocking(std::move(take_over));
   RuntimeParams params{
       .server_url = std::move(server),
       .data_dir = std::move(*ensured),

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <exception>
 
+#include "agent/apps/running_groups.h"
 #include "log/log.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -75,6 +76,7 @@ boost::asio::awaitable<int> run_until_shutdown(ConsoleOptions options) {
   }
   // The aborted task is not waited for: the process is about to end.
   agent->abort();
+  if (options.before_forced_exit) options.before_forced_exit();
   co_return 0;
 }
 
@@ -105,6 +107,8 @@ int run_console(AgentCli cli, std::shared_ptr<LogBuffer> log_buffer) {
         return run_agent(cli, log_buffer, std::move(root));
       },
       .shutdown_signal = console_interrupt(runtime->executor()),
+      // Whatever the aborted agent still runs would outlive it unsupervised.
+      .before_forced_exit = [] { running_groups().kill_all(); },
   };
   int code = runtime->block_on(run_until_shutdown(std::move(options)));
   runtime.reset();

@@ -21,10 +21,13 @@ struct ConsoleOptions {
   // Completes at the next shutdown request (Ctrl-C) that arrives after the wait began.
   std::function<boost::asio::awaitable<void>()> shutdown_signal;
   std::chrono::steady_clock::duration grace = std::chrono::seconds(10);
+  // Runs just before a forced exit returns (the second signal, or the grace exceeded).
+  std::function<void()> before_forced_exit{};
 };
 
 // The console mode's top-level task: runs the agent until it ends or a shutdown signal
 // arrives, then allows it `grace` to stop. Returns the process exit code (0 or 1).
+// run_console's forced exit kills every process group the agent runs (SIGKILL) first.
 boost::asio::awaitable<int> run_until_shutdown(ConsoleOptions options);
 
 // A shutdown_signal over SIGINT, SIGTERM and SIGHUP (unless the process started with SIGHUP

@@ -12,9 +12,11 @@ namespace qel::app {
 // " (deleted)", so it no longer names the running program.
 rt::FsResult<std::filesystem::path> running_executable();
 
-// Copies the running program to `to`, a new file (an existing one fails with file_exists),
-// mode 0755. It reads the running program itself, so the copy is right even after the file
-// at running_executable() was replaced. A failed copy leaves no file at `to`.
+// Copies the running program to `to`, mode 0755: into a temporary file beside it, flushed and
+// then renamed over whatever `to` holds. It reads the running program itself, so the copy is
+// right even after the file at running_executable() was replaced. A failed copy leaves `to`
+// as it was and no temporary file; its error is the system's own ("No space left on device"
+// for a full file system).
 rt::FsResult<> copy_running_executable(const std::filesystem::path& to);
 
 }  // namespace qel::app

@@ -1,6 +1,11 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include "app/self_exe.h"
+#include "rt/fd.h"
 
 namespace qel::app {
 
@@ -9,6 +14,8 @@ namespace {
 // The running program itself: opening it reaches the file the process runs, also once that
 // file was removed or replaced.
 constexpr const char* kSelfExe = "/proc/self/exe";
+
+std::error_code last_error() { return {errno, std::system_category()}; }
 
 }  // namespace
 
@@ -20,22 +27,19 @@ rt::FsResult<std::filesystem::path> running_executable() {
 }
 
 rt::FsResult<> copy_running_executable(const std::filesystem::path& to) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::copy_file(kSelfExe, to, fs::copy_options::none, ec);
-  if (!ec) {
-    fs::permissions(to,
-                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                        fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::replace, ec);
-    if (!ec) return {};
-  }
-  // Only a file this call created is removed: an existing one fails before anything is made.
-  if (ec != std::errc::file_exists) {
-    std::error_code ignored;
-    fs::remove(to, ignored);
-  }
-  return std::unexpected(ec);
+  rt::Fd source(::open(kSelfExe, O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return std::unexpected(last_error());
+  struct stat info {};
+  if (::fstat(source.get(), &info) != 0) return std::unexpected(last_error());
+  std::filesystem::path parent = to.parent_path();
+  if (parent.empty()) parent = ".";
+  rt::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(last_error());
+  using std::filesystem::perms;
+  return rt::copy_file_atomic_at(
+      dir.get(), to.filename().string(), source.get(), static_cast<std::uint64_t>(info.st_size),
+      perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+          perms::others_exec);
 }
 
 }  // namespace qel::app

@@ -7,6 +7,7 @@
 #include "agent/apps/app_dir.h"
 #include "agent/apps/install_step.h"
 #include "agent/apps/rpc.h"
+#include "agent/apps/running_groups.h"
 #include "app/lifecycle/start_command.h"
 #include "app/params/param_map.h"
 #include "app/probe/probe_spec.h"
@@ -36,6 +37,14 @@ asio::awaitable<void> give_up_start(const AgentServiceClient& client, const Node
                              FailureReason::StartFailed, std::move(detail));
 }
 
+// Drops the app's group from the record once its leader is reaped: from then on its id may
+// go to another process.
+asio::awaitable<void> forget_group_if_reaped(app::ChildProcess& process) {
+  if (auto reaped = process.try_wait(); reaped && *reaped) {
+    co_await record_group_ended(process.pid());
+  }
+}
+
 // Kills and reaps a process that is given up, so none is left behind unwatched.
 asio::awaitable<void> kill_given_up(app::ChildProcess& process, const std::string& app,
                                     std::chrono::milliseconds grace) {
@@ -45,6 +54,7 @@ asio::awaitable<void> kill_given_up(app::ChildProcess& process, const std::strin
   } else {
     QEL_WARN(kTarget, "stop failed", {"app", app}, {"error", stopped.error().message()});
   }
+  co_await forget_group_if_reaped(process);
 }
 
 // Stops every app in list order, one at a time, and leaves the list empty.
@@ -67,7 +77,11 @@ asio::awaitable<void> stop_apps(std::vector<RunningApp>& apps, const AppWaits& w
                  {"error", "wait for app: " + status.error().message()});
       }
     }
-    if (kill) co_await kill_given_up(app.process, app.name, waits.kill_grace);
+    if (kill) {
+      co_await kill_given_up(app.process, app.name, waits.kill_grace);
+    } else {
+      co_await forget_group_if_reaped(app.process);
+    }
     co_await remove_params_dir_of(app.app_dir);
   }
   apps.clear();
@@ -167,6 +181,7 @@ asio::awaitable<StartOutcome> AppSupervisor::start(PassApp app, const PassContex
     co_await give_up_start(client, summary, app, "start: spawn: " + spawned.error().message());
     co_return StartOutcome::FailureReported;
   }
+  co_await record_group_started(spawned->process.pid(), "app " + name);
   auto remove_startup = [files = std::move(start->env.startup_files)] {
     std::error_code ignored;
     for (const auto& file : files) std::filesystem::remove(file, ignored);
@@ -261,6 +276,7 @@ asio::awaitable<void> AppSupervisor::reap_exited() {
       co_await remove_params_dir_of(app.app_dir);
       continue;
     }
+    co_await forget_group_if_reaped(app.process);
     co_await remove_params_dir_of(app.app_dir);
     const NodeSummary& summary = *app.summary;
     const std::int32_t code = (*exited)->report_code();

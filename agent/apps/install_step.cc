@@ -5,6 +5,7 @@
 
 #include "agent/apps/app_dir.h"
 #include "agent/apps/app_output.h"
+#include "agent/apps/running_groups.h"
 #include "agent/server/client.h"
 #include "app/lifecycle/reboot_node.h"
 #include "app/lifecycle/reboot_request.h"
@@ -79,6 +80,8 @@ asio::awaitable<InstallOutcome> run_install_step(const PassApp& pass_app,
   run.shim = std::move(*shim);
   run.on_line = make_phase_output_callback(pass_app.name);
   run.stop = std::move(stop);
+  RunningGroups::Watch groups(running_groups(), "install phase of " + pass_app.name);
+  run.groups = &groups;
   auto phase = app::run_phase(std::move(run));
   auto checked = co_await std::move(phase);
   if (!checked) co_return install_failure("install: " + checked.error().message());

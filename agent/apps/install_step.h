@@ -29,7 +29,9 @@ class AgentServiceClient;
 // RebootRequested or Failed. After a success without a reboot request the marker {digest,
 // installed true} is written; after a reboot request it is left as it is, so the install runs
 // again after the reboot. `data_dir` holds the reboot files. `secrets` is borrowed until the
-// step completes. The file work runs on the blocking pool.
+// step completes. The phase runs in a process group of its own, kept in running_groups()
+// while it runs; cancelling `stop` kills that group and fails the step at once ("install:
+// install phase stopped: the agent is stopping"). The file work runs on the blocking pool.
 boost::asio::awaitable<InstallOutcome> run_install_step(const PassApp& app,
                                                         std::filesystem::path data_dir,
                                                         app::SecretResolver* secrets,

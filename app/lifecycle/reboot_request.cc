@@ -26,23 +26,6 @@ bool clear_path(const fs::path& path) {
   return !ec;
 }
 
-AppResult<> place_shim(const fs::path& shim) {
-  auto exe = running_executable();
-  if (!exe) {
-    return std::unexpected(failure("locate the running binary: " + rt::os_error_text(exe.error())));
-  }
-  // A shim that cannot be removed (a phase still running it) stays and serves this run too.
-  if (!clear_path(shim)) return {};
-  std::error_code ec;
-  fs::create_hard_link(*exe, shim, ec);
-  if (!ec) return {};
-  if (auto copied = copy_running_executable(shim); !copied) {
-    return std::unexpected(failure("install " + exe->string() + " as " + shim.string() + ": " +
-                                   rt::os_error_text(copied.error())));
-  }
-  return {};
-}
-
 }  // namespace
 
 AppResult<RebootShim> prepare_reboot_shim(const fs::path& dir, std::string_view app,
@@ -51,15 +34,6 @@ AppResult<RebootShim> prepare_reboot_shim(const fs::path& dir, std::string_view 
   shim.dir = dir;
   shim.shim_dir = dir / kRebootShimDirName;
   std::error_code ec;
-  fs::create_directories(shim.shim_dir, ec);
-  if (ec) {
-    return std::unexpected(
-        failure("create " + shim.shim_dir.string() + ": " + rt::os_error_text(ec)));
-  }
-  fs::remove(shim.shim_dir / "shutdown.cmd", ec);
-  if (auto placed = place_shim(shim.shim_dir / kShimFileName); !placed) {
-    return std::unexpected(placed.error());
-  }
   fs::remove(dir / kRebootRequestFileName, ec);
 
   std::uint32_t count = 0;
@@ -74,6 +48,43 @@ AppResult<RebootShim> prepare_reboot_shim(const fs::path& dir, std::string_view 
   shim.reboot_count = count;
   if (count < kRebootBudget) shim.request_path = dir / kRebootRequestFileName;
   return shim;
+}
+
+rt::FsResult<ShimPlacement> place_shim_file(const fs::path& exe, const fs::path& shim) {
+  std::error_code ec;
+  fs::create_hard_link(exe, shim, ec);
+  if (!ec) return ShimPlacement::HardLink;
+  // A program whose file was replaced or removed has no name a link could follow.
+  if (!exe.string().ends_with(" (deleted)")) {
+    fs::create_symlink(exe, shim, ec);
+    if (!ec) return ShimPlacement::SymbolicLink;
+  }
+  if (auto copied = copy_running_executable(shim); !copied) {
+    return std::unexpected(copied.error());
+  }
+  return ShimPlacement::Copy;
+}
+
+AppResult<> place_reboot_shim(const RebootShim& shim) {
+  std::error_code ec;
+  fs::create_directories(shim.shim_dir, ec);
+  if (ec) {
+    return std::unexpected(
+        failure("create " + shim.shim_dir.string() + ": " + rt::os_error_text(ec)));
+  }
+  fs::remove(shim.shim_dir / "shutdown.cmd", ec);
+  auto exe = running_executable();
+  if (!exe) {
+    return std::unexpected(failure("locate the running binary: " + rt::os_error_text(exe.error())));
+  }
+  const auto path = shim.shim_dir / kShimFileName;
+  // A shim that cannot be removed (a phase still running it) stays and serves this run too.
+  if (!clear_path(path)) return {};
+  if (auto placed = place_shim_file(*exe, path); !placed) {
+    return std::unexpected(failure("install " + exe->string() + " as " + path.string() + ": " +
+                                   rt::os_error_text(placed.error())));
+  }
+  return {};
 }
 
 AppResult<RebootCheck> check_reboot_request(const RebootShim& shim) {

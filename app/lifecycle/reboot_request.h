@@ -1,9 +1,10 @@
 // Reboot requests of a lifecycle phase, and their budget: five honoured requests per app,
 // version and phase.
 //
-// Around one phase: prepare_reboot_shim before it (places the shim and counts an earlier run
-// that ended without its bookkeeping); during it the shim may record a request; after a
-// successful phase check_reboot_request, after a failed one clear_phase_reboot. The reboot
+// Around one phase: prepare_reboot_shim before it (counts an earlier run that ended without
+// its bookkeeping), place_reboot_shim once the phase has a command to run; during it the shim
+// may record a request; after a successful phase check_reboot_request, after a failed one
+// clear_phase_reboot. The reboot
 // directory holds one marker and one request file, so one phase with a shim at a time per
 // directory. Every function here blocks on the file system: call them from the blocking pool.
 #pragma once
@@ -15,6 +16,7 @@
 
 #include "app/error.h"
 #include "app/reboot_shim.h"
+#include "rt/fs.h"
 
 namespace qel::app {
 
@@ -37,20 +39,36 @@ struct RebootCheck {
   friend bool operator==(const RebootCheck&, const RebootCheck&) = default;
 };
 
-// Prepares `dir` for one run of `phase` of the app `app` at `version`:
-// 1. creates `dir`/"reboot-shim" (with missing parents), else fails with "create {}: {}";
-// 2. places the running agent there as "shutdown": whatever is at that path is removed first
-//    (when it cannot be, it stays and no new file is placed); then a hard link to the running
-//    executable, else a copy of it (mode 0755), else fails with "install {exe} as {shim}: {}".
-//    Fails with "locate the running binary: {}" when the executable cannot be found;
-// 3. removes a stale "reboot-request";
-// 4. counts: the marker of the same app, version and phase (byte equality) keeps its count
+// Prepares `dir` (which exists) for one run of `phase` of the app `app` at `version`:
+// 1. removes a stale "reboot-request";
+// 2. counts: the marker of the same app, version and phase (byte equality) keeps its count
 //    when its request was recorded, and gains one (saturating) when it was not (that run ended
 //    without its bookkeeping: the node went down during the phase); anything else gives 0;
-// 5. writes the marker {app, version, phase, count, requested false} (its error unchanged).
-// The shim's request path is present only while the count is below kRebootBudget.
+// 3. writes the marker {app, version, phase, count, requested false} (its error unchanged).
+// The shim's request path is present only while the count is below kRebootBudget. The shim
+// itself is not placed yet (place_reboot_shim).
 AppResult<RebootShim> prepare_reboot_shim(const std::filesystem::path& dir, std::string_view app,
                                           std::string_view version, std::string_view phase);
+
+// Places the running agent as "shutdown" in `shim.shim_dir`, for a phase about to run:
+// 1. creates the directory (with missing parents), else fails with "create {}: {}";
+// 2. removes whatever is at the shim's path; when it cannot be removed (a phase still runs
+//    it) it stays and serves this run too;
+// 3. place_shim_file with the running executable: fails with "locate the running binary: {}"
+//    when that cannot be found, and with "install {exe} as {shim}: {}" and the copy's system
+//    error when nothing could be placed.
+AppResult<> place_reboot_shim(const RebootShim& shim);
+
+// How place_shim_file put the shim in place.
+enum class ShimPlacement { HardLink, SymbolicLink, Copy };
+
+// Puts the running executable, found at `exe`, at `shim` (where nothing is): a hard link to
+// it where both are on one file system; else a symbolic link to `exe` (the name "shutdown" a
+// phase calls it by still makes it the shim), unless `exe` is marked " (deleted)" (the file
+// was replaced or removed since the start); else a copy (copy_running_executable). Fails with
+// the copy's error.
+rt::FsResult<ShimPlacement> place_shim_file(const std::filesystem::path& exe,
+                                            const std::filesystem::path& shim);
 
 // After a successful phase. When the shim recorded a request (its file existed and is now
 // removed): the marker (or one with empty app, version and phase when it cannot be read) gets

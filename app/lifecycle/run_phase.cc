@@ -1,5 +1,7 @@
 #include "app/lifecycle/run_phase.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <system_error>
@@ -17,6 +19,8 @@ using std::chrono::steady_clock;
 
 namespace {
 
+constexpr const char* kStopped = " phase stopped: the agent is stopping";
+
 AppError phase_error(std::string message) {
   return AppError(AppErrorKind::Other, std::move(message));
 }
@@ -30,17 +34,67 @@ std::optional<steady_clock::duration> wait_limit(std::optional<WholeSeconds> tim
   return std::chrono::seconds(static_cast<std::int64_t>(timeout->count()));
 }
 
-// Waits for both pumps together, at most `limit`, then ends those still reading (their read
-// ends close) and waits for them to stop, so no line reaches the callback after the run.
+// Waits for both pumps together, at most `limit`; past it they drop what they read until
+// their pipes close. Either way no line reaches the callback after this returns.
 asio::awaitable<void> drain(const OutputPump& out, const OutputPump& err,
                             steady_clock::duration limit) {
   using rt::operator&&;
   co_await (out.join_within(limit) && err.join_within(limit));
-  for (const OutputPump* pump : {&out, &err}) {
-    if (pump->is_finished()) continue;
-    pump->abort();
-    co_await pump->join_within(limit);
+  out.discard();
+  err.discard();
+}
+
+// How the wait for a phase's process ended: its status (or the wait's failure), else the
+// time limit or the stop came first.
+struct PhaseWait {
+  std::optional<Result<ExitStatus>> ended;
+  bool stopped = false;
+};
+
+asio::awaitable<PhaseWait> wait_for_phase(ChildProcess& child,
+                                          std::optional<steady_clock::duration> limit,
+                                          const rt::CancellationToken& stop) {
+  using rt::operator||;
+  PhaseWait out;
+  if (limit && *limit == steady_clock::duration::zero()) {
+    // A zero limit is one look at the process, not a race against an expired timer.
+    auto now = child.try_wait();
+    if (!now) {
+      out.ended.emplace(std::unexpected(now.error()));
+    } else if (*now) {
+      out.ended.emplace(**now);
+    }
+    co_return out;
   }
+  if (!limit) {
+    auto raced = co_await (child.wait() || stop.cancelled());
+    if (raced.index() == 0) {
+      out.ended.emplace(std::move(std::get<0>(raced)));
+    } else {
+      out.stopped = true;
+    }
+    co_return out;
+  }
+  auto raced = co_await (child.wait() || stop.cancelled() || rt::sleep_for(*limit));
+  if (raced.index() == 0) {
+    out.ended.emplace(std::move(std::get<0>(raced)));
+  } else {
+    out.stopped = raced.index() == 1;
+  }
+  co_return out;
+}
+
+// Tells `groups` (when there is one) of the phase's group, on the blocking pool.
+asio::awaitable<void> tell_groups(GroupWatch* groups, int pid, bool started) {
+  if (!groups) co_return;
+  auto tell = [groups, pid, started] {
+    if (started) {
+      groups->started(pid);
+    } else {
+      groups->ended(pid);
+    }
+  };
+  co_await rt::spawn_blocking(std::move(tell));
 }
 
 asio::awaitable<AppResult<RebootCheck>> finish_blocking(std::optional<RebootShim> shim,
@@ -57,17 +111,22 @@ asio::awaitable<AppResult<RebootCheck>> finish_blocking(std::optional<RebootShim
 asio::awaitable<AppResult<>> run_phase_process(std::string phase, ProcessCommand command,
                                                std::optional<WholeSeconds> timeout,
                                                OutputLineCallback on_line,
-                                               steady_clock::duration drain_limit) {
+                                               steady_clock::duration drain_limit,
+                                               rt::CancellationToken stop, GroupWatch* groups) {
+  if (stop.is_cancelled()) co_return std::unexpected(phase_error(phase + kStopped));
   if (!on_line) on_line = make_output_callback([](OutputStream, std::string_view) {});
   command.stdin_mode = Stdio::Inherit;
   command.stdout_mode = Stdio::Piped;
   command.stderr_mode = Stdio::Piped;
+  command.new_process_group = true;
   const auto ex = co_await asio::this_coro::executor;
   auto spawned = spawn_process(ex, command);
   if (!spawned) {
     co_return std::unexpected(phase_error("run " + phase + " phase: " + spawned.error().message()));
   }
   ChildProcess child = std::move(*spawned);
+  const int pid = child.pid();
+  co_await tell_groups(groups, pid, true);
   auto stdout_pipe = child.take_stdout();
   auto stderr_pipe = child.take_stderr();
   if (!stdout_pipe || !stderr_pipe) {
@@ -78,39 +137,31 @@ asio::awaitable<AppResult<>> run_phase_process(std::string phase, ProcessCommand
   const auto out = spawn_output_pump(ex, std::move(*stdout_pipe), OutputStream::Stdout, on_line);
   const auto err = spawn_output_pump(ex, std::move(*stderr_pipe), OutputStream::Stderr, on_line);
 
-  // None: the limit passed first.
-  std::optional<Result<ExitStatus>> ended;
-  const auto limit = wait_limit(timeout);
-  if (!limit) {
-    ended = co_await child.wait();
-  } else if (*limit == steady_clock::duration::zero()) {
-    // A zero limit is one look at the process, not a race against an expired timer.
-    auto now = child.try_wait();
-    if (!now) {
-      ended.emplace(std::unexpected(now.error()));
-    } else if (*now) {
-      ended.emplace(**now);
-    }
-  } else {
-    ended = co_await rt::timeout(*limit, child.wait());
-  }
-
-  if (!ended) {
-    if (child.kill()) {
+  auto waited = co_await wait_for_phase(child, wait_limit(timeout), stop);
+  if (!waited.ended) {
+    // The whole group goes, so nothing the phase started outlives its limit or the agent.
+    const bool killed = child.signal_group(SIGKILL).has_value() || child.kill().has_value();
+    if (killed) {
       auto ignored = co_await child.wait();
       (void)ignored;
     }
-    co_await drain(out, err, drain_limit);
-    co_return std::unexpected(phase_error(phase + " phase timed out"));
   }
-  if (!*ended) {
+  if (auto reaped = child.try_wait(); reaped && *reaped) co_await tell_groups(groups, pid, false);
+  if (!waited.ended) {
+    co_await drain(out, err, drain_limit);
+    co_return std::unexpected(phase_error(phase + (waited.stopped ? kStopped : " phase timed out")));
+  }
+  if (!*waited.ended) {
     // Nothing more is known of the process; its output is not waited for.
-    out.abort();
-    err.abort();
-    co_return std::unexpected(phase_error("run " + phase + " phase: " + ended->error().message()));
+    for (const OutputPump* pump : {&out, &err}) {
+      pump->discard();
+      pump->abort();
+    }
+    co_return std::unexpected(
+        phase_error("run " + phase + " phase: " + waited.ended->error().message()));
   }
   co_await drain(out, err, drain_limit);
-  const ExitStatus status = **ended;
+  const ExitStatus status = **waited.ended;
   if (status.success()) co_return AppResult<>{};
   co_return std::unexpected(phase_error(phase + " phase exited with " + status.text()));
 }
@@ -136,6 +187,16 @@ asio::awaitable<AppResult<RebootCheck>> run_phase(PhaseRun run) {
     co_return check;
   }
 
+  if (run.shim) {
+    // Only a phase that runs a command gets the shim: placing it may cost a copy of the agent.
+    auto place = [shim = *run.shim] { return place_reboot_shim(shim); };
+    auto placed = co_await rt::spawn_blocking(std::move(place));
+    if (!placed) {
+      auto check = co_await finish_blocking(std::move(run.shim), std::move(placed));
+      co_return check;
+    }
+  }
+
   auto env = co_await build_phase_env(run.resolver, std::nullopt, run.version, run.shim,
                                       std::move(run.entries));
   if (!env) co_return std::unexpected(env.error());
@@ -146,7 +207,7 @@ asio::awaitable<AppResult<RebootCheck>> run_phase(PhaseRun run) {
     outcome = std::unexpected(command.error());
   } else {
     outcome = co_await run_phase_process(run.phase, std::move(*command), resolved->timeout,
-                                         run.on_line, run.drain_limit);
+                                         run.on_line, run.drain_limit, run.stop, run.groups);
   }
 
   co_await remove_phase_files_blocking(std::move(*env));

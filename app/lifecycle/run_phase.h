@@ -12,6 +12,7 @@
 #include "app/lifecycle/reboot_request.h"
 #include "app/model/duration.h"
 #include "app/model/phases.h"
+#include "app/process/group_watch.h"
 #include "app/process/output_pump.h"
 #include "app/process/phase_env.h"
 #include "app/process/process_command.h"
@@ -24,7 +25,8 @@ class SecretResolver;
 
 // How long a phase's output may still arrive after its process ended or was killed. Something
 // the phase started in the background can hold its output open for good; past this the rest
-// is dropped (an unfinished last line included) and the phase's outcome stands.
+// is read and dropped (an unfinished last line included) until the output closes, and the
+// phase's outcome stands.
 inline constexpr std::chrono::seconds kPhaseDrainLimit{5};
 
 // One run of a phase, as the app supervisor gives it.
@@ -42,31 +44,41 @@ struct PhaseRun {
   // Cancelled when the agent stops: the phase's process group is killed and the run
   // fails at once.
   rt::CancellationToken stop{};
+  // Told of the phase's process group while it runs; none: nobody is. Borrowed until the run
+  // completes.
+  GroupWatch* groups = nullptr;
 };
 
 // Runs the phase on the caller's task, in this order:
 // 1. resolves its command (resolve_phase_command); a failure (a timeout that does not parse)
 //    is returned before anything runs, and the reboot bookkeeping is left as it is;
-// 2. no command: finish_phase_reboot with success;
-// 3. builds its variables and parameter files (build_phase_env, files in the temporary
+// 2. no command: finish_phase_reboot with success (no shim is placed);
+// 3. places the shim (place_reboot_shim); a failure is the outcome of step 5;
+// 4. builds its variables and parameter files (build_phase_env, files in the temporary
 //    directory, the shim's PATH and request variable); a failure is returned (no file is left);
-// 4. runs its command (an argument list with its references filled in, or shell text through
+// 5. runs its command (an argument list with its references filled in, or shell text through
 //    the platform shell) in the app directory: run_phase_process with the phase's timeout;
-// 5. removes every parameter file of step 3, whatever happened;
-// 6. finish_phase_reboot with the outcome of step 4.
+// 6. removes every parameter file of step 4, whatever happened;
+// 7. finish_phase_reboot with the outcome of step 3 or 5.
 // File work runs on the blocking pool.
 boost::asio::awaitable<AppResult<RebootCheck>> run_phase(PhaseRun run);
 
-// Runs one command to its end: standard output and error piped to two output pumps feeding
-// `on_line`, standard input inherited. The wait is limited by `timeout` when given ("0s" is a
-// limit of zero: a process that has not ended already is killed at once); past it the
-// process itself (not what it started) is killed and awaited. Either way its output is then
-// drained within `drain_limit`. Fails with "run {phase} phase: {error}" (not started, or its
-// wait failed), "{phase} phase timed out", or "{phase} phase exited with {status}" ("exit
-// code: 3"; "signal: 9" for a process a signal ended).
+// Runs one command to its end in a process group of its own: standard output and error piped
+// to two output pumps feeding `on_line`, standard input inherited. The wait is limited by
+// `timeout` when given ("0s" is a limit of zero: a process that has not ended already is
+// killed at once) and ends when `stop` is cancelled; either way the whole group is killed
+// (SIGKILL) and the process awaited. What the process leaves in its group when it ends by
+// itself runs on. Its output is then drained within `drain_limit`; past it the pumps drop
+// what they read until the output closes (it is read on, so a writer left running never meets
+// a closed pipe), and the outcome does not wait for them. `groups` hears of the group from
+// the start until the process is reaped. Fails with "run {phase} phase: {error}" (not
+// started, or its wait failed), "{phase} phase timed out", "{phase} phase stopped: the agent
+// is stopping" (also when `stop` is cancelled before the start: nothing runs), or "{phase}
+// phase exited with {status}" ("exit code: 3"; "signal: 9" for a process a signal ended).
 boost::asio::awaitable<AppResult<>> run_phase_process(
     std::string phase, ProcessCommand command, std::optional<WholeSeconds> timeout,
-    OutputLineCallback on_line, std::chrono::steady_clock::duration drain_limit = kPhaseDrainLimit);
+    OutputLineCallback on_line, std::chrono::steady_clock::duration drain_limit = kPhaseDrainLimit,
+    rt::CancellationToken stop = {}, GroupWatch* groups = nullptr);
 
 // The reboot bookkeeping after a phase: without a shim, no request; after success,
 // check_reboot_request (a request, none, or its failure); after a failure, clear_phase_reboot

@@ -1,6 +1,7 @@
 #include "app/process/output_pump.h"
 
 #include <array>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -36,10 +37,11 @@ std::size_t piece_end(std::string_view bytes) {
 // the read buffer itself, without a copy.
 class LineSplitter {
  public:
-  LineSplitter(OutputStream stream, const OutputLine& deliver)
-      : stream_(stream), deliver_(deliver) {}
+  explicit LineSplitter(OutputStream stream) : stream_(stream) {}
 
-  void feed(std::string_view data) {
+  // `deliver` is borrowed for the call.
+  void feed(std::string_view data, const OutputLine& deliver) {
+    deliver_ = &deliver;
     while (!data.empty()) {
       const auto lf = data.find('\n');
       if (lf == std::string_view::npos) {
@@ -63,11 +65,15 @@ class LineSplitter {
     }
   }
 
-  void finish() {
+  void finish(const OutputLine& deliver) {
+    deliver_ = &deliver;
     if (line_.empty()) return;
     end_line(line_);
     line_.clear();
   }
+
+  // Drops an unfinished line and gives its memory back.
+  void drop() { line_ = std::string(); }
 
  private:
   void end_line(std::string_view line) {
@@ -80,18 +86,74 @@ class LineSplitter {
 
   void emit(std::string_view bytes) {
     if (rt::is_valid_utf8(bytes)) {
-      deliver_(stream_, bytes);
+      (*deliver_)(stream_, bytes);
     } else {
       const auto text = rt::lossy_utf8(bytes);
-      deliver_(stream_, text);
+      (*deliver_)(stream_, text);
     }
   }
 
   OutputStream stream_;
-  const OutputLine& deliver_;
+  const OutputLine* deliver_ = nullptr;  // during feed and finish only
   std::string line_;  // an unfinished line; its capacity is kept from line to line
   bool continued_ = false;  // part of the current line was delivered already
 };
+
+}  // namespace
+
+// The callback, held while the pump delivers. The lock is taken for each read's lines, so the
+// two pumps of a process never wait for each other, and discard() waits for a delivery under
+// way to end.
+struct OutputPump::Delivery {
+  std::mutex mu;
+  OutputLineCallback callback;  // none once discarded
+};
+
+namespace {
+
+// Lets go of the callback when the pump ends, however it ends.
+class ReleaseAtEnd {
+ public:
+  explicit ReleaseAtEnd(OutputPump::Delivery& delivery) : delivery_(delivery) {}
+  ReleaseAtEnd(const ReleaseAtEnd&) = delete;
+  ReleaseAtEnd& operator=(const ReleaseAtEnd&) = delete;
+  ~ReleaseAtEnd() {
+    std::lock_guard lock(delivery_.mu);
+    delivery_.callback.reset();
+  }
+
+ private:
+  OutputPump::Delivery& delivery_;
+};
+
+asio::awaitable<void> pump_lines(asio::readable_pipe pipe, OutputStream stream,
+                                 std::shared_ptr<OutputPump::Delivery> delivery,
+                                 std::string buffered) {
+  const ReleaseAtEnd release(*delivery);
+  LineSplitter lines(stream);
+  {
+    std::lock_guard lock(delivery->mu);
+    if (delivery->callback) lines.feed(buffered, *delivery->callback);
+  }
+  buffered = std::string();
+  std::array<char, 8192> chunk;
+  bool dropped = false;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk),
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec && ec != asio::error::eof) co_return;  // a read error or cancellation
+    std::lock_guard lock(delivery->mu);
+    if (!delivery->callback) {
+      if (!dropped) lines.drop();
+      dropped = true;
+    } else if (ec == asio::error::eof) {
+      lines.finish(*delivery->callback);
+    } else {
+      lines.feed(std::string_view(chunk.data(), n), *delivery->callback);
+    }
+    if (ec == asio::error::eof) co_return;
+  }
+}
 
 }  // namespace
 
@@ -101,27 +163,27 @@ std::string_view output_stream_name(OutputStream stream) {
 
 asio::awaitable<void> pump_output_lines(asio::readable_pipe pipe, OutputStream stream,
                                         OutputLineCallback callback, std::string buffered) {
-  LineSplitter lines(stream, *callback);
-  lines.feed(buffered);
-  buffered = std::string();
-  std::array<char, 8192> chunk;
-  for (;;) {
-    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk),
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) {
-      lines.finish();
-      co_return;
-    }
-    if (ec) co_return;  // a read error or cancellation: the unfinished line goes with it
-    lines.feed(std::string_view(chunk.data(), n));
-  }
+  auto delivery = std::make_shared<OutputPump::Delivery>();
+  delivery->callback = std::move(callback);
+  co_await pump_lines(std::move(pipe), stream, std::move(delivery), std::move(buffered));
 }
 
 OutputPump spawn_output_pump(const asio::any_io_executor& ex, asio::readable_pipe pipe,
                              OutputStream stream, OutputLineCallback callback,
                              std::string buffered) {
-  return OutputPump(rt::spawn(ex, pump_output_lines(std::move(pipe), stream, std::move(callback),
-                                                    std::move(buffered))));
+  auto delivery = std::make_shared<OutputPump::Delivery>();
+  delivery->callback = std::move(callback);
+  auto task = rt::spawn(ex, pump_lines(std::move(pipe), stream, delivery, std::move(buffered)));
+  return OutputPump(std::move(task), std::move(delivery));
+}
+
+OutputPump::OutputPump(rt::TaskHandle<void> task, std::shared_ptr<Delivery> delivery)
+    : task_(std::move(task)), delivery_(std::move(delivery)) {}
+
+void OutputPump::discard() const {
+  if (!delivery_) return;
+  std::lock_guard lock(delivery_->mu);
+  delivery_->callback.reset();
 }
 
 asio::awaitable<bool> OutputPump::join_within(std::chrono::steady_clock::duration limit) const {

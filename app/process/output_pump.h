@@ -66,8 +66,11 @@ inline boost::asio::awaitable<void> pump_stderr_lines(boost::asio::readable_pipe
 // of its stream.
 class OutputPump {
  public:
+  // Where a pump delivers its lines; shared by the pump and its handle.
+  struct Delivery;
+
   OutputPump() = default;
-  explicit OutputPump(rt::TaskHandle<void> task) : task_(std::move(task)) {}
+  OutputPump(rt::TaskHandle<void> task, std::shared_ptr<Delivery> delivery);
 
   bool is_finished() const { return task_.is_finished(); }
   // Waits for the end of the stream, at most `limit`; true when the pump ended. Cancelling the
@@ -76,9 +79,15 @@ class OutputPump {
   // Ends the pump at its next read and closes its end of the pipe; an unfinished line is
   // dropped. Returns at once.
   void abort() const { task_.abort(); }
+  // Ends the delivery at once: once this returns no line reaches the callback (an unfinished
+  // line is dropped) and the pump lets go of it. The pump itself reads on, dropping what it
+  // reads and keeping nothing, until its stream ends, so a writer that holds the other end
+  // (something a phase left running) never meets a closed pipe. Returns at once.
+  void discard() const;
 
  private:
   rt::TaskHandle<void> task_;
+  std::shared_ptr<Delivery> delivery_;
 };
 
 OutputPump spawn_output_pump(const boost::asio::any_io_executor& ex,

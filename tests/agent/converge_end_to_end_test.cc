@@ -64,8 +64,9 @@ class ConvergeEndToEnd : public ::testing::Test {
   }
 
   // The agent on this server and data directory; the reboot faked into "reboots" unless
-  // `fake_reboot` is false (the double on PATH then takes the restart).
-  std::unique_ptr<test::ChildProcess> start_agent(bool fake_reboot = true) {
+  // `fake_reboot` is false (the double on PATH then takes the restart). `wrapper` runs it.
+  std::unique_ptr<test::ChildProcess> start_agent(bool fake_reboot = true,
+                                                  std::vector<std::string> wrapper = {}) {
     test::ChildProcess::Options options;
     for (const char* name : {"QEL_AGENT_NO_OS_DNS", "QEL_AGENT_NO_POOL_LOOPBACK",
                              "QEL_AGENT_TOKEN", "XDG_STATE_HOME", "NOTIFY_SOCKET",
@@ -77,10 +78,19 @@ class ConvergeEndToEnd : public ::testing::Test {
     options.env["PATH"] = std::getenv("PATH");  // the doubles first
     options.env["QEL_REBOOT_EXEC"] =
         fake_reboot ? std::optional("fake:" + reboots_.string()) : std::nullopt;
-    const std::vector<std::string> args = {
-        test::agent_binary().string(), "--server", server_.url(), "--data-dir", data_.string(),
-        "--dns-bind", "127.0.0.1:0", "--log-no-color", "--token", "pool-token"};
+    std::vector<std::string> args = std::move(wrapper);
+    args.insert(args.end(), {test::agent_binary().string(), "--server", server_.url(),
+                             "--data-dir", data_.string(), "--dns-bind", "127.0.0.1:0",
+                             "--log-no-color", "--token", "pool-token"});
     return std::make_unique<test::ChildProcess>(args, options);
+  }
+
+  // The agent killed with SIGKILL: it stops nothing.
+  static void crash_agent(test::ChildProcess& agent) {
+    agent.send_signal(SIGKILL);
+    auto r = agent.wait(kWait);
+    ASSERT_TRUE(r) << agent.err_so_far();
+    EXPECT_EQ(r->term_signal, SIGKILL);
   }
 
   static void stop_agent(test::ChildProcess& agent) {
@@ -274,6 +284,111 @@ TEST_F(ConvergeEndToEnd, ARebootEndsTheAgentAndTheRestartedAgentFinishesTheInsta
   stop_agent(*agent);
   EXPECT_TRUE(test::process_ended(pid));
   EXPECT_EQ(doubles_.calls(), (std::vector<std::string>{"shutdown [-r] [now]"}));
+}
+
+// An app that records its pid and its background child's.
+std::map<std::string, std::string> idle_files() {
+  return {{"app.config.v1.json", "{}"},
+          {"start-idle.cmd", "sleep 600 & echo $! > child\necho $$ > pid; exec sleep 600\n"}};
+}
+
+// An agent killed with SIGKILL stops nothing: the next run stops what it left running before
+// its first pass, so no app runs twice and no install runs beside its own rerun.
+TEST_F(ConvergeEndToEnd, WhatACrashedAgentLeftRunningIsStoppedByTheNextRun) {
+  ASSERT_NO_FATAL_FAILURE(publish("idle", "idle", "latest", idle_files()));
+  // An install that hangs on its first run and finishes on the next.
+  publish("slow", "slow", "latest",
+          {{"app.config.v1.json", "{}"},
+           {"install-slow.cmd",
+            "if [ ! -e tried ]; then touch tried; sleep 600 & echo $! > install-child\n"
+            "  echo $$ > install-pid; exec sleep 600; fi\ntouch installed\n"},
+           {"start-slow.cmd", "echo $$ > pid; exec sleep 600\n"}});
+  server_.set_summary(summary(1, R"({"name":"idle"})"));
+  const auto idle = app_dir("idle", "default");
+  const auto slow = app_dir("slow", "default");
+
+  auto agent = start_agent();
+  ASSERT_TRUE(wait_for_report("idle ready  [] 0 v1")) << reports_text() << agent->err_so_far();
+  const int first = pid_in(idle);
+  const int first_child = pid_in(idle, "child");
+  ASSERT_NO_FATAL_FAILURE(crash_agent(*agent));
+  EXPECT_FALSE(test::process_ended(first));
+  EXPECT_FALSE(test::process_ended(first_child));
+  fs::remove(idle / "pid");
+
+  // The next run stops the app's group before its pass, which then hangs in slow's install.
+  server_.set_summary(summary(2, R"({"name":"idle"},{"name":"slow"})"));
+  agent = start_agent();
+  const int install = pid_in(slow, "install-pid");
+  const int install_child = pid_in(slow, "install-child");
+  EXPECT_TRUE(test::process_ended(first)) << agent->err_so_far();
+  EXPECT_TRUE(test::process_ended(first_child));
+  EXPECT_FALSE(fs::exists(idle / "pid"));
+  ASSERT_NO_FATAL_FAILURE(crash_agent(*agent));
+  EXPECT_FALSE(test::process_ended(install));
+
+  // The install left hanging goes before its rerun.
+  agent = start_agent();
+  ASSERT_TRUE(wait_for_report("slow ready  [] 0 v2")) << reports_text() << agent->err_so_far();
+  ASSERT_TRUE(wait_for_report("idle ready  [] 0 v2")) << reports_text();
+  EXPECT_TRUE(test::process_ended(install));
+  EXPECT_TRUE(test::process_ended(install_child));
+  EXPECT_TRUE(fs::exists(slow / "installed"));
+  const int second = pid_in(idle);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(test::process_ended(second));
+  const auto log = agent->err_so_far();
+  EXPECT_NE(log.find("stopping a process group an earlier run left running pid=" +
+                     std::to_string(install) + " what=\"install phase of slow\""),
+            std::string::npos)
+      << log;
+  stop_agent(*agent);
+  EXPECT_TRUE(test::process_ended(second));
+}
+
+// The second stop signal forces the agent out while an app ignores its SIGTERM: the app's
+// group is killed on the way, not left to run unsupervised.
+TEST_F(ConvergeEndToEnd, AForcedExitTakesTheAppsWithIt) {
+  publish("stubborn", "stubborn", "latest",
+          {{"app.config.v1.json", "{}"},
+           {"start-stubborn.cmd",
+            "trap '' TERM; sleep 600 & echo $! > child\necho $$ > pid; exec sleep 600\n"}});
+  server_.set_summary(summary(1, R"({"name":"stubborn"})"));
+  auto agent = start_agent();
+  ASSERT_TRUE(wait_for_report("stubborn ready  [] 0 v1")) << reports_text() << agent->err_so_far();
+  const auto dir = app_dir("stubborn", "default");
+  const int pid = pid_in(dir);
+  const int child = pid_in(dir, "child");
+  agent->send_signal(SIGINT);
+  ASSERT_TRUE(agent->wait_for_err("shutdown signal received", kWait)) << agent->err_so_far();
+  agent->send_signal(SIGINT);
+  auto r = agent->wait(kWait);
+  ASSERT_TRUE(r) << agent->err_so_far();
+  EXPECT_NE(r->err.find("second shutdown signal; forcing exit"), std::string::npos) << r->err;
+  EXPECT_TRUE(eventually_blocking([&] { return test::process_ended(pid); }, kWait));
+  EXPECT_TRUE(eventually_blocking([&] { return test::process_ended(child); }, kWait));
+}
+
+// A data directory on a file system with no room for a copy of the agent (a tmpfs of 2 MiB in
+// a private mount namespace): an app without an install command needs no shim at all, and one
+// with a command finds the agent linked symbolically as its shutdown.
+TEST_F(ConvergeEndToEnd, ADataDirectoryWithoutRoomForACopyOfTheAgentStillInstalls) {
+  if (test::run_process({"unshare", "-m", "true"}).exit_code != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  ASSERT_NO_FATAL_FAILURE(publish("idle", "idle", "latest", idle_files()));
+  publish("setup", "setup", "latest",
+          {{"app.config.v1.json", "{}"},
+           {"install-setup.cmd", "test -L \"$(command -v shutdown)\" || exit 9\n"},
+           {"start-setup.cmd", "exec sleep 600\n"}});
+  server_.set_summary(summary(1, R"({"name":"idle"},{"name":"setup"})"));
+  fs::create_directories(data_);
+  auto agent = start_agent(true, {"unshare", "-m", "sh", "-c",
+                                  "mount -t tmpfs -o size=2m tmpfs \"$0\" && exec \"$@\"",
+                                  data_.string()});
+  ASSERT_TRUE(wait_for_report("idle ready  [] 0 v1")) << reports_text() << agent->err_so_far();
+  ASSERT_TRUE(wait_for_report("setup ready  [] 0 v1")) << reports_text();
+  stop_agent(*agent);
 }
 
 }  // namespace

@@ -270,33 +270,41 @@ TEST_F(ConvergePassAppsTest, AStopEndsThePassAtOnceWhereverItWaits) {
   test::HttpServer drip;
   drip.set_default(
       test::HttpReply::dripping("application/vnd.oci.image.manifest.v1+json", 100ms));
+  enum class Wait { Call, Drip, Install };
   const struct {
     std::string name;
-    std::string method;  // never answered; empty: the registry drips
+    Wait wait;
+    std::string method;  // Call: never answered
   } cases[] = {
-      {"resolve", "ResolveArtifact"},
-      {"login", "RegistryLogin"},
-      {"dripping", ""},
-      {"secret", "GetSecret"},
+      {"resolve", Wait::Call, "ResolveArtifact"},
+      {"login", Wait::Call, "RegistryLogin"},
+      {"dripping", Wait::Drip, ""},
+      {"secret", Wait::Call, "GetSecret"},
+      {"installing", Wait::Install, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    publish_files(c.name, c.name, "latest", secret_app(c.name));
+    auto files = secret_app(c.name);
+    // An install phase that stays, with what it started in the background.
+    files["install-" + c.name + ".cmd"] = "sleep 600 & echo $! > bg; echo $$ > pid; wait\n";
+    publish_files(c.name, c.name, "latest", files);
     NodeSummary s = summary({with_secret(c.name)});
     std::size_t calls_before = 0;
-    if (c.method.empty()) {
-      s.server_url = drip.url();
-    } else {
+    if (c.wait == Wait::Drip) s.server_url = drip.url();
+    if (c.wait == Wait::Call) {
       calls_before = server_.calls(c.method).size();
       server_.reply_once(c.method, Reply::never());
     }
     const auto reports_before = reports().size();
     rt::CancellationToken stop;
     auto task = rt::spawn(runtime_.executor(), supervisor_->run_pass(std::move(s), stop));
-    if (c.method.empty()) {
-      ASSERT_TRUE(drip.wait_for_requests(1));
-    } else {
-      ASSERT_TRUE(server_.wait_for_calls(c.method, calls_before + 1));
+    const auto dir = app_dir(c.name, "default");
+    switch (c.wait) {
+      case Wait::Call: ASSERT_TRUE(server_.wait_for_calls(c.method, calls_before + 1)); break;
+      case Wait::Drip: ASSERT_TRUE(drip.wait_for_requests(1)); break;
+      case Wait::Install:
+        ASSERT_TRUE(eventually_blocking([&] { return read_text(dir / "pid").ends_with('\n'); }));
+        break;
     }
     std::this_thread::sleep_for(rt::testing::kQuiet);
     EXPECT_FALSE(task.is_finished());
@@ -305,10 +313,15 @@ TEST_F(ConvergePassAppsTest, AStopEndsThePassAtOnceWhereverItWaits) {
     ASSERT_TRUE(outcome);
     expect_failed(*outcome);
     EXPECT_EQ(reports().size(), reports_before) << ::testing::PrintToString(app_reports());
-    if (c.method.empty()) {
-      EXPECT_TRUE(drip.wait_for_client_closes(1));
-    } else {
-      EXPECT_TRUE(server_.wait_open_calls_at_most(c.method, 0));
+    switch (c.wait) {
+      case Wait::Call: EXPECT_TRUE(server_.wait_open_calls_at_most(c.method, 0)); break;
+      case Wait::Drip: EXPECT_TRUE(drip.wait_for_client_closes(1)); break;
+      case Wait::Install:
+        for (const char* file : {"pid", "bg"}) {
+          SCOPED_TRACE(file);
+          EXPECT_TRUE(test::process_ended(std::atoi(read_text(dir / file).c_str())));
+        }
+        break;
     }
   }
 }

@@ -1,13 +1,17 @@
 #include "app/lifecycle/reboot_request.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
 #include "app/lifecycle/phase_marker.h"
+#include "app/self_exe.h"
 #include "rt/fs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -21,6 +25,16 @@ struct stat stat_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st;
+}
+
+// prepare_reboot_shim and place_reboot_shim, as a phase with a command has them.
+RebootShim prepare_and_place(const fs::path& dir) {
+  auto shim = prepare_reboot_shim(dir, "web", "1.0", "install");
+  EXPECT_TRUE(shim.has_value()) << shim.error().message();
+  if (!shim) return {};
+  auto placed = place_reboot_shim(*shim);
+  EXPECT_TRUE(placed.has_value()) << placed.error().message();
+  return *shim;
 }
 
 // The placed shim, run as a phase would run it with the given request variable.
@@ -50,8 +64,11 @@ TEST(RebootShimPlacement, TheRunningBinaryBecomesAWorkingShim) {
   ASSERT_TRUE(shim.has_value()) << shim.error().message();
   EXPECT_EQ(*shim, (RebootShim{data.path(), data / "reboot-shim", data / "reboot-request", 0}));
   EXPECT_FALSE(fs::exists(data / "reboot-request"));
-  EXPECT_FALSE(fs::exists(data / "reboot-shim" / "shutdown.cmd"));
   EXPECT_EQ(read_phase_marker(data.path()), (PhaseMarker{"web", "1.0", "install", 0, false}));
+  // Placed only for a phase about to run.
+  EXPECT_EQ(rt::read_file(data / "reboot-shim" / "shutdown").value_or(""), "an older shim\n");
+  ASSERT_TRUE(place_reboot_shim(*shim).has_value());
+  EXPECT_FALSE(fs::exists(data / "reboot-shim" / "shutdown.cmd"));
 
   // A hard link to this very test executable, whose entry acts as the shim.
   const auto placed = stat_of(data / "reboot-shim" / "shutdown");
@@ -82,7 +99,9 @@ class OtherFileSystemDir {
   fs::path path_;
 };
 
-TEST(RebootShimPlacement, CopiesTheBinaryAcrossFileSystems) {
+// Across file systems no copy of the agent is made: a symbolic link to it serves, since the
+// name it is called by makes it the shim.
+TEST(RebootShimPlacement, LinksTheBinarySymbolicallyAcrossFileSystems) {
   OtherFileSystemDir data;
   if (data.path().empty()) GTEST_SKIP() << "no /dev/shm here";
   struct stat there {};
@@ -90,16 +109,107 @@ TEST(RebootShimPlacement, CopiesTheBinaryAcrossFileSystems) {
   if (there.st_dev == stat_of("/proc/self/exe").st_dev)
     GTEST_SKIP() << "/dev/shm is on this executable's file system";
 
-  auto shim = prepare_reboot_shim(data.path(), "web", "1.0", "install");
-  ASSERT_TRUE(shim.has_value()) << shim.error().message();
-  const auto placed = stat_of(shim->shim_dir / "shutdown");
-  EXPECT_EQ(placed.st_mode & 07777, 0755u);
-  EXPECT_EQ(placed.st_size, stat_of("/proc/self/exe").st_size);
-  EXPECT_EQ(placed.st_nlink, 1u);
+  const auto shim = prepare_and_place(data.path());
+  const auto path = shim.shim_dir / "shutdown";
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(fs::read_symlink(path), fs::read_symlink("/proc/self/exe"));
 
-  auto run = run_shim(*shim, {"/R", "/t", "5"});
+  auto run = run_shim(shim, {"/R", "/t", "5"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(rt::read_file(data.path() / "reboot-request").value_or(""), "/R /t 5\n");
+}
+
+// The order of the ways to place the shim: a hard link, else a symbolic link, else a copy
+// (for a program whose file is gone, which no link can reach).
+TEST(RebootShimPlacement, HardLinkElseSymbolicLinkElseCopy) {
+  test::TempDir same;
+  OtherFileSystemDir other_dir;
+  fs::path other = other_dir.path();
+  struct stat there {};
+  if (other.empty() || ::stat(other.c_str(), &there) != 0 ||
+      there.st_dev == stat_of("/proc/self/exe").st_dev) {
+    other.clear();  // no other file system here: those cases are left out
+  }
+  const auto self = fs::read_symlink("/proc/self/exe");
+  const struct {
+    const char* name;
+    fs::path exe;
+    fs::path dir;
+    ShimPlacement placement;
+  } cases[] = {
+      {"same file system", self, same.path(), ShimPlacement::HardLink},
+      {"other file system", self, other, ShimPlacement::SymbolicLink},
+      {"file replaced since the start", fs::path(self.string() + " (deleted)"), other,
+       ShimPlacement::Copy},
+      {"file replaced, same file system", fs::path(self.string() + " (deleted)"), same.path(),
+       ShimPlacement::Copy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dir.empty()) continue;
+    const auto shim = c.dir / (std::string("shutdown-") + c.name);
+    auto placed = place_shim_file(c.exe, shim);
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    EXPECT_EQ(*placed, c.placement);
+    const auto st = stat_of(shim);
+    EXPECT_EQ(fs::is_symlink(shim), c.placement == ShimPlacement::SymbolicLink);
+    EXPECT_EQ(st.st_ino == stat_of("/proc/self/exe").st_ino,
+              c.placement != ShimPlacement::Copy);
+    if (c.placement == ShimPlacement::Copy) {
+      EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+    EXPECT_EQ(st.st_size, stat_of("/proc/self/exe").st_size);
+  }
+}
+
+// A small tmpfs of its own at `dir`, mounted in a mount namespace private to this thread (the
+// machine's own mounts never change), unmounted at the end. Not mounted where this process
+// may not make one (not root).
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& dir, const char* size) {
+    fs::create_directories(dir);
+    const std::string options = std::string("size=") + size;
+    if (::unshare(CLONE_NEWNS) == 0 &&
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      dir_ = dir;
+    }
+  }
+  ~SmallFileSystem() {
+    if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return !dir_.empty(); }
+
+ private:
+  fs::path dir_;
+};
+
+// A data directory on a file system too small for a copy of the agent: a phase still gets a
+// working shim, and a copy that does not fit fails with the system's own error and leaves
+// nothing behind.
+TEST(RebootShimPlacement, ASmallFileSystemGetsALinkAndARealErrorForACopy) {
+  test::TempDir dir;
+  SmallFileSystem small(dir / "data", "256k");
+  if (!small.mounted()) GTEST_SKIP() << "no private mount namespace here";
+  const auto data = dir / "data";
+
+  const auto shim = prepare_and_place(data);
+  EXPECT_TRUE(fs::is_symlink(shim.shim_dir / "shutdown"));
+  auto run = run_shim(shim, {"-r"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+
+  const auto copy = data / "copy";
+  auto copied = copy_running_executable(copy);
+  ASSERT_FALSE(copied.has_value());
+  EXPECT_EQ(copied.error(), std::errc::no_space_on_device) << copied.error().message();
+  auto placed = place_shim_file("/gone/qel-agent (deleted)", copy);
+  ASSERT_FALSE(placed.has_value());
+  EXPECT_EQ(placed.error(), std::errc::no_space_on_device) << placed.error().message();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(data)) left.push_back(e.path().filename());
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"phase-reboot.json", "reboot-request", "reboot-shim"}));
 }
 
 TEST(RebootShimPlacement, AShimThatCannotBeRemovedStays) {
@@ -107,6 +217,7 @@ TEST(RebootShimPlacement, AShimThatCannotBeRemovedStays) {
   fs::create_directories(data / "reboot-shim" / "shutdown" / "busy");
   auto shim = prepare_reboot_shim(data.path(), "web", "1.0", "install");
   ASSERT_TRUE(shim.has_value()) << shim.error().message();
+  EXPECT_TRUE(place_reboot_shim(*shim).has_value());
   EXPECT_TRUE(fs::is_directory(data / "reboot-shim" / "shutdown" / "busy"));
   EXPECT_TRUE(shim->request_path.has_value());
   EXPECT_TRUE(read_phase_marker(data.path()).has_value());
@@ -115,7 +226,7 @@ TEST(RebootShimPlacement, AShimThatCannotBeRemovedStays) {
 TEST(RebootShimPlacement, FailuresNameWhatCouldNotBeDone) {
   test::TempDir dir;
   std::ofstream(dir / "file") << "not a directory\n";
-  auto no_dir = prepare_reboot_shim(dir / "file", "web", "1.0", "install");
+  auto no_dir = place_reboot_shim(RebootShim{dir / "file", dir / "file" / "reboot-shim", std::nullopt, 0});
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().message(), "create " + (dir / "file" / "reboot-shim").string() +
                                           ": Not a directory (os error 20)");
@@ -131,6 +242,7 @@ TEST(RebootShimPlacement, FailuresNameWhatCouldNotBeDone) {
 
 TEST(RebootShimBudget, FiveRequestsAreHonouredThenTheShimGetsNoRequestPath) {
   test::TempDir data;
+  ASSERT_TRUE(place_reboot_shim(RebootShim{data.path(), data / "reboot-shim", std::nullopt, 0}).has_value());
   for (std::uint32_t run = 0; run < 5; ++run) {
     SCOPED_TRACE(run);
     auto shim = prepare_reboot_shim(data.path(), "web", "1.0", "install");

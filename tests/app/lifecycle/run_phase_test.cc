@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 
 #include "app/lifecycle/phase_marker.h"
 #include "app/process/secret_resolver.h"
+#include "rt/fs.h"
 #include "rt/runtime.h"
 #include "tests/support/command_doubles.h"
+#include "tests/support/eventually.h"
+#include "tests/support/proc_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace qel::app {
@@ -148,6 +152,8 @@ TEST_F(RunPhaseTest, NoCommandRunsNothingAndEndsTheRebootHistory) {
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, RebootCheck::none());
     EXPECT_FALSE(has_marker());
+    // Nothing to run needs no shim, and so no copy of the agent.
+    EXPECT_FALSE(fs::exists(data_ / "reboot-shim"));
   }
   EXPECT_TRUE(lines_.all().empty());
 }
@@ -242,24 +248,25 @@ TEST_F(RunPhaseTest, ARestartRequestGoesThroughThePlacedShimWithinTheBudget) {
 
 // Something the phase starts in the background keeps its output open: the run still ends,
 // once the drain limit has passed, with the phase's own outcome and the lines written before.
+// What it writes later is read and dropped: it runs on, never killed by a closed pipe.
 TEST_F(RunPhaseTest, OutputHeldOpenByABackgroundProcessIsNotWaitedForLong) {
   const struct {
     const char* name;
     const char* tail;
-    std::optional<std::string> timeout;
     std::optional<std::string> error;
   } cases[] = {
-      {"phase succeeds", "exit 0", std::nullopt, std::nullopt},
-      {"phase fails", "exit 4", std::nullopt, "install phase exited with exit code: 4"},
-      {"phase times out", "exec sleep 30", "1s", "install phase timed out"},
+      {"phase succeeds", "exit 0", std::nullopt},
+      {"phase fails", "exit 4", "install phase exited with exit code: 4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto pid_file = dir_ / (std::string(c.name) + ".pid");
+    const auto ticks = dir_ / (std::string(c.name) + ".ticks");
     LeftBehind background(pid_file);
-    auto phase = install(CommandValue::shell("echo before; echo also >&2; sleep 30 & echo $! > '" +
-                                             pid_file.string() + "'; printf unfinished; " + c.tail),
-                         c.timeout);
+    auto phase = install(
+        CommandValue::shell("echo before; echo also >&2; (while :; do echo tick >&2; echo x >> '" +
+                            ticks.string() + "'; sleep 0.02; done) & echo $! > '" +
+                            pid_file.string() + "'; printf unfinished; " + c.tail));
     phase.drain_limit = 200ms;
     auto r = run(std::move(phase));
     if (c.error) {
@@ -268,9 +275,97 @@ TEST_F(RunPhaseTest, OutputHeldOpenByABackgroundProcessIsNotWaitedForLong) {
     } else {
       ASSERT_TRUE(r.has_value()) << r.error().message();
     }
+    const auto delivered = lines_.all().size();
     EXPECT_TRUE(lines_.has(OutputStream::Stdout, "before"));
     EXPECT_TRUE(lines_.has(OutputStream::Stderr, "also"));
     EXPECT_FALSE(lines_.has(OutputStream::Stdout, "unfinished"));
+
+    // The background loop writes on after the run, and nothing of it is delivered.
+    const auto count = [&] {
+      const auto text = rt::read_file(ticks).value_or("");
+      return static_cast<std::size_t>(std::ranges::count(text, '\n'));
+    };
+    const auto at_end = count();
+    EXPECT_TRUE(rt::testing::eventually_blocking([&] { return count() >= at_end + 20; }))
+        << "the background process stopped writing at " << count();
+    std::ifstream in(pid_file);
+    int pid = 0;
+    in >> pid;
+    EXPECT_FALSE(test::process_ended(pid));
+    EXPECT_EQ(lines_.all().size(), delivered);
+  }
+}
+
+// Records what a phase run tells of its process group.
+class RecordingGroups final : public GroupWatch {
+ public:
+  void started(int pid) override {
+    std::lock_guard lock(mu_);
+    events_.push_back("started " + std::to_string(pid));
+  }
+  void ended(int pid) override {
+    std::lock_guard lock(mu_);
+    events_.push_back("ended " + std::to_string(pid));
+  }
+  std::vector<std::string> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// A phase that passes its time limit, or runs when the agent stops, takes its whole process
+// group with it: what it started in the background goes too.
+TEST_F(RunPhaseTest, ATimedOutOrStoppedPhaseTakesItsGroupWithIt) {
+  enum class Stop { Never, WhileRunning, Before };
+  const struct {
+    const char* name;
+    std::optional<std::string> timeout;
+    Stop stop;
+    const char* error;
+  } cases[] = {
+      {"time limit", "1s", Stop::Never, "install phase timed out"},
+      {"agent stops", std::nullopt, Stop::WhileRunning,
+       "install phase stopped: the agent is stopping"},
+      {"agent stopped before", "5m", Stop::Before, "install phase stopped: the agent is stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto child_file = dir_ / (std::string(c.name) + ".child");
+    LeftBehind child(child_file);
+    auto phase = install(CommandValue::shell("sleep 600 & echo $! > '" + child_file.string() +
+                                             "'; echo started; exec sleep 600"),
+                         c.timeout);
+    RecordingGroups groups;
+    phase.groups = &groups;
+    rt::CancellationToken stop;
+    if (c.stop == Stop::Before) stop.cancel();
+    phase.stop = stop;
+    auto lines = lines_.callback();
+    phase.on_line = make_output_callback([&, lines](OutputStream s, std::string_view text) {
+      if (c.stop == Stop::WhileRunning && text == "started") stop.cancel();
+      (*lines)(s, text);
+    });
+    auto r = run(std::move(phase));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_FALSE(has_marker());
+    if (c.stop == Stop::Before) {
+      EXPECT_FALSE(fs::exists(child_file));
+      EXPECT_EQ(groups.events(), std::vector<std::string>{});
+      continue;
+    }
+    std::ifstream in(child_file);
+    int pid = 0;
+    ASSERT_TRUE(in >> pid);
+    EXPECT_TRUE(rt::testing::eventually_blocking([&] { return test::process_ended(pid); }));
+    const auto events = groups.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].starts_with("started "));
+    EXPECT_EQ(events[1], "ended " + events[0].substr(8));
   }
 }
 

@@ -248,6 +248,28 @@ TEST(OutputPump, JoinWithinALimitAndAbort) {
   EXPECT_TRUE(rt.block_on(ended.join_within(rt::testing::kBound)));
 }
 
+// A discarded pump delivers nothing more and lets go of the callback at once, but reads on,
+// dropping what it reads, so its writer never blocks or meets a closed pipe; it ends with the
+// stream.
+TEST(OutputPump, ADiscardedPumpReadsOnUntilTheStreamEnds) {
+  rt::Runtime rt(2);
+  Lines lines;
+  auto cb = lines.callback();
+  TestPipe pipe(rt);
+  auto pump = spawn_output_pump(rt.executor(), pipe.take_reader(), OutputStream::Stdout, cb);
+  pipe.write("kept\npart");
+  ASSERT_TRUE(rt::testing::eventually_blocking([&] { return pipe.empty(); }));
+  pump.discard();
+  EXPECT_EQ(cb.use_count(), 1);
+  // Far more than a pipe holds, with and without line ends.
+  for (int i = 0; i < 64; ++i) pipe.write(repeat('x', 8191) + "\n" + repeat('y', 8192));
+  ASSERT_TRUE(rt::testing::eventually_blocking([&] { return pipe.empty(); }));
+  EXPECT_FALSE(pump.is_finished());
+  pipe.close();
+  EXPECT_TRUE(rt.block_on(pump.join_within(rt::testing::kBound)));
+  EXPECT_EQ(lines.of(OutputStream::Stdout), std::vector<std::string>{"kept"});
+}
+
 TEST(OutputPump, ExitReport) {
   const struct {
     std::int32_t code;

@@ -1,0 +1,249 @@
+#include "agent/apps/running_groups.h"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "log/log.h"
+#include "rt/blocking.h"
+#include "rt/fs.h"
+#include "rt/json/parse.h"
+#include "rt/os_error.h"
+
+namespace qel::agent {
+
+constexpr auto json_record(json::Tag<RecordedGroup>) {
+  return json::record<RecordedGroup>(
+      "RecordedGroup", json::field("pid", &RecordedGroup::pid, {.required = true}),
+      json::field("start_time", &RecordedGroup::start_time, {.required = true}),
+      json::field("what", &RecordedGroup::what));
+}
+
+constexpr auto json_record(json::Tag<GroupRecord>) {
+  return json::record<GroupRecord>(
+      "GroupRecord", json::field("boot_id", &GroupRecord::boot_id, {.required = true}),
+      json::field("groups", &GroupRecord::groups, {.required = true}));
+}
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "qel_agent::apps::converge";
+constexpr auto kPoll = std::chrono::milliseconds(20);
+
+// What /proc/PID/stat tells of a process.
+struct ProcStat {
+  char state = 0;  // 'R', 'S', 'Z' ...
+  int group = 0;   // field 5
+  std::uint64_t start_time = 0;  // field 22
+};
+
+std::optional<ProcStat> read_stat(int pid) {
+  auto text = rt::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  // The command name (field 2) is in parentheses and may hold anything, ")" included.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;  // from field 3 (the state) on
+  std::string_view rest(*text);
+  rest.remove_prefix(close + 1);
+  while (!rest.empty() && fields.size() < 20) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = rest.find(' ');
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
+  ProcStat stat;
+  stat.state = fields[0][0];
+  stat.group = std::atoi(std::string(fields[2]).c_str());
+  stat.start_time = std::strtoull(std::string(fields[19]).c_str(), nullptr, 10);
+  return stat;
+}
+
+std::string current_boot_id() {
+  auto text = rt::read_file("/proc/sys/kernel/random/boot_id");
+  if (!text) return {};
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+  return *text;
+}
+
+// The recorded leader is still that process and still leads its group, whose id therefore
+// cannot belong to anyone else. A zombie counts: its pid is not free until it is reaped.
+bool still_leads(const RecordedGroup& group) {
+  if (group.pid <= 1) return false;
+  const auto stat = read_stat(group.pid);
+  return stat && stat->start_time == group.start_time && stat->group == group.pid;
+}
+
+// The members of group `id` that have not ended (zombies have).
+bool has_live_members(int id) {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    const auto stat = read_stat(static_cast<int>(pid));
+    if (stat && stat->group == id && stat->state != 'Z' && stat->state != 'X') {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// Waits until none of `groups` has a live member, or `grace` has passed; returns those that
+// still have one.
+std::vector<RecordedGroup> wait_for_groups(std::vector<RecordedGroup> groups,
+                                           std::chrono::milliseconds grace) {
+  const auto deadline = Clock::now() + grace;
+  for (;;) {
+    std::erase_if(groups, [](const RecordedGroup& g) { return !has_live_members(g.pid); });
+    if (groups.empty() || Clock::now() >= deadline) return groups;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+}  // namespace
+
+std::string encode_group_record(const GroupRecord& record) {
+  nlohmann::ordered_json groups = nlohmann::ordered_json::array();
+  for (const auto& g : record.groups) {
+    nlohmann::ordered_json item;
+    item["pid"] = g.pid;
+    item["start_time"] = g.start_time;
+    item["what"] = g.what;
+    groups.push_back(std::move(item));
+  }
+  nlohmann::ordered_json out;
+  out["boot_id"] = record.boot_id;
+  out["groups"] = std::move(groups);
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<GroupRecord> decode_group_record(std::string_view bytes) {
+  return json::parse<GroupRecord>(bytes);
+}
+
+void RunningGroups::open(fs::path file) {
+  std::lock_guard lock(mu_);
+  file_ = std::move(file);
+  record_.boot_id = current_boot_id();
+  write_locked();
+}
+
+void RunningGroups::add(int pid, std::string what) {
+  const auto stat = read_stat(pid);
+  if (!stat) return;
+  std::lock_guard lock(mu_);
+  std::erase_if(record_.groups, [pid](const RecordedGroup& g) { return g.pid == pid; });
+  record_.groups.push_back(RecordedGroup{pid, stat->start_time, std::move(what)});
+  write_locked();
+}
+
+void RunningGroups::remove(int pid) {
+  std::lock_guard lock(mu_);
+  if (std::erase_if(record_.groups, [pid](const RecordedGroup& g) { return g.pid == pid; }) == 0)
+    return;
+  write_locked();
+}
+
+void RunningGroups::kill_all() const {
+  std::lock_guard lock(mu_);
+  for (const auto& group : record_.groups) {
+    if (still_leads(group)) ::kill(-group.pid, SIGKILL);
+  }
+}
+
+void RunningGroups::write_locked() {
+  if (!file_) return;
+  auto written = rt::write_file_atomic(*file_, encode_group_record(record_),
+                                       fs::perms::owner_read | fs::perms::owner_write);
+  if (!written) {
+    QEL_WARN(kTarget, "could not record the running process groups",
+             {"error", rt::os_error_text(written.error())});
+  }
+}
+
+RunningGroups& running_groups() {
+  static RunningGroups groups;
+  return groups;
+}
+
+asio::awaitable<void> record_group_started(int pid, std::string what) {
+  auto add = [pid, what = std::move(what)]() mutable { running_groups().add(pid, std::move(what)); };
+  co_await rt::spawn_blocking(std::move(add));
+}
+
+asio::awaitable<void> record_group_ended(int pid) {
+  auto remove = [pid] { running_groups().remove(pid); };
+  co_await rt::spawn_blocking(std::move(remove));
+}
+
+void stop_left_groups(const fs::path& file, std::chrono::milliseconds grace) {
+  auto bytes = rt::read_file(file);
+  if (!bytes) {
+    if (bytes.error() != std::errc::no_such_file_or_directory) {
+      QEL_WARN(kTarget, "process group record unreadable; taken as empty",
+               {"path", file.string()}, {"error", rt::os_error_text(bytes.error())});
+    }
+    return;
+  }
+  auto record = decode_group_record(*bytes);
+  if (!record) {
+    QEL_WARN(kTarget, "process group record unreadable; taken as empty", {"path", file.string()},
+             {"error", record.error().message()});
+    return;
+  }
+  if (record->groups.empty()) return;
+  if (record->boot_id != current_boot_id()) {
+    QEL_DEBUG(kTarget, "process group record is from an earlier boot; nothing to stop");
+    return;
+  }
+  std::vector<RecordedGroup> signalled;
+  for (const auto& group : record->groups) {
+    if (!still_leads(group) || ::kill(-group.pid, SIGTERM) != 0) {
+      QEL_DEBUG(kTarget, "recorded process group is gone", {"pid", group.pid},
+                {"what", group.what});
+      continue;
+    }
+    QEL_WARN(kTarget, "stopping a process group an earlier run left running", {"pid", group.pid},
+             {"what", group.what});
+    signalled.push_back(group);
+  }
+  if (signalled.empty()) return;
+  // A leader that ended meanwhile leaves the group's id reserved while members remain, so
+  // the SIGKILL still reaches only that group.
+  auto left = wait_for_groups(signalled, grace);
+  for (const auto& group : left) {
+    QEL_WARN(kTarget, "process group outlived SIGTERM; killing it", {"pid", group.pid},
+             {"what", group.what});
+    ::kill(-group.pid, SIGKILL);
+  }
+  for (const auto& group : wait_for_groups(left, grace)) {
+    QEL_WARN(kTarget, "process group still has members after SIGKILL", {"pid", group.pid},
+             {"what", group.what});
+  }
+  for (const auto& group : signalled) {
+    if (std::ranges::find(left, group) == left.end()) {
+      QEL_INFO(kTarget, "process group left by an earlier run stopped", {"pid", group.pid},
+               {"what", group.what});
+    }
+  }
+}
+
+}  // namespace qel::agent

@@ -1,0 +1,100 @@
+// The process groups the agent runs now: each started app's, and an install phase's while it
+// runs. They are held in memory and, once open() names the file, in "process-groups.json" in
+// the data directory, rewritten whole at each change (a temporary file, flushed, renamed), so
+// that a run which ends without stopping them (killed, crashed, forced out) leaves a record
+// that the next run reads before its first pass:
+//
+//   {"boot_id":"6e2c…","groups":[{"pid":4242,"start_time":981234,"what":"app web"}]}
+//
+// A group is known by its leader: its pid, which is the group's id, and its start time (field
+// 22 of /proc/PID/stat, clock ticks since the boot named by "boot_id"). A pid that another
+// process has taken since, or that no longer leads its group, is never signalled.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/process/group_watch.h"
+#include "rt/result.h"
+
+namespace qel::agent {
+
+inline constexpr std::string_view kGroupRecordFileName = "process-groups.json";
+
+struct RecordedGroup {
+  int pid = 0;
+  std::uint64_t start_time = 0;
+  std::string what;  // "app web", "install phase of web"
+
+  friend bool operator==(const RecordedGroup&, const RecordedGroup&) = default;
+};
+
+struct GroupRecord {
+  std::string boot_id;
+  std::vector<RecordedGroup> groups;
+
+  friend bool operator==(const GroupRecord&, const GroupRecord&) = default;
+};
+
+std::string encode_group_record(const GroupRecord& record);
+Result<GroupRecord> decode_group_record(std::string_view bytes);
+
+// Thread-safe. Every member but kill_all blocks on the file system once the record is open:
+// call them from the blocking pool (record_group_started and record_group_ended do).
+class RunningGroups {
+ public:
+  // Keeps the record in `file` from now on, written at once with what runs now.
+  void open(std::filesystem::path file);
+  // A child leading a group of its own has started; not yet reaped. A pid whose start time
+  // cannot be read (the child is already gone) is not recorded.
+  void add(int pid, std::string what);
+  // That child has been reaped.
+  void remove(int pid);
+  // SIGKILL to every recorded group whose leader is still the recorded process: the forced
+  // exit's last act. Does not wait and leaves the record as it is.
+  void kill_all() const;
+
+  // The seam through which a phase run tells of its group, named `what`; borrows this.
+  class Watch final : public app::GroupWatch {
+   public:
+    Watch(RunningGroups& groups, std::string what) : groups_(groups), what_(std::move(what)) {}
+    void started(int pid) override { groups_.add(pid, what_); }
+    void ended(int pid) override { groups_.remove(pid); }
+
+   private:
+    RunningGroups& groups_;
+    std::string what_;
+  };
+
+ private:
+  void write_locked();
+
+  mutable std::mutex mu_;
+  std::optional<std::filesystem::path> file_;
+  GroupRecord record_;
+};
+
+// The agent process's one set: its apps and phases, whichever task starts them.
+RunningGroups& running_groups();
+
+// The blocking calls of running_groups() on the blocking pool.
+boost::asio::awaitable<void> record_group_started(int pid, std::string what);
+boost::asio::awaitable<void> record_group_ended(int pid);
+
+// At start, before anything runs: reads the record an earlier run left in `file` and stops the
+// groups it names whose leader is still the recorded process of this boot and still leads its
+// group: SIGTERM to each such group, up to `grace` for all their members to end, then SIGKILL
+// to the groups that still have members (and up to `grace` more for them to go). Each group
+// stopped is logged. A record that cannot be read or decoded counts as empty (logged); a
+// missing one is no record. Blocks: call it from the blocking pool.
+void stop_left_groups(const std::filesystem::path& file, std::chrono::milliseconds grace);
+
+}  // namespace qel::agent

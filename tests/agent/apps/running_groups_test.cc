@@ -1,0 +1,172 @@
+#include "agent/apps/running_groups.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "rt/fs.h"
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/proc_state.h"
+#include "tests/support/temp_dir.h"
+
+namespace qel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A shell leading a process group of its own (setsid), with a member in the background whose
+// pid it prints; `ignore_term` makes both ignore SIGTERM.
+class Group {
+ public:
+  explicit Group(bool ignore_term = false)
+      : leader_({"setsid", "sh", "-c",
+                 std::string(ignore_term ? "trap '' TERM; " : "") +
+                     "sleep 600 & echo $!; exec sleep 600"},
+                {}) {
+    EXPECT_TRUE(leader_.wait_for_out("\n", 10s)) << leader_.err_so_far();
+    member_ = std::atoi(leader_.out_so_far().c_str());
+  }
+
+  int pid() const { return leader_.pid(); }
+  int member() const { return member_; }
+  bool ended() const { return test::process_ended(pid()) && test::process_ended(member_); }
+  bool running() const { return !test::process_ended(pid()) && !test::process_ended(member_); }
+  ~Group() {
+    if (member_ > 0) ::kill(member_, SIGKILL);
+  }
+
+ private:
+  test::ChildProcess leader_;
+  int member_ = 0;
+};
+
+GroupRecord read_record(const fs::path& file) {
+  auto bytes = rt::read_file(file);
+  EXPECT_TRUE(bytes.has_value()) << file;
+  auto record = decode_group_record(bytes.value_or(""));
+  EXPECT_TRUE(record.has_value()) << record.error().message();
+  return record.value_or(GroupRecord{});
+}
+
+TEST(RunningGroups, TheRecordFollowsWhatRunsAndSurvivesInTheDataDirectory) {
+  test::TempDir dir;
+  const auto file = dir / "process-groups.json";
+  Group app;
+  Group phase;
+  RunningGroups groups;
+  groups.add(app.pid(), "app web");  // before open: held, then written with the first write
+  groups.open(file);
+  groups.add(phase.pid(), "install phase of db");
+  auto record = read_record(file);
+  ASSERT_EQ(record.groups.size(), 2u);
+  EXPECT_FALSE(record.boot_id.empty());
+  EXPECT_EQ(record.groups[0].pid, app.pid());
+  EXPECT_EQ(record.groups[0].what, "app web");
+  EXPECT_GT(record.groups[0].start_time, 0u);
+  EXPECT_EQ(record.groups[1].what, "install phase of db");
+
+  groups.remove(phase.pid());
+  record = read_record(file);
+  ASSERT_EQ(record.groups.size(), 1u);
+  EXPECT_EQ(record.groups[0].pid, app.pid());
+  // Written whole each time: no temporary file stays beside it.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"process-groups.json"});
+}
+
+// What a run that crashed left running is stopped by the next one: SIGTERM to the group, and
+// SIGKILL after the grace to a group that stays.
+TEST(RunningGroups, TheNextRunStopsTheGroupsAnEarlierOneLeft) {
+  test::LogRecorder logs("qel_agent=debug");
+  test::TempDir dir;
+  const auto file = dir / "process-groups.json";
+  Group plain;
+  Group stubborn(true);
+  {
+    RunningGroups crashed;  // never removes its groups
+    crashed.open(file);
+    crashed.add(plain.pid(), "app web");
+    crashed.add(stubborn.pid(), "install phase of db");
+  }
+  stop_left_groups(file, 300ms);
+  EXPECT_TRUE(rt::testing::eventually_blocking([&] { return plain.ended(); }));
+  EXPECT_TRUE(rt::testing::eventually_blocking([&] { return stubborn.ended(); }));
+  EXPECT_EQ(logs.count("stopping a process group an earlier run left running"), 2u);
+  EXPECT_EQ(logs.count("process group outlived SIGTERM; killing it"), 1u);
+  EXPECT_EQ(logs.find("process group outlived SIGTERM; killing it")->fields["what"],
+            "install phase of db");
+  EXPECT_EQ(logs.find("process group left by an earlier run stopped")->fields["what"],
+            "app web");
+}
+
+// Only a group whose leader is still the recorded process, of this boot, leading its own
+// group, is ever signalled; a record that cannot be read is no record.
+TEST(RunningGroups, NothingButTheRecordedGroupIsSignalled) {
+  test::TempDir dir;
+  const auto file = dir / "process-groups.json";
+  Group group;
+  // A process in the test's own group: its pid is no group's id.
+  test::ChildProcess member({"sleep", "600"}, {});
+  RunningGroups record;
+  record.open(file);
+  record.add(group.pid(), "app web");
+  record.add(member.pid(), "app db");
+  const auto written = read_record(file);
+  ASSERT_EQ(written.groups.size(), 2u);
+
+  auto reused = written;  // the pid was given to another process since
+  reused.groups.resize(1);
+  reused.groups[0].start_time += 1;
+  auto rebooted = written;
+  rebooted.boot_id = "another boot";
+  auto not_a_leader = written;
+  not_a_leader.groups.erase(not_a_leader.groups.begin());
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"start time differs", encode_group_record(reused)},
+      {"earlier boot", encode_group_record(rebooted)},
+      {"not a group's leader", encode_group_record(not_a_leader)},
+      {"corrupt", R"({"boot_id":"x","groups":[{"pid":"1"}]})"},
+      {"torn", encode_group_record(written).substr(0, 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogRecorder logs("qel_agent=debug");
+    ASSERT_TRUE(rt::write_file_atomic(file, c.bytes, fs::perms::owner_read | fs::perms::owner_write));
+    stop_left_groups(file, 300ms);
+    EXPECT_TRUE(group.running());
+    EXPECT_FALSE(test::process_ended(member.pid()));
+    EXPECT_EQ(logs.count("stopping a process group an earlier run left running"), 0u);
+    if (std::string_view(c.name) == "corrupt" || std::string_view(c.name) == "torn") {
+      EXPECT_EQ(logs.count("process group record unreadable; taken as empty"), 1u);
+    }
+  }
+  // No record at all: nothing to do, nothing logged.
+  fs::remove(file);
+  test::LogRecorder logs("qel_agent=debug");
+  stop_left_groups(file, 300ms);
+  EXPECT_EQ(logs.take(), std::vector<std::string>{});
+}
+
+TEST(RunningGroups, AForcedExitKillsEveryRecordedGroup) {
+  Group app;
+  Group phase(true);
+  RunningGroups groups;
+  groups.add(app.pid(), "app web");
+  groups.add(phase.pid(), "install phase of db");
+  groups.kill_all();
+  EXPECT_TRUE(rt::testing::eventually_blocking([&] { return app.ended(); }));
+  EXPECT_TRUE(rt::testing::eventually_blocking([&] { return phase.ended(); }));
+}
+
+}  // namespace
+}  // namespace qel::agent
