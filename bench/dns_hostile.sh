@@ -16,20 +16,11 @@ connections="${1:-3000}"
 names="${2:-30000}"
 dir="${QEL_BENCH_BUILD_DIR:-build-bench}"
 
-if [ -z "${QEL_BENCH_SKIP_BUILD:-}" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=ON >/dev/null
-  cmake --build "$dir" -j "${QEL_JOBS:-3}" --target qel-agent qel-test-server >/dev/null
-fi
+. bench/stats.sh
+build_bench_targets qel-agent qel-test-server
 ulimit -Sn $((connections + 256))  # this shell holds the flood
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir
 
 wait_for() {  # file pattern
   for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
@@ -46,7 +37,7 @@ awk -v n="$names" 'BEGIN {for (i = 0; i < n; i++) printf "n%d.p%d.corp.internal 
 start_server() {  # name, options...
   local name=$1
   shift
-  "$dir/tests/qel-test-server" --resolver-state "$work/state.json" --hold-org-names "$@" > "$work/$name-server.log" &
+  "$dir/tests/qel-test-server" --resolver-state "$work/state.json" --never-answer ResolveOrgName "$@" > "$work/$name-server.log" &
   server_pid=$!
   pids+=("$server_pid")
   wait_for "$work/$name-server.log" listening

@@ -9,20 +9,10 @@ cd "$(dirname "$0")/.."
 idle="${1:-60}"
 dir="${QEL_BENCH_BUILD_DIR:-build-bench}"
 
+. bench/stats.sh
 # QEL_BENCH_SKIP_BUILD=1 measures the binaries already in $dir as they are.
-if [ -z "${QEL_BENCH_SKIP_BUILD:-}" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=ON >/dev/null
-  cmake --build "$dir" -j "${QEL_JOBS:-3}" --target qel-agent qel-test-server >/dev/null
-fi
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+build_bench_targets qel-agent qel-test-server
+make_work_dir
 
 "$dir/tests/qel-test-server" --heartbeat-secs 1 > "$work/server.log" &
 pids+=($!)

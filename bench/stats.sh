@@ -16,3 +16,24 @@ machine_state() {
   echo "load average $(cut -d' ' -f1-3 /proc/loadavg), free memory" \
     "$(awk '/MemFree/ {printf "%.1f", $2 / 1048576}' /proc/meminfo) GiB ($blocks MiB in free 2 MiB blocks)"
 }
+
+# Builds the named targets into $dir (Release, with the tests' tools) unless
+# QEL_BENCH_SKIP_BUILD is set, which measures the binaries already there.
+build_bench_targets() {  # targets...
+  [ -n "${QEL_BENCH_SKIP_BUILD:-}" ] && return 0
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_TESTS=ON >/dev/null
+  cmake --build "$dir" -j "${QEL_JOBS:-3}" --target "$@" >/dev/null
+}
+
+# Makes $work, a temporary directory, and the list $pids; at exit the processes listed there
+# are ended and waited for, and $work goes.
+make_work_dir() {
+  work=$(mktemp -d)
+  pids=()
+  trap end_work EXIT
+}
+end_work() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}

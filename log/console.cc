@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "log/cut_text.h"
 #include "log/directives.h"
 #include "log/escape.h"
 #include "log/float_text.h"
@@ -61,7 +62,8 @@ void append_json_value(std::string& out, const Value& value) {
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, std::string>) {
-          append_json_string(out, x);
+          std::string cut;
+          append_json_string(out, cut_text(x, cut));
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
         } else if constexpr (std::is_same_v<T, double>) {
@@ -89,9 +91,14 @@ void FieldVisitor::push(std::string_view name, std::string value) {
 
 FieldVisitor FieldVisitor::collect(const Event& event) {
   FieldVisitor v;
-  if (!event.message.empty()) v.message = std::string(event.message);
+  std::string cut;
+  if (!event.message.empty()) v.message = std::string(cut_text(event.message, cut));
   v.fields.reserve(event.fields.size());
-  for (const auto& f : event.fields) v.push(f.name, f.value.to_text());
+  for (const auto& f : event.fields) {
+    std::string text = f.value.to_text();
+    if (text.size() > kMaxEventText) text = std::string(cut_text(text, cut));
+    v.push(f.name, std::move(text));
+  }
   return v;
 }
 
@@ -173,8 +180,9 @@ void format_json_event(std::string& out, const Event& event,
   }
   bool first = true;
   if (!message.empty()) {
+    std::string cut;
     out += "\"message\":";
-    append_json_string(out, message);
+    append_json_string(out, cut_text(message, cut));
     first = false;
   }
   for (const auto& f : event.fields) {

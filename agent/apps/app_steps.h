@@ -15,6 +15,7 @@
 #include "agent/apps/rpc.h"
 #include "app/probe/probe_context.h"
 #include "app/tls/renewal.h"
+#include "rt/cancel.h"
 
 namespace qel::app {
 class SecretResolver;
@@ -40,6 +41,9 @@ struct PassContext {
   // Where an app's endpoints also answer (the node's held pool addresses); empty: the pool
   // addresses are not held, or the pass installs only.
   app::DeliveredOn delivered_on;
+  // Cancelled when the pass must end at once (the agent stops): the steps give up what they
+  // wait on and report nothing more.
+  rt::CancellationToken stop;
 };
 
 // What installing one app came to.
@@ -63,6 +67,7 @@ enum class StartOutcome {
   Running,          // the app runs and is kept among the started apps
   Completed,        // it has no start command: reported "completed", nothing runs
   FailureReported,  // its failure went to the server; nothing of it runs
+  Stopped,          // the pass was stopped before the app was ready; nothing of it runs
 };
 
 // Every call comes from the converge loop's task, one at a time; `pass` is borrowed until the

@@ -118,15 +118,16 @@ std::shared_ptr<ConvergeApps> make_app_supervisor(const NodeServices& node) {
   return std::make_shared<AppSupervisor>(std::move(inputs));
 }
 
-asio::awaitable<PassOutcome> AppSupervisor::run_pass(NodeSummary summary) {
+asio::awaitable<PassOutcome> AppSupervisor::run_pass(NodeSummary summary,
+                                                     rt::CancellationToken stop) {
   pass_begin_ = running_.size();
-  co_return co_await converge_pass(inputs_, std::move(summary), *this);
+  co_return co_await converge_pass(inputs_, std::move(summary), *this, std::move(stop));
 }
 
 asio::awaitable<InstallOutcome> AppSupervisor::install(const PassApp& app,
                                                        const PassContext& pass) {
   InstallOutcome installed =
-      co_await run_install_step(app, inputs_.node.data_dir, pass.secrets.get());
+      co_await run_install_step(app, inputs_.node.data_dir, pass.secrets.get(), pass.stop);
   if (installed.kind == InstallOutcome::Kind::RebootRequested) {
     installed = co_await handle_install_reboot(app, installed.reboot_count, inputs_.node.client,
                                                *pass.summary);
@@ -136,7 +137,8 @@ asio::awaitable<InstallOutcome> AppSupervisor::install(const PassApp& app,
 
 asio::awaitable<StartOutcome> AppSupervisor::start(PassApp app, const PassContext& pass) {
   const NodeSummary& summary = *pass.summary;
-  const AgentServiceClient& client = inputs_.node.client;
+  // Its reports end at the pass's stop, as its secrets do (the pass's resolver).
+  const AgentServiceClient client = inputs_.node.client.stopped_by(pass.stop);
   const std::string& name = app.name;
 
   auto read = [dir = app.app_dir] { return read_app_config(dir); };
@@ -196,7 +198,16 @@ asio::awaitable<StartOutcome> AppSupervisor::start(PassApp app, const PassContex
     bool announced = false;
     if (attached) {
       registration.emplace(std::move(attached->registration));
-      announced = (co_await attached->announced.recv()).has_value();
+      // The announcement waits for a server channel, which may never open: the stop ends it.
+      using rt::operator||;
+      auto waited = co_await (attached->announced.recv() || pass.stop.cancelled());
+      announced = waited.index() == 0 && std::get<0>(waited).has_value();
+    }
+    if (pass.stop.is_cancelled()) {
+      registration.reset();
+      co_await kill_given_up(spawned->process, name, waits_.kill_grace);
+      co_await remove_params_dir_of(app.app_dir);
+      co_return StartOutcome::Stopped;
     }
     if (!announced) {
       // Given up: the process goes too, or it would run on unwatched.
@@ -216,9 +227,11 @@ asio::awaitable<StartOutcome> AppSupervisor::start(PassApp app, const PassContex
   context.env = std::move(start->env.vars);
   context.delivered_on = pass.delivered_on;
   const auto executor = co_await asio::this_coro::executor;
+  // The probes outlive the pass: their reports go with the node's own client.
   auto probes = app::spawn_probe_tasks(
       executor, name, std::move(specs), std::move(context),
-      endpoint_transition_callback(client, summary.node_id, inputs_.node.endpoint_store));
+      endpoint_transition_callback(inputs_.node.client, summary.node_id,
+                                   inputs_.node.endpoint_store));
 
   RunningApp running{std::move(spawned->process),
                      name,

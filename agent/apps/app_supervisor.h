@@ -3,9 +3,9 @@
 // installs and starts through it (AppSteps).
 //
 //   auto supervisor = std::make_shared<AppSupervisor>(PassInputs{.node = node});
-//   PassOutcome outcome = co_await supervisor->run_pass(summary);  // converge_pass over itself
-//   co_await supervisor->reap_exited();                            // each tick
-//   co_await supervisor->stop_all();                               // before a pass, and at the end
+//   PassOutcome outcome = co_await supervisor->run_pass(summary, stop);  // over itself
+//   co_await supervisor->reap_exited();                                  // each tick
+//   co_await supervisor->stop_all();  // before a pass, and at the end
 //
 // Each app runs as a child of the agent in a process group of its own: stopping one signals
 // the whole group, so what it started in the foreground goes with it. No given-up start, stop
@@ -68,8 +68,10 @@ class AppSupervisor final : public ConvergeApps, public AppSteps {
 
   // ConvergeApps.
 
-  // Runs converge_pass over `summary` with this supervisor as its steps.
-  boost::asio::awaitable<PassOutcome> run_pass(NodeSummary summary) override;
+  // Runs converge_pass over `summary` with this supervisor as its steps, ended at once by
+  // `stop`.
+  boost::asio::awaitable<PassOutcome> run_pass(NodeSummary summary,
+                                               rt::CancellationToken stop) override;
   // The exit sweep: looks at each app's process without waiting. Ended apps leave the running
   // apps and are reported ("completed", or "failed" with "exit-error" and their last stderr
   // lines; a failure after the node's shutdown began is only logged).
@@ -81,15 +83,16 @@ class AppSupervisor final : public ConvergeApps, public AppSteps {
 
   // AppSteps.
 
-  // The install step: the app's install phase once per artifact (install_step.h), and a
-  // reboot it asks for carried out.
+  // The install step: the app's install phase once per artifact (install_step.h), handed the
+  // pass's stop, and a reboot it asks for carried out.
   boost::asio::awaitable<InstallOutcome> install(const PassApp& app,
                                                  const PassContext& pass) override;
   // Starts one app: its configuration, start command, variables and parameter files; the
   // process with its output routed; a plugin attached to the hub (reported "ready" once the
   // hub has handed its first message to an open channel) or a plain app reported "ready"; then
   // its endpoint probes. Every failure is reported (status "failed", reasons "config-invalid"
-  // or "start-failed") and leaves no process behind.
+  // or "start-failed") and leaves no process behind. The pass's stop ends the wait for a
+  // plugin's announcement: the plugin is killed, nothing is reported (Stopped).
   boost::asio::awaitable<StartOutcome> start(PassApp app, const PassContext& pass) override;
   // Stops the apps started since the current pass began, as stop_all does.
   boost::asio::awaitable<void> stop_started() override;

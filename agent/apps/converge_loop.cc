@@ -21,7 +21,7 @@ constexpr std::string_view kTarget = "qel_agent::apps::converge";
 // Stands in when no app supervisor is given: a pass starts nothing.
 class NoApps final : public ConvergeApps {
  public:
-  asio::awaitable<PassOutcome> run_pass(NodeSummary summary) override {
+  asio::awaitable<PassOutcome> run_pass(NodeSummary summary, rt::CancellationToken) override {
     QEL_DEBUG(kTarget, "no app supervisor; pass starts nothing", {"version", summary.version});
     co_return PassOutcome::done({});
   }
@@ -191,7 +191,12 @@ asio::awaitable<void> converge_loop(ConvergeInputs inputs) {
     s.retry.blocked = false;
     s.retry.waiting_for_certificate = false;
 
-    PassOutcome outcome = co_await apps->run_pass(std::move(*summary));
+    PassOutcome outcome = co_await apps->run_pass(std::move(*summary), inputs.converge);
+    if (inputs.converge.is_cancelled()) {
+      // The pass ended for the loop's end: whatever it started stops with the rest.
+      co_await apps->stop_all();
+      co_return;
+    }
     const bool done = outcome.kind == PassOutcome::Kind::Done;
     if (inputs.node.endpoint_store) {
       std::vector<std::string_view> kept;

@@ -44,8 +44,12 @@ struct PassOutcome {
 class ConvergeApps {
  public:
   virtual ~ConvergeApps() = default;
-  // Runs a converge pass on `summary`. The apps it starts become the running apps.
-  virtual boost::asio::awaitable<PassOutcome> run_pass(NodeSummary summary) = 0;
+  // Runs a converge pass on `summary`. The apps it starts become the running apps. Once
+  // `stop` is cancelled the pass ends at once: what it waits on is cancelled (server calls,
+  // transfers, a provider's announcement, the install phase), nothing more is reported and
+  // the apps it started are left to stop_all.
+  virtual boost::asio::awaitable<PassOutcome> run_pass(NodeSummary summary,
+                                                       rt::CancellationToken stop) = 0;
   // Forgets the running apps that have exited, reporting how each ended. Never blocks.
   virtual boost::asio::awaitable<void> reap_exited() = 0;
   // Stops every running app, one at a time, and forgets them.
@@ -62,14 +66,16 @@ struct ConvergeTimings {
 struct ConvergeInputs {
   rt::WatchReceiver<std::optional<NodeSummary>> summaries;
   NodeServices node;
-  rt::CancellationToken converge;  // ends the loop; not tied to the node's shutdown
+  // Ends the loop, cancelling a pass under way; not tied to the node's shutdown.
+  rt::CancellationToken converge;
   // Made once, from the node's services, when the loop starts. Empty: a pass starts nothing.
   std::function<std::shared_ptr<ConvergeApps>(const NodeServices&)> make_apps;
   ConvergeTimings timings;
 };
 
-// Runs until `inputs.converge` is cancelled or the summary sender is dropped; every running
-// app is stopped before it returns. Never fails.
+// Runs until `inputs.converge` is cancelled (a pass under way ends at once) or the summary
+// sender is dropped; every running app is stopped before it returns. A summary that arrives
+// during a pass waits for its end. Never fails.
 boost::asio::awaitable<void> converge_loop(ConvergeInputs inputs);
 
 // The loop's retry bookkeeping after a blocked pass.

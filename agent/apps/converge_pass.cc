@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "proto/agent.pb.h"
 #include "rt/blocking.h"
+#include "rt/time.h"
 #include "rt/url_scheme.h"
 
 namespace qel::agent {
@@ -30,16 +31,21 @@ constexpr std::string_view kTarget = "qel_agent::apps::converge";
 
 // One pass as its phases share it; lives in converge_pass's frame.
 struct PassRun {
-  PassRun(const PassInputs& inputs, NodeSummary node_summary, AppSteps& app_steps)
+  PassRun(const PassInputs& inputs, NodeSummary node_summary, AppSteps& app_steps,
+          rt::CancellationToken stop_token)
       : in(inputs),
         steps(app_steps),
         summary(std::make_shared<const NodeSummary>(std::move(node_summary))),
-        client(inputs.node.client.with_node_id(summary->node_id)) {}
+        stop(std::move(stop_token)),
+        client(inputs.node.client.with_node_id(summary->node_id).stopped_by(stop)) {}
+
+  bool stopped() const { return stop.is_cancelled(); }
 
   const PassInputs& in;
   AppSteps& steps;
   std::shared_ptr<const NodeSummary> summary;
-  AgentServiceClient client;                 // with the node id
+  rt::CancellationToken stop;                // ends the pass at once
+  AgentServiceClient client;                 // with the node id; its calls end at the stop
   std::vector<PassApp> apps;                 // from the resolve phase on, in assignment order
   PassContext context;                       // what the install and start phases hand to the steps
   std::vector<std::string> started;          // the names of the apps that run
@@ -50,10 +56,17 @@ struct PassRun {
 using PhaseEnd = std::optional<PassOutcome>;
 using Phase = asio::awaitable<PhaseEnd> (*)(PassRun&);
 
-// Reports the app's failure: the pass ends blocked.
+// The end of a pass that was stopped: nothing is reported; the loop stops what it started.
+PhaseEnd stopped_pass(const PassRun& pass) {
+  QEL_INFO(kTarget, "converge pass stopped", {"version", pass.summary->version});
+  return PassOutcome::failed();
+}
+
+// Reports the app's failure: the pass ends blocked. A failure that the stop caused is none.
 asio::awaitable<PhaseEnd> fail_app(const PassRun& pass, std::string app, FailureReason reason,
                                    std::string detail) {
-  co_await report_app_failed(pass.in.node.client, pass.summary->node_id, pass.summary->version,
+  if (pass.stopped()) co_return stopped_pass(pass);
+  co_await report_app_failed(pass.client, pass.summary->node_id, pass.summary->version,
                              std::move(app), reason, std::move(detail));
   co_return PassOutcome::failed();
 }
@@ -107,6 +120,7 @@ asio::awaitable<PhaseEnd> resolve_apps(PassRun& pass) {
     auto resolved =
         co_await resolve_reference(pass.client, artifact_reference(app.assignment, app.version));
     if (!resolved) {
+      if (pass.stopped()) co_return stopped_pass(pass);
       QEL_WARN(kTarget, "resolve failed", {"app", app.assignment.name},
                {"error", resolved.error()});
       co_return co_await fail_app(pass, app.name, FailureReason::PrepareFailed,
@@ -157,9 +171,15 @@ asio::awaitable<std::optional<std::string>> pull_app(const PassRun& pass, const 
   auto registry = app::RegistryClient::with_token(host.host, login->token(), host.plain_http,
                                                    std::move(options));
   if (!registry) co_return fmt::format("pull: registry client: {}", registry.error().message());
-  auto pulled = co_await app::pull_artifact(*registry, app.repository, app.digest, std::nullopt,
-                                            app.app_dir, true);
-  if (!pulled) co_return fmt::format("pull: {}", pulled.error().message());
+  // The stop ends the transfer under way (the winner of `||` cancels the pull).
+  using rt::operator||;
+  auto pull = app::pull_artifact(*registry, app.repository, app.digest, std::nullopt, app.app_dir,
+                                 true);
+  auto pulled = co_await (std::move(pull) || pass.stop.cancelled());
+  if (pulled.index() == 1) co_return "pull: stopped";
+  if (auto& result = std::get<0>(pulled); !result) {
+    co_return fmt::format("pull: {}", result.error().message());
+  }
   // Pulled, not installed: the install phase runs for this artifact.
   auto mark = [marker = InstallMarker{app.digest, false}, path = install_marker_path(app.app_dir)] {
     write_install_marker(marker, path);
@@ -209,7 +229,12 @@ asio::awaitable<PhaseEnd> resolve_parameters(PassRun& pass) {
                         .pool_slot = summary.pool_slot,
                         .resolver_wait = pass.in.resolver_wait};
       const std::optional<app::ParamSchema> schema = config->params;
-      auto sourced = co_await resolve_sourced_params(ctx, app.assignment.params, schema);
+      // A resolver-backed kind may wait for a first pushed state: the stop ends that too.
+      using rt::operator||;
+      auto resolve = resolve_sourced_params(ctx, app.assignment.params, schema);
+      auto raced = co_await (std::move(resolve) || pass.stop.cancelled());
+      if (raced.index() == 1) co_return stopped_pass(pass);
+      auto& sourced = std::get<0>(raced);
       if (sourced) {
         app.renewal = *sourced;
         continue;
@@ -220,6 +245,7 @@ asio::awaitable<PhaseEnd> resolve_parameters(PassRun& pass) {
       if (sourced.error().kind == SourceError::Kind::Invalid) reason = FailureReason::ConfigInvalid;
       detail = sourced.error().message;
     }
+    if (pass.stopped()) co_return stopped_pass(pass);
     QEL_WARN(kTarget, "sourced params failed", {"app", app.assignment.name}, {"reason", detail},
              {"cause", std::string(failure_reason_name(reason))});
     co_return co_await fail_app(pass, app.name, reason, std::move(detail));
@@ -232,7 +258,9 @@ asio::awaitable<PhaseEnd> resolve_parameters(PassRun& pass) {
 asio::awaitable<PhaseEnd> install_apps(PassRun& pass) {
   pass.context.summary = pass.summary;
   pass.context.secrets = std::make_shared<ServerSecretResolver>(pass.client, pass.summary->node_id);
+  pass.context.stop = pass.stop;
   for (const PassApp& app : pass.apps) {
+    if (pass.stopped()) co_return stopped_pass(pass);
     InstallOutcome installed = co_await pass.steps.install(app, pass.context);
     switch (installed.kind) {
       case InstallOutcome::Kind::Installed:
@@ -243,6 +271,7 @@ asio::awaitable<PhaseEnd> install_apps(PassRun& pass) {
       case InstallOutcome::Kind::RebootFailed:
         co_return PassOutcome::failed();
       case InstallOutcome::Kind::Failed:
+        if (pass.stopped()) co_return stopped_pass(pass);
         QEL_WARN(kTarget, "install failed", {"app", app.assignment.name},
                  {"reason", installed.detail},
                  {"cause", std::string(failure_reason_name(installed.reason))});
@@ -270,7 +299,7 @@ asio::awaitable<PhaseEnd> start_apps(PassRun& pass) {
   const NodeSummary& summary = *pass.summary;
   if (summary.baking) {
     for (const PassApp& app : pass.apps) {
-      co_await report_app_state(pass.in.node.client, summary.node_id, summary.version, app.name,
+      co_await report_app_state(pass.client, summary.node_id, summary.version, app.name,
                                 AppStatus::Stopped, "baking installed");
     }
     QEL_INFO(kTarget, "baking node: apps installed, stop reported");
@@ -285,6 +314,8 @@ asio::awaitable<PhaseEnd> start_apps(PassRun& pass) {
     const std::string name = app.name;
     const std::optional<app::RenewalDelay> renewal = app.renewal;
     const StartOutcome outcome = co_await pass.steps.start(std::move(app), pass.context);
+    // An app started as the stop came is running: the loop stops it with the rest.
+    if (outcome == StartOutcome::Stopped || pass.stopped()) co_return stopped_pass(pass);
     if (outcome == StartOutcome::FailureReported) {
       co_await pass.steps.stop_started();
       co_return PassOutcome::failed();
@@ -310,10 +341,11 @@ std::optional<std::chrono::nanoseconds> as_duration(const std::optional<app::Ren
 }  // namespace
 
 asio::awaitable<PassOutcome> converge_pass(const PassInputs& inputs, NodeSummary summary,
-                                           AppSteps& steps) {
-  PassRun pass(inputs, std::move(summary), steps);
+                                           AppSteps& steps, rt::CancellationToken stop) {
+  PassRun pass(inputs, std::move(summary), steps, std::move(stop));
   for (const Phase phase : kPassPhases) {
     if (PhaseEnd end = co_await phase(pass)) co_return std::move(*end);
+    if (pass.stopped()) co_return std::move(*stopped_pass(pass));
   }
   co_return PassOutcome::done(std::move(pass.started), as_duration(pass.renewal));
 }

@@ -23,6 +23,7 @@
 #include "agent/resolver/resolver_store.h"
 #include "app/probe/probe_context.h"
 #include "app/tls/renewal.h"
+#include "rt/cancel.h"
 #include "rt/env.h"
 
 namespace qel::http {
@@ -75,8 +76,10 @@ struct PassInputs {
 
 // Runs one pass over `summary`, phase after phase for all apps, the first failure ending it:
 // resolve, pull, parameters, install, empty the blob cache, start (a baking node reports its
-// apps "stopped" instead). Reports go to the server; nothing fails.
+// apps "stopped" instead). Reports go to the server; nothing fails. Once `stop` is cancelled
+// the pass ends at once, blocked without a report: its server calls and transfers are
+// cancelled, and the steps are handed the token (PassContext::stop).
 boost::asio::awaitable<PassOutcome> converge_pass(const PassInputs& inputs, NodeSummary summary,
-                                                  AppSteps& steps);
+                                                  AppSteps& steps, rt::CancellationToken stop = {});
 
 }  // namespace qel::agent

@@ -86,8 +86,8 @@ class EndpointStatusGuard {
 std::string transition_key(std::string_view node_id, const app::EndpointTransition& t);
 
 // Records the transition in the store (whatever becomes of the report), then sends
-// ReportEndpointStatus and logs the outcome. Never fails; no deadline of its own. A failed
-// report is left for the next snapshot to repair.
+// ReportEndpointStatus and logs the outcome. Never fails; bounded by the client's call limit.
+// A failed report is left for the next snapshot to repair.
 boost::asio::awaitable<void> report_endpoint_transition(AgentServiceClient client,
                                                         std::string node_id,
                                                         std::shared_ptr<EndpointStore> store,
@@ -100,7 +100,8 @@ app::EndpointTransitionCallback endpoint_transition_callback(AgentServiceClient 
                                                              std::shared_ptr<EndpointStore> store);
 
 // Sends the whole store with ReportEndpointStatusSnapshot (nothing when it is empty) and logs
-// the outcome. Never fails; no deadline of its own: the end of the channel aborts it.
+// the outcome. Never fails; bounded by the client's call limit, and the end of the channel
+// aborts it.
 boost::asio::awaitable<void> reassert_endpoint_statuses(AgentServiceClient client,
                                                         std::string node_id,
                                                         std::shared_ptr<EndpointStore> store);

@@ -57,7 +57,8 @@ struct AppStatusReport {
 // Sends one report under a fresh report id, with the node id and the request proof. A
 // clock-skew refusal corrects the shared proof clock and the same bytes (same report id) go
 // out once more. Empty texts and zeros are left off the wire; malformed UTF-8 in the texts is
-// sent as U+FFFD. No deadline of its own; logs nothing. The outcome is the last attempt's.
+// sent as U+FFFD. Bounded by the client's call limit (and its stop); logs nothing. The outcome
+// is the last attempt's.
 boost::asio::awaitable<CallResult<void>> report_app_status(AgentServiceClient client,
                                                            std::string node_id,
                                                            AppStatusReport report);

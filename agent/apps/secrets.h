@@ -18,7 +18,8 @@ namespace qel::agent {
 // Sends GetSecret for `reference` with the node id and the request proof; a clock-skew
 // refusal corrects the shared proof clock and is repeated once. The reply's bytes exactly as
 // sent (an absent value is zero bytes, a success), or "GetSecret for {reference}: {status}".
-// No deadline of its own; logs nothing. Nothing is sent before the first resume.
+// Bounded by the client's call limit (and its stop); logs nothing. Nothing is sent before
+// the first resume.
 boost::asio::awaitable<Result<std::string>> get_secret(AgentServiceClient client,
                                                        std::string node_id, std::string reference);
 

@@ -9,6 +9,7 @@
 #include "agent/logs/library_logs.h"
 #include "app/names.h"
 #include "log/console.h"
+#include "log/cut_text.h"
 #include "log/directives.h"
 #include "log/escape.h"
 #include "log/target_label.h"
@@ -140,30 +141,34 @@ void CaptureLayer::on_event(const log::Event& event) {
   record.time = log::rfc3339_millis_utc(clock_());
   record.level = log::level_name(event.level);
 
-  // Text values are looked at where they are; only other kinds are rendered into `owned`.
+  // Text values are looked at where they are; only other kinds are rendered into `owned`, and
+  // a text cut to its bound is built in `cut`.
   struct Pair {
     std::string_view name;
     std::string_view value;
     std::string owned;
+    std::string cut;
   };
-  const auto text_of = [](const log::Value& value, std::string& owned) -> std::string_view {
-    if (const auto* s = std::get_if<std::string>(&value.get())) return *s;
+  const auto text_of = [](const log::Value& value, std::string& owned,
+                          std::string& cut) -> std::string_view {
+    if (const auto* s = std::get_if<std::string>(&value.get())) return log::cut_text(*s, cut);
     owned = value.to_plain_text();
-    return owned;
+    return log::cut_text(owned, cut);
   };
-  std::string_view message = event.message;
   std::string owned_message;
+  std::string cut_message;
+  std::string_view message = log::cut_text(event.message, cut_message);
   std::vector<Pair> pairs;
   pairs.reserve(event.fields.size());
   const std::string_view* app = nullptr;
   const std::string_view* stream = nullptr;
   for (const auto& field : event.fields) {
     if (field.name == "message") {
-      message = text_of(field.value, owned_message);
+      message = text_of(field.value, owned_message, cut_message);
       continue;
     }
     Pair& pair = pairs.emplace_back(field.name);
-    pair.value = text_of(field.value, pair.owned);
+    pair.value = text_of(field.value, pair.owned, pair.cut);
     if (field.name == "app" && !app) app = &pair.value;
     if (field.name == "stream" && !stream) stream = &pair.value;
   }
@@ -187,7 +192,7 @@ void CaptureLayer::on_event(const log::Event& event) {
   }
 
   std::string& json = record.fields_json;
-  for (const auto& [name, value, owned] : pairs) {
+  for (const auto& [name, value, owned, cut] : pairs) {
     if (output_line && (name == "app" || name == "stream")) continue;
     json += json.empty() ? '{' : ',';
     log::append_json_string(json, name, log::JsonEscape::Capture);

@@ -7,18 +7,21 @@
 #include "agent/server/grpc_bridge.h"
 #include "agent/server/wire_check.h"
 #include "proto/agent.pb.h"
+#include "rt/time.h"
 
 namespace qel::agent {
 
 namespace detail {
 
-// How a method is called: which metadata it carries and what a clock-skew refusal does.
+// How a method is called: which metadata it carries, what a clock-skew refusal does and
+// whether the client's call limit bounds it.
 struct MethodSpec {
   enum class Identity { None, ProofOnly, NodeIdAndProof };
   enum class Skew { Ignore, Correct, CorrectAndRepeatOnce };
   std::string_view name;
   Identity identity;
   Skew skew;
+  bool limited = false;
 };
 
 }  // namespace detail
@@ -38,6 +41,16 @@ constexpr MethodSpec kDisconnect{"Disconnect", Id::NodeIdAndProof, Skew::Ignore}
 constexpr MethodSpec kOpenChannel{"OpenChannel", Id::NodeIdAndProof, Skew::Ignore};
 constexpr MethodSpec repeated_once(std::string_view name) {
   return {name, Id::NodeIdAndProof, Skew::CorrectAndRepeatOnce};
+}
+// An app or endpoint call: repeated once, and bounded by the call limit.
+constexpr MethodSpec app_call(std::string_view name) {
+  return {name, Id::NodeIdAndProof, Skew::CorrectAndRepeatOnce, true};
+}
+
+// "60 s", or "250 ms" for a limit that is no whole number of seconds.
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
 }
 
 // Size limit, strict checks, then parsing.
@@ -81,6 +94,48 @@ AgentServiceClient AgentServiceClient::with_node_id(std::string node_id) const {
   return copy;
 }
 
+AgentServiceClient AgentServiceClient::with_call_limit(std::chrono::milliseconds limit) const {
+  AgentServiceClient copy = *this;
+  copy.call_limit_ = limit;
+  return copy;
+}
+
+AgentServiceClient AgentServiceClient::stopped_by(rt::CancellationToken stop) const {
+  AgentServiceClient copy = *this;
+  copy.stop_ = std::move(stop);
+  return copy;
+}
+
+AgentServiceClient::Call<std::string> AgentServiceClient::attempt(
+    const MethodSpec& method, const std::string& body, Metadata metadata,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  using rt::operator||;
+  auto call = detail::unary_bytes(channel_, method_path(method.name), body, std::move(metadata));
+  const CallStatus stopped{StatusCode::Cancelled, "call cancelled: the agent is stopping", {}};
+  const CallStatus late{StatusCode::DeadlineExceeded,
+                        "no answer within " + limit_text(call_limit_), {}};
+  // The losing call is cancelled (its stream reset), not left running.
+  if (stop_ && stop_->is_cancelled()) co_return std::unexpected(stopped);
+  if (stop_ && deadline) {
+    auto left = *deadline - std::chrono::steady_clock::now();
+    auto r = co_await (std::move(call) || rt::sleep_for(left) || stop_->cancelled());
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::unexpected(r.index() == 1 ? late : stopped);
+  }
+  if (stop_) {
+    auto r = co_await (std::move(call) || stop_->cancelled());
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::unexpected(stopped);
+  }
+  if (deadline) {
+    auto left = *deadline - std::chrono::steady_clock::now();
+    auto r = co_await (std::move(call) || rt::sleep_for(left));
+    if (r.index() == 0) co_return std::move(std::get<0>(r));
+    co_return std::unexpected(late);
+  }
+  co_return co_await std::move(call);
+}
+
 CallResult<Metadata> AgentServiceClient::metadata_for(const MethodSpec& method) const {
   Metadata metadata;
   if (method.identity == Id::None) return metadata;
@@ -101,12 +156,13 @@ template <class Response, class Request>
 AgentServiceClient::Call<Response> AgentServiceClient::unary(MethodSpec method,
                                                              Request request) const {
   std::string body = request.SerializeAsString();
-  for (int attempt = 1;; ++attempt) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (method.limited) deadline = std::chrono::steady_clock::now() + call_limit_;
+  for (int attempt_no = 1;; ++attempt_no) {
     // Each attempt takes a fresh timestamp, so a repeat carries a new proof.
     auto metadata = metadata_for(method);
     if (!metadata) co_return std::unexpected(std::move(metadata.error()));
-    auto reply = co_await detail::unary_bytes(channel_, method_path(method.name), body,
-                                              std::move(*metadata));
+    auto reply = co_await attempt(method, body, std::move(*metadata), deadline);
     if (reply) co_return decode<Response>(*reply);
     if (method.skew != Skew::Ignore) {
       if (auto server_time = server_time_from_status(reply.error())) {
@@ -114,7 +170,7 @@ AgentServiceClient::Call<Response> AgentServiceClient::unary(MethodSpec method,
           // An offset beyond 64 bits: as if the refusal carried no readable time, also for
           // the Heartbeat's caller, which would otherwise beat again at once.
           reply.error().metadata.remove(kServerTimeHeader);
-        } else if (method.skew == Skew::CorrectAndRepeatOnce && attempt == 1) {
+        } else if (method.skew == Skew::CorrectAndRepeatOnce && attempt_no == 1) {
           continue;
         }
       }
@@ -142,7 +198,7 @@ AgentServiceClient::Call<v1::DisconnectResponse> AgentServiceClient::disconnect(
 }
 AgentServiceClient::Call<v1::ResolveArtifactResponse> AgentServiceClient::resolve_artifact(
     v1::ResolveArtifactRequest request) const {
-  return unary<v1::ResolveArtifactResponse>(repeated_once("ResolveArtifact"), std::move(request));
+  return unary<v1::ResolveArtifactResponse>(app_call("ResolveArtifact"), std::move(request));
 }
 AgentServiceClient::Call<v1::ResolveOrgNameResponse> AgentServiceClient::resolve_org_name(
     v1::ResolveOrgNameRequest request) const {
@@ -150,34 +206,34 @@ AgentServiceClient::Call<v1::ResolveOrgNameResponse> AgentServiceClient::resolve
 }
 AgentServiceClient::Call<v1::RegistryLoginResponse> AgentServiceClient::registry_login(
     v1::RegistryLoginRequest request) const {
-  return unary<v1::RegistryLoginResponse>(repeated_once("RegistryLogin"), std::move(request));
+  return unary<v1::RegistryLoginResponse>(app_call("RegistryLogin"), std::move(request));
 }
 AgentServiceClient::Call<v1::GetSecretResponse> AgentServiceClient::get_secret(
     v1::GetSecretRequest request) const {
-  return unary<v1::GetSecretResponse>(repeated_once("GetSecret"), std::move(request));
+  return unary<v1::GetSecretResponse>(app_call("GetSecret"), std::move(request));
 }
 AgentServiceClient::Call<v1::SignCertificateResponse> AgentServiceClient::sign_certificate(
     v1::SignCertificateRequest request) const {
-  return unary<v1::SignCertificateResponse>(repeated_once("SignCertificate"), std::move(request));
+  return unary<v1::SignCertificateResponse>(app_call("SignCertificate"), std::move(request));
 }
 AgentServiceClient::Call<v1::GetCaBundleResponse> AgentServiceClient::get_ca_bundle(
     v1::GetCaBundleRequest request) const {
-  return unary<v1::GetCaBundleResponse>(repeated_once("GetCaBundle"), std::move(request));
+  return unary<v1::GetCaBundleResponse>(app_call("GetCaBundle"), std::move(request));
 }
 AgentServiceClient::Call<v1::ReportAppStatusResponse> AgentServiceClient::report_app_status(
     v1::ReportAppStatusRequest request) const {
-  return unary<v1::ReportAppStatusResponse>(repeated_once("ReportAppStatus"), std::move(request));
+  return unary<v1::ReportAppStatusResponse>(app_call("ReportAppStatus"), std::move(request));
 }
 AgentServiceClient::Call<v1::ReportEndpointStatusResponse>
 AgentServiceClient::report_endpoint_status(v1::ReportEndpointStatusRequest request) const {
-  return unary<v1::ReportEndpointStatusResponse>(repeated_once("ReportEndpointStatus"),
+  return unary<v1::ReportEndpointStatusResponse>(app_call("ReportEndpointStatus"),
                                                  std::move(request));
 }
 AgentServiceClient::Call<v1::ReportEndpointStatusSnapshotResponse>
 AgentServiceClient::report_endpoint_status_snapshot(
     v1::ReportEndpointStatusSnapshotRequest request) const {
   return unary<v1::ReportEndpointStatusSnapshotResponse>(
-      repeated_once("ReportEndpointStatusSnapshot"), std::move(request));
+      app_call("ReportEndpointStatusSnapshot"), std::move(request));
 }
 
 AgentServiceClient::Call<ChannelStream> AgentServiceClient::open_channel() const {

@@ -12,18 +12,24 @@
 // refused with FAILED_PRECONDITION and a server time corrects the proof clock; Connect and the
 // app, endpoint, secret, certificate and name calls are then made once more, Heartbeat returns
 // the refusal for its caller to beat again at once, and Ping, Disconnect and OpenChannel
-// neither correct nor repeat. No deadline is sent: bound a call with a local timer (`||`), and
-// the abandoned call is cancelled. Received messages are checked strictly before parsing; a
-// malformed one fails the call with INTERNAL, one over 4 MiB with OUT_OF_RANGE.
+// neither correct nor repeat. No deadline is sent to the server: the app and endpoint calls
+// (ResolveArtifact, RegistryLogin, GetCaBundle, SignCertificate, GetSecret and the app and
+// endpoint status reports) end after the client's call limit, 60 s unless a clone says
+// otherwise; bound any other call with a local timer (`||`), and the abandoned call is
+// cancelled. A clone made with stopped_by ends its calls when its token is cancelled. Received
+// messages are checked strictly before parsing; a malformed one fails the call with INTERNAL,
+// one over 4 MiB with OUT_OF_RANGE.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "agent/server/call_status.h"
 #include "agent/server/proof.h"
+#include "rt/cancel.h"
 
 namespace grpc {
 class Channel;
@@ -69,6 +75,11 @@ struct MethodSpec;
 // The full gRPC path of a method: "/qel.agent.v1.AgentService/" and its name.
 std::string method_path(std::string_view method);
 
+// How long an app or endpoint call may go unanswered, its repeat after a clock correction
+// included: a server that accepts a call and never answers it must not hold a converge pass,
+// the exit sweep or a probe for good.
+inline constexpr std::chrono::seconds kAppCallLimit{60};
+
 // The agent's side of one OpenChannel stream. One read and one write (or writes_done) may be
 // outstanding at a time, from different coroutines if need be. Cancelling an awaiting read or
 // write, cancel() and destruction all cancel the call.
@@ -109,6 +120,12 @@ class AgentServiceClient {
 
   // A clone that sends this node id.
   AgentServiceClient with_node_id(std::string node_id) const;
+  // A clone whose app and endpoint calls end after `limit`: the call is cancelled and fails
+  // with DEADLINE_EXCEEDED "no answer within {limit}".
+  AgentServiceClient with_call_limit(std::chrono::milliseconds limit) const;
+  // A clone whose calls end once `stop` is cancelled: the call in flight is cancelled and
+  // fails, as does every later one, with CANCELLED "call cancelled: the agent is stopping".
+  AgentServiceClient stopped_by(rt::CancellationToken stop) const;
   const std::string& node_id() const { return node_id_; }
   const std::optional<ProofSigner>& signer() const { return signer_; }
 
@@ -139,10 +156,16 @@ class AgentServiceClient {
   template <class Response, class Request>
   Call<Response> unary(detail::MethodSpec method, Request request) const;
   CallResult<Metadata> metadata_for(const detail::MethodSpec& method) const;
+  // One attempt, until `deadline` (when set) or the stop.
+  Call<std::string> attempt(const detail::MethodSpec& method, const std::string& body,
+                            Metadata metadata,
+                            std::optional<std::chrono::steady_clock::time_point> deadline) const;
 
   std::shared_ptr<grpc::Channel> channel_;
   std::optional<ProofSigner> signer_;
   std::string node_id_;
+  std::chrono::milliseconds call_limit_ = kAppCallLimit;
+  std::optional<rt::CancellationToken> stop_;
 };
 
 // True when the status is a FAILED_PRECONDITION that names the server's time.

@@ -19,8 +19,11 @@
 #include "rt/fs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/http_server.h"
 #include "tests/support/local_server.h"
 #include "tests/support/notify_receiver.h"
+#include "tests/support/proc_state.h"
+#include "tests/support/registry/published_apps.h"
 #include "tests/support/temp_dir.h"
 
 namespace qel {
@@ -223,6 +226,77 @@ TEST(AgentProcess, ASecondStopSignalForcesTheExit) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->exit_code, 0) << r->err;
     EXPECT_NE(r->err.find("second shutdown signal; forcing exit"), std::string::npos) << r->err;
+  }
+}
+
+// A stop in the middle of a converge pass: a registry login the server never answers, a
+// registry that drips its reply, a provider app waiting for a server channel that never opens.
+// The stop ends the pass at once: the agent exits with its normal stop code within the grace,
+// and no process of the app is left behind.
+TEST(AgentProcess, AStopDuringAStuckPassEndsItWithinTheGrace) {
+  test::PublishedApps apps;  // throws, failing the test, without docker-registry
+  const std::string hello = R"({"jsonrpc":"2.0","method":"hello"})";
+  auto published = apps.publish_files(
+      "plug", "plug", "latest",
+      {{"app.config.v1.json", "{}"},
+       {"start-plug.cmd", "echo $$ > pid; echo '" + hello + "'; exec sleep 600\n"}});
+  ASSERT_TRUE(published) << published.error().message();
+  test::HttpServer drip;
+  drip.set_default(
+      test::HttpReply::dripping("application/vnd.oci.image.manifest.v1+json", 100ms));
+
+  enum class Stuck { Login, Dripping, Provider };
+  const struct {
+    Stuck stuck;
+    int signal;
+  } cases[] = {{Stuck::Login, SIGINT}, {Stuck::Dripping, SIGTERM}, {Stuck::Provider, SIGINT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.stuck));
+    const bool drips = c.stuck == Stuck::Dripping;
+    test::LocalServer server({.registry_port = drips ? drip.port() : apps.port()});
+    apps.serve(server.grpc());
+    if (c.stuck == Stuck::Login) {
+      server.grpc().on("RegistryLogin",
+                       [](const test::ReceivedCall&) { return test::Reply::never(); });
+    }
+    server.grpc().on("OpenChannel", [](const test::ReceivedCall&) {
+      return test::Reply::status(14, "no channel today");
+    });
+    server.set_summary(R"({"version": 1, "apps": [{"name": "plug"}]})");
+    test::TempDir dir;
+    const auto pid_file = dir / "data" / "apps" / "plug" / "default" / "pid";
+    test::ChildProcess agent(agent_args(server.url(), dir), agent_env(dir));
+    switch (c.stuck) {
+      case Stuck::Login:
+        ASSERT_TRUE(server.grpc().wait_for_calls("RegistryLogin", 1, kWait)) << agent.err_so_far();
+        break;
+      case Stuck::Dripping:
+        ASSERT_TRUE(drip.wait_for_requests(1, kWait)) << agent.err_so_far();
+        break;
+      case Stuck::Provider:
+        ASSERT_TRUE(rt::testing::eventually_blocking([&] {
+          std::ifstream in(pid_file);
+          std::string line;
+          return std::getline(in, line) && in.eof() == false;
+        })) << agent.err_so_far();
+        break;
+    }
+    std::this_thread::sleep_for(200ms);
+    agent.send_signal(c.signal);
+    auto r = agent.wait(kWait);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(r->err.find("forcing exit"), std::string::npos) << r->err;
+    EXPECT_NE(r->err.find("converge pass stopped"), std::string::npos) << r->err;
+    if (c.stuck == Stuck::Provider) {
+      std::ifstream in(pid_file);
+      int pid = 0;
+      in >> pid;
+      ASSERT_GT(pid, 0);
+      const bool ended = test::process_ended(pid);
+      EXPECT_TRUE(ended) << "the provider app outlived the agent";
+      if (!ended) ::kill(pid, SIGKILL);
+    }
   }
 }
 

@@ -197,7 +197,7 @@ TEST(AgentTask, StartUpFailuresEndTheTaskBeforeAnySession) {
 // Apps whose stop takes a while, as a provider's detach or a kill's grace does.
 class SlowToStopApps final : public ConvergeApps {
  public:
-  asio::awaitable<PassOutcome> run_pass(NodeSummary) override {
+  asio::awaitable<PassOutcome> run_pass(NodeSummary, rt::CancellationToken) override {
     passed = true;
     co_return PassOutcome::done({"web"});
   }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "log/cut_text.h"
 #include "log/escape.h"
 #include "log/float_text.h"
 #include "log/target_label.h"
@@ -233,6 +234,29 @@ TEST(ConsoleLayer, JsonIsNeverColouredAndEachLineIsOneWrite) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0].find('\x1b'), std::string::npos);
   EXPECT_EQ(writes[0].back(), '\n');
+}
+
+TEST(ConsoleLayer, LongMessagesAndValuesAreCut) {
+  const std::string line(1 << 20, 'x');
+  const std::string marker = " \xe2\x80\xa6 [cut from 1048576 bytes]";
+  const std::string cut_line = std::string(kMaxEventText - marker.size(), 'x') + marker;
+  for (const LogFormat format : {LogFormat::Text, LogFormat::Json}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    std::vector<std::string> writes;
+    ConsoleLayer layer(
+        format, {}, false, [&](std::string_view s) { writes.emplace_back(s); },
+        [] { return kNow; });
+    const Field f[] = {{"app", "web"}, {"stream", "stdout"}, {"detail", line}};
+    layer.on_event({"qel_agent::apps::converge", L::Info, line, f});
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_LT(writes[0].size(), 3 * kMaxEventText);
+    std::size_t cuts = 0;
+    for (auto at = writes[0].find(cut_line); at != std::string::npos;
+         at = writes[0].find(cut_line, at + 1)) {
+      ++cuts;
+    }
+    EXPECT_EQ(cuts, 2u);  // the message and the value
+  }
 }
 
 TEST(TargetLabel, ShortLabels) {

@@ -42,6 +42,16 @@ struct HttpReply {
     std::size_t pieces = 0;
   };
   std::optional<Stream> stream{};
+
+  // A reply that never ends: status 200 with this Content-Type, then one blank of body every
+  // `interval` until the client gives up (a registry that drips its manifest).
+  static HttpReply dripping(std::string content_type, std::chrono::milliseconds interval) {
+    HttpReply reply;
+    reply.headers = {{"Content-Type", std::move(content_type)}};
+    reply.body = "{";
+    reply.stream = Stream{.piece = " ", .interval = interval};
+    return reply;
+  }
 };
 
 struct RecordedRequest {

@@ -2,8 +2,8 @@
 // by hand against it:
 //
 //   qel-test-server [--port N] [--heartbeat-secs N] [--node-id ID] [--app DIR]...
-//                   [--resolver-state FILE] [--push-every MS] [--hold-org-names] [--quiet]
-//                   [--end-channels]
+//                   [--resolver-state FILE] [--push-every MS] [--never-answer METHOD]...
+//                   [--quiet] [--end-channels]
 //
 // Prints its URL, then one line per call it receives (one line per app and endpoint status
 // report, with what it reports) and one per log record the agent streams up its channel
@@ -16,8 +16,9 @@
 // directory, with each parameter at the "default" its configuration gives it.
 // --resolver-state pushes the ResolverState in FILE (the message in protobuf's JSON form) on
 // every channel the agent opens; --push-every pushes it again at that interval, its revision
-// one higher each time. --hold-org-names never answers ResolveOrgName: each call stays open
-// until the agent cancels it. --end-channels ends every channel cleanly after the first frame
+// one higher each time. --never-answer METHOD (repeatable) never answers the calls of that
+// unary method ("ResolveOrgName", "RegistryLogin"): each stays open until the agent cancels
+// it. --end-channels ends every channel cleanly after the first frame
 // the agent sends on it, so that the agent reopens channel after channel.
 #include <signal.h>
 
@@ -281,7 +282,7 @@ class CallPrinter {
 int main(int argc, char** argv) {
   qel::test::LocalServerOptions options;
   Pushes pushes;
-  bool hold_org_names = false;
+  std::vector<std::string> never_answer;
   bool quiet = false;
   bool end_channels = false;
   std::vector<fs::path> app_dirs;
@@ -293,8 +294,8 @@ int main(int argc, char** argv) {
       end_channels = true;
       continue;
     }
-    if (arg == "--hold-org-names" || arg == "--quiet") {
-      (arg == "--quiet" ? quiet : hold_org_names) = true;
+    if (arg == "--quiet") {
+      quiet = true;
       continue;
     }
     if (arg == "--resolver-state" && has_value) {
@@ -313,11 +314,13 @@ int main(int argc, char** argv) {
       options.node_id = argv[i + 1];
     } else if (arg == "--app" && has_value) {
       app_dirs.emplace_back(argv[i + 1]);
+    } else if (arg == "--never-answer" && has_value) {
+      never_answer.emplace_back(argv[i + 1]);
     } else {
       std::fprintf(stderr,
                    "usage: qel-test-server [--port N] [--heartbeat-secs N] [--node-id ID]\n"
                    "         [--app DIR]... [--resolver-state FILE] [--push-every MS]\n"
-                   "         [--hold-org-names] [--quiet] [--end-channels]\n");
+                   "         [--never-answer METHOD]... [--quiet] [--end-channels]\n");
       return 2;
     }
     ++i;
@@ -366,8 +369,8 @@ int main(int argc, char** argv) {
     published->serve(server.grpc());
     server.set_summary(summary_json(options.node_id, assigned));
   }
-  if (hold_org_names) {
-    server.grpc().on("ResolveOrgName",
+  for (const auto& method : never_answer) {
+    server.grpc().on(method,
                      [](const qel::test::ReceivedCall&) { return qel::test::Reply::never(); });
   }
   print_line(Clock::now(), fmt::format("qel-test-server listening on {} (tunnel {})", server.url(),

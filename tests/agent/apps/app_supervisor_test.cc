@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <thread>
 
@@ -301,6 +303,30 @@ TEST_F(AppSupervisorTest, PluginWhoseOutputEndsBeforeAChannelOpensIsGone) {
   EXPECT_EQ(reports(), (std::vector<std::string>{
                            "plug failed start-failed [provider plugin channel failed to open] 0 v7"}));
   EXPECT_TRUE(test::process_ended(pid_in(app_dir / "pid")));
+  EXPECT_FALSE(fs::exists(app_dir / ".qel-params"));
+}
+
+// A plugin waits for a server channel to carry its first message; no channel opens, and the
+// pass is stopped: the wait ends, the plugin is killed and nothing is reported.
+TEST_F(AppSupervisorTest, AStopEndsAPluginsWaitForItsChannelAndKillsIt) {
+  // As in the agent: the detach's "provider.stop" may meet a plugin already killed.
+  ::signal(SIGPIPE, SIG_IGN);
+  rt::CancellationToken stop;
+  pass.stop = stop;
+  auto p = prepare("plug",
+                   shell_app(std::string("echo $$ > pid; echo '") + kHello + "'; exec sleep 30"));
+  const auto app_dir = p.app_dir;
+  auto task = rt::spawn(runtime.executor(), supervisor().start(std::move(p), pass));
+  const int pid = pid_in(app_dir / "pid");
+  std::this_thread::sleep_for(rt::testing::kQuiet);
+  EXPECT_FALSE(task.is_finished());
+  stop.cancel();
+  auto outcome = runtime.block_on(task.join());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, StartOutcome::Stopped);
+  EXPECT_TRUE(test::process_ended(pid));
+  EXPECT_TRUE(running().empty());
+  EXPECT_TRUE(reports().empty()) << reports_text();
   EXPECT_FALSE(fs::exists(app_dir / ".qel-params"));
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "agent/apps/endpoint_store.h"
 #include "rt/notify.h"
@@ -24,7 +25,18 @@ using rt::testing::eventually_blocking;
 // started when the script is empty) and every call is recorded in order.
 class ScriptedApps final : public ConvergeApps {
  public:
-  asio::awaitable<PassOutcome> run_pass(NodeSummary summary) override {
+  asio::awaitable<PassOutcome> run_pass(NodeSummary summary,
+                                        rt::CancellationToken stop) override {
+    if (until_stopped_) {
+      // A pass that waits on something only the stop ends (a server that never answers).
+      {
+        std::lock_guard lock(mu_);
+        calls_.push_back("pass " + std::to_string(summary.version) + " waits");
+        ++passes_;
+      }
+      co_await stop.cancelled();
+      co_return PassOutcome::failed();
+    }
     PassOutcome outcome = PassOutcome::done({});
     {
       std::unique_lock lock(mu_);
@@ -56,6 +68,10 @@ class ScriptedApps final : public ConvergeApps {
     std::lock_guard lock(mu_);
     script_.push_back(std::move(outcome));
   }
+  void wait_until_stopped() {
+    std::lock_guard lock(mu_);
+    until_stopped_ = true;
+  }
   void hold(bool on) {
     std::lock_guard lock(mu_);
     hold_ = on;
@@ -82,6 +98,7 @@ class ScriptedApps final : public ConvergeApps {
   int passes_ = 0;
   int reaps_ = 0;
   bool hold_ = false;
+  bool until_stopped_ = false;
 };
 
 NodeSummary summary(std::uint64_t version) {
@@ -223,6 +240,21 @@ TEST_F(ConvergeLoop, CancellingDuringAPassActsAfterIt) {
   apps_->hold(false);
   ASSERT_TRUE(eventually_blocking([&] { return ended(); }));
   EXPECT_EQ(apps_->calls(), (std::vector<std::string>{"stop", "pass 1", "stop"}));
+}
+
+// The loop's token is the pass's stop: a pass stuck on its waits ends when the loop is told to,
+// and the loop stops the apps and ends; a newer summary meanwhile waits for the pass.
+TEST_F(ConvergeLoop, CancellingStopsAPassThatWaitsAndEndsTheLoop) {
+  apps_->wait_until_stopped();
+  start();
+  publish(1);
+  ASSERT_TRUE(passes_reach(1));
+  publish(2);
+  std::this_thread::sleep_for(rt::testing::kQuiet);
+  EXPECT_EQ(apps_->passes(), 1);
+  token_.cancel();
+  ASSERT_TRUE(eventually_blocking([&] { return ended(); }));
+  EXPECT_EQ(apps_->calls(), (std::vector<std::string>{"stop", "pass 1 waits", "stop"}));
 }
 
 TEST_F(ConvergeLoop, APublisherGoneStopsTheApps) {

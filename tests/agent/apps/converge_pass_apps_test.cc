@@ -6,12 +6,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "agent/apps/app_supervisor.h"
 #include "app/pull/blob_cache.h"
 #include "tests/agent/apps/converge_pass_fixture.h"
 #include "tests/support/command_doubles.h"
 #include "tests/support/eventually.h"
+#include "tests/support/http_server.h"
 #include "tests/support/proc_state.h"
 
 namespace qel::agent {
@@ -63,7 +65,9 @@ class ConvergePassAppsTest : public ConvergePassFixture {
     EXPECT_EQ(doubles_.calls(), std::vector<std::string>{}) << "an app reached shutdown";
   }
 
-  PassOutcome run(NodeSummary s) { return runtime_.block_on(supervisor_->run_pass(std::move(s))); }
+  PassOutcome run(NodeSummary s) {
+    return runtime_.block_on(supervisor_->run_pass(std::move(s), {}));
+  }
 
   std::vector<std::string> app_reports() {
     std::vector<std::string> out;
@@ -186,6 +190,139 @@ TEST_F(ConvergePassAppsTest, AFailedStartStopsTheProcessesThisPassStarted) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(test::process_ended(pid_of(name)));
     EXPECT_FALSE(fs::exists(app_dir(name, "default") / ".qel-params"));
+  }
+}
+
+// An app whose install phase reads a secret, then stays running.
+std::map<std::string, std::string> secret_app(const std::string& name) {
+  return {{"app.config.v1.json",
+           R"({"params": {"type": "object",
+                          "properties": {"token": {"type": "string", "sensitive": true}}}})"},
+          {"install-" + name + ".cmd", "test \"$(cat \"$TOKEN_FILE\")\" = s3cret || exit 7\n"},
+          {"start-" + name + ".cmd", "echo $$ > pid; exec sleep 600\n"}};
+}
+
+AppAssignment with_secret(std::string name) {
+  AppAssignment a = assignment(std::move(name));
+  a.params = {{"token", "secret://token"}};
+  return a;
+}
+
+// A server that accepts a call and never answers it: the pass fails at the call's limit (a
+// lost report only loses itself), and the next summary is served.
+TEST_F(ConvergePassAppsTest, AnUnansweredCallEndsAtItsLimitAndTheNextSummaryIsServed) {
+  server_.set_secrets({{"secret://token", "s3cret"}});
+  PassInputs in = inputs();
+  in.node.client = in.node.client.with_call_limit(300ms);
+  in.node.plugin_hub = PluginHub::create(runtime_.executor());
+  in.node.endpoint_store = EndpointStore::create();
+  AppWaits waits;
+  waits.first_line = 100ms;  // the apps print nothing
+  AppSupervisor supervisor(std::move(in), waits);
+  const std::string late = "DeadlineExceeded: no answer within 300 ms";
+  const struct {
+    std::string method;
+    std::string name;
+    std::string report_start;  // of the first pass's report; empty: the pass is done
+    std::string report_end;
+  } cases[] = {
+      {"ResolveArtifact", "resolve", "resolve failed prepare-failed [resolve: ", late + "]"},
+      {"RegistryLogin", "login", "login failed install-failed [pull: login: ", late + "]"},
+      {"GetSecret", "secret", "secret failed install-failed [install: ",
+       "GetSecret for secret://token: " + late + "]"},
+      {"ReportAppStatus", "report", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    publish_files(c.name, c.name, "latest", secret_app(c.name));
+    server_.reply_once(c.method, Reply::never());
+    const auto reports_before = reports().size();
+    NodeSummary first = summary({with_secret(c.name)});
+    const PassOutcome outcome = runtime_.block_on(supervisor.run_pass(std::move(first), {}));
+    const auto sent = reports();
+    if (c.report_start.empty()) {
+      EXPECT_EQ(outcome.kind, PassOutcome::Kind::Done);
+      EXPECT_EQ(outcome.started, (std::vector<std::string>{c.name}));
+    } else {
+      expect_failed(outcome);
+      ASSERT_EQ(sent.size(), reports_before + 1);
+      const std::string report = describe(sent.back());
+      EXPECT_TRUE(report.starts_with(c.report_start) && report.ends_with(c.report_end))
+          << report;
+    }
+    EXPECT_TRUE(server_.wait_open_calls_at_most(c.method, 0));
+
+    runtime_.block_on(supervisor.stop_all());
+    NodeSummary next = summary({with_secret(c.name)});
+    next.version = 8;
+    const PassOutcome again = runtime_.block_on(supervisor.run_pass(std::move(next), {}));
+    ASSERT_EQ(again.kind, PassOutcome::Kind::Done) << ::testing::PrintToString(app_reports());
+    EXPECT_EQ(describe(reports().back()), c.name + " ready  []");
+    runtime_.block_on(supervisor.stop_all());
+  }
+}
+
+// The agent stops during a pass: wherever the pass waits (a server call, a registry that
+// drips its reply, the install phase's secrets), it ends at once, with nothing reported; the
+// call is cancelled and the transfer aborted.
+TEST_F(ConvergePassAppsTest, AStopEndsThePassAtOnceWhereverItWaits) {
+  server_.set_secrets({{"secret://token", "s3cret"}});
+  test::HttpServer drip;
+  drip.set_default(
+      test::HttpReply::dripping("application/vnd.oci.image.manifest.v1+json", 100ms));
+  enum class Wait { Call, Drip, Install };
+  const struct {
+    std::string name;
+    Wait wait;
+    std::string method;  // Call: never answered
+  } cases[] = {
+      {"resolve", Wait::Call, "ResolveArtifact"},
+      {"login", Wait::Call, "RegistryLogin"},
+      {"dripping", Wait::Drip, ""},
+      {"secret", Wait::Call, "GetSecret"},
+      {"installing", Wait::Install, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto files = secret_app(c.name);
+    // An install phase that stays, with what it started in the background.
+    files["install-" + c.name + ".cmd"] = "sleep 600 & echo $! > bg; echo $$ > pid; wait\n";
+    publish_files(c.name, c.name, "latest", files);
+    NodeSummary s = summary({with_secret(c.name)});
+    std::size_t calls_before = 0;
+    if (c.wait == Wait::Drip) s.server_url = drip.url();
+    if (c.wait == Wait::Call) {
+      calls_before = server_.calls(c.method).size();
+      server_.reply_once(c.method, Reply::never());
+    }
+    const auto reports_before = reports().size();
+    rt::CancellationToken stop;
+    auto task = rt::spawn(runtime_.executor(), supervisor_->run_pass(std::move(s), stop));
+    const auto dir = app_dir(c.name, "default");
+    switch (c.wait) {
+      case Wait::Call: ASSERT_TRUE(server_.wait_for_calls(c.method, calls_before + 1)); break;
+      case Wait::Drip: ASSERT_TRUE(drip.wait_for_requests(1)); break;
+      case Wait::Install:
+        ASSERT_TRUE(eventually_blocking([&] { return read_text(dir / "pid").ends_with('\n'); }));
+        break;
+    }
+    std::this_thread::sleep_for(rt::testing::kQuiet);
+    EXPECT_FALSE(task.is_finished());
+    stop.cancel();
+    auto outcome = runtime_.block_on(task.join());
+    ASSERT_TRUE(outcome);
+    expect_failed(*outcome);
+    EXPECT_EQ(reports().size(), reports_before) << ::testing::PrintToString(app_reports());
+    switch (c.wait) {
+      case Wait::Call: EXPECT_TRUE(server_.wait_open_calls_at_most(c.method, 0)); break;
+      case Wait::Drip: EXPECT_TRUE(drip.wait_for_client_closes(1)); break;
+      case Wait::Install:
+        for (const char* file : {"pid", "bg"}) {
+          SCOPED_TRACE(file);
+          EXPECT_TRUE(test::process_ended(std::atoi(read_text(dir / file).c_str())));
+        }
+        break;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "log/cut_text.h"
 #include "log/log.h"
 
 namespace qel::agent {
@@ -116,6 +117,22 @@ TEST(CaptureLayer, SourcesStreamsAndFieldsJson) {
     EXPECT_EQ(r.message, t.message);
     EXPECT_EQ(r.fields_json, t.fields_json);
   }
+}
+
+TEST(CaptureLayer, LongTextsAreCutToTheirBound) {
+  Capture c;
+  const std::string line(1 << 20, 'x');
+  const std::string marker = " \xe2\x80\xa6 [cut from 1048576 bytes]";
+  const std::string kept(log::kMaxEventText - marker.size(), 'x');
+  const log::Field output[] = {{"app", "web"}, {"stream", "stdout"}};
+  auto r = c.one({"qel_agent::apps::converge", L::Info, line, output});
+  EXPECT_EQ(r.message, kept + marker);
+  EXPECT_EQ(r.fields_json, "");
+
+  const log::Field error[] = {{"error", line}, {"message", line}};
+  r = c.one({"qel_agent::runtime", L::Warn, "", error});
+  EXPECT_EQ(r.message, kept + marker);
+  EXPECT_EQ(r.fields_json, "{\"error\":\"" + kept + marker + "\"}");
 }
 
 TEST(CaptureLayer, LogStreamEventsAreNotCaptured) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <set>
 
 #include "agent/server/transport/channel.h"
 #include "proto/agent.pb.h"
@@ -406,6 +407,51 @@ TEST_P(ClientTest, AbandonedCallIsCancelledAndTheChannelStaysUsable) {
   ok.set_reference("ok");
   auto again = run(client_.get_secret(ok));
   EXPECT_TRUE(again.has_value());
+}
+
+// A server that accepts a call and never answers: the app and endpoint calls end at the
+// client's limit, every call at its stop; the server sees each cancelled, and the channel
+// serves the next call.
+TEST_P(ClientTest, UnansweredCallsEndAtTheLimitOrTheStop) {
+  const std::set<std::string> limited = {"ResolveArtifact", "RegistryLogin",   "GetSecret",
+                                         "SignCertificate", "GetCaBundle",     "ReportAppStatus",
+                                         "ReportEndpointStatus", "ReportEndpointStatusSnapshot"};
+  const AgentServiceClient short_limit = client_.with_call_limit(std::chrono::milliseconds(150));
+  for (const auto& c : unary_cases()) {
+    SCOPED_TRACE(c.method);
+    if (c.method == "Heartbeat" || c.method == "Disconnect" || c.method == "Ping") continue;
+    if (limited.contains(c.method)) {
+      server_.reply_once(c.method, Reply::never());
+      auto late = run(c.call(short_limit));
+      ASSERT_FALSE(late.has_value());
+      EXPECT_EQ(late.error().code, StatusCode::DeadlineExceeded);
+      EXPECT_EQ(late.error().message, "no answer within 150 ms");
+      EXPECT_TRUE(server_.wait_open_calls_at_most(c.method, 0));
+    }
+    // Unlimited or not, a stop ends the call at once.
+    rt::CancellationToken stop;
+    const AgentServiceClient stoppable = client_.stopped_by(stop);
+    server_.reply_once(c.method, Reply::never());
+    auto stopped = run([&]() -> asio::awaitable<CallResult<std::string>> {
+      using namespace asio::experimental::awaitable_operators;
+      auto call = c.call(stoppable);
+      auto cancel = [&]() -> asio::awaitable<void> {
+        co_await sleep_ms(50);
+        stop.cancel();
+      };
+      auto r = co_await (std::move(call) && cancel());
+      co_return r;
+    }());
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().code, StatusCode::Cancelled);
+    EXPECT_EQ(stopped.error().message, "call cancelled: the agent is stopping");
+    EXPECT_TRUE(server_.wait_open_calls_at_most(c.method, 0));
+    // Once stopped, nothing more goes out.
+    const auto before = server_.calls(c.method).size();
+    EXPECT_FALSE(run(c.call(stoppable)).has_value());
+    EXPECT_EQ(server_.calls(c.method).size(), before);
+    EXPECT_TRUE(run(c.call(short_limit)).has_value());
+  }
 }
 
 TEST_P(ClientTest, ChannelExchangesFramesBothWaysAndEndsCleanly) {

@@ -33,7 +33,7 @@ class SessionOpenedTest : public ::testing::Test {
   class RecordingApps final : public ConvergeApps {
    public:
     explicit RecordingApps(SessionOpenedTest* test) : test_(test) {}
-    asio::awaitable<PassOutcome> run_pass(NodeSummary summary) override {
+    asio::awaitable<PassOutcome> run_pass(NodeSummary summary, rt::CancellationToken) override {
       std::lock_guard lock(test_->mu_);
       test_->passes_.push_back(std::move(summary));
       co_return PassOutcome::done({});
