@@ -1,5 +1,6 @@
 #include "agent/apps/app_output.h"
 
+#include "log/cut_text.h"
 #include "log/log.h"
 
 namespace qel::agent {
@@ -15,8 +16,10 @@ void log_line(const std::string& app, app::OutputStream stream, std::string_view
 }  // namespace
 
 void StderrTail::append(std::string_view line) {
+  std::string storage;
+  const auto kept = log::cut_text(line, storage);
   std::lock_guard lock(mutex_);
-  lines_.emplace_back(line);
+  lines_.emplace_back(kept);
   while (lines_.size() > kLines) lines_.pop_front();
 }
 

@@ -20,7 +20,8 @@ class StderrTail {
  public:
   static constexpr std::size_t kLines = 3;
 
-  // Appends a copy, dropping the oldest lines beyond kLines.
+  // Appends a copy, cut as a log event's text is (log::cut_text), dropping the oldest lines
+  // beyond kLines.
   void append(std::string_view line);
   std::vector<std::string> lines() const;
 

@@ -12,7 +12,9 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/apps/app_output.h"
 #include "agent/apps/secrets.h"
+#include "log/cut_text.h"
 #include "proto/agent.pb.h"
 #include "rt/runtime.h"
 #include "tests/support/agent_server.h"
@@ -459,6 +461,18 @@ TEST_F(AppSupervisorSweep, FailureDuringShutdownIsOnlyLogged) {
   ASSERT_TRUE(logged);
   EXPECT_EQ(logged->fields["cause"], "app exited with code 4");
   EXPECT_EQ(logged->fields["reason"], "exit-error");
+}
+
+// A failure report carries the tail: an app's megabyte line reaches it cut like its log event.
+TEST(StderrTail, KeepsLongLinesCut) {
+  StderrTail tail;
+  tail.append(std::string(1 << 20, 'x'));
+  tail.append("short");
+  const auto lines = tail.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_LE(lines[0].size(), log::kMaxEventText);
+  EXPECT_TRUE(lines[0].ends_with(" [cut from 1048576 bytes]")) << lines[0].substr(16000);
+  EXPECT_EQ(lines[1], "short");
 }
 
 }  // namespace
