@@ -16,13 +16,23 @@ set(_qel_static_names grpc++ grpc gpr upb address_sorting cares re2 protobuf kno
 # _qel_archives(<out> <pkg-config module>): the module's --static link list, archives where named
 # above (and Abseil's), -l<name> for the rest, in pkg-config's order.
 function(_qel_archives out module)
-  string(MAKE_C_IDENTIFIER "QEL_STATIC_${module}" prefix)
-  pkg_check_modules(${prefix} QUIET ${module})
-  if(NOT ${prefix}_FOUND)
-    message(FATAL_ERROR "static agent: pkg-config module ${module} not found")
+  # One pkg-config call: pkg_check_modules makes a dozen, and each walks gRPC's hundred Abseil
+  # modules (23 s of every fresh configure).
+  execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs-only-l ${module}
+                  OUTPUT_VARIABLE flags ERROR_VARIABLE error RESULT_VARIABLE failed
+                  OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(failed)
+    message(FATAL_ERROR "static agent: pkg-config module ${module} not found: ${error}")
   endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  set(names)
+  foreach(flag IN LISTS flags)
+    if(flag MATCHES "^-l(.+)$")
+      list(APPEND names ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   set(libs)
-  foreach(name IN LISTS ${prefix}_STATIC_LIBRARIES)
+  foreach(name IN LISTS names)
     if(name IN_LIST _qel_static_names OR name MATCHES "^absl_")
       string(MAKE_C_IDENTIFIER "QEL_ARCHIVE_${name}" var)
       find_library(${var} NAMES lib${name}.a REQUIRED)
