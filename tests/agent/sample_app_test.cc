@@ -80,7 +80,6 @@ TEST(SampleApp, IsPulledInstalledStartedProbedAndStoppedInOrder) {
 
   test::ChildProcess::Options options;
   options.env["QEL_AGENT_TOKEN"] = std::nullopt;
-  options.env["QEL_SERVICE_CONTROL_FD"] = std::nullopt;
   SignalledChild agent({test::agent_binary().string(), "--server", url, "--token", "try-token",
                         "--data-dir", (dir / "data").string(), "--dns-bind", "127.0.0.1:0",
                         "--log-no-color"},
