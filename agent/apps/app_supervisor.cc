@@ -4,6 +4,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <iterator>
+
 #include "agent/apps/app_dir.h"
 #include "agent/apps/install_step.h"
 #include "agent/apps/rpc.h"
@@ -247,11 +249,10 @@ asio::awaitable<StartOutcome> AppSupervisor::start(PassApp app, const PassContex
 }
 
 asio::awaitable<void> AppSupervisor::stop_started() {
-  std::vector<RunningApp> started;
-  for (std::size_t i = pass_begin_; i < running_.size(); ++i) {
-    started.push_back(std::move(running_[i]));
-  }
-  running_.erase(running_.begin() + static_cast<std::ptrdiff_t>(pass_begin_), running_.end());
+  const auto begin = running_.begin() + static_cast<std::ptrdiff_t>(pass_begin_);
+  std::vector<RunningApp> started(std::make_move_iterator(begin),
+                                  std::make_move_iterator(running_.end()));
+  running_.erase(begin, running_.end());
   co_await stop_apps(started, waits_);
 }
 
@@ -276,7 +277,7 @@ asio::awaitable<void> AppSupervisor::reap_exited() {
       co_await remove_params_dir_of(app.app_dir);
       continue;
     }
-    co_await forget_group_if_reaped(app.process);
+    co_await record_group_ended(app.process.pid());  // try_wait has just reaped it
     co_await remove_params_dir_of(app.app_dir);
     const NodeSummary& summary = *app.summary;
     const std::int32_t code = (*exited)->report_code();

@@ -87,23 +87,24 @@ bool still_leads(const RecordedGroup& group) {
   return stat && stat->start_time == group.start_time && stat->group == group.pid;
 }
 
-// The members of group `id` that have not ended (zombies have).
-bool has_live_members(int id) {
+// Keeps those of `groups` that have a member that has not ended (zombies have): one pass over
+// /proc for all of them.
+void keep_groups_with_live_members(std::vector<RecordedGroup>& groups) {
+  std::vector<int> live;
   DIR* dir = ::opendir("/proc");
-  if (!dir) return false;
-  bool found = false;
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    const auto stat = read_stat(static_cast<int>(pid));
-    if (stat && stat->group == id && stat->state != 'Z' && stat->state != 'X') {
-      found = true;
-      break;
+  if (dir) {
+    while (const dirent* entry = ::readdir(dir)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (*end != '\0' || pid <= 0) continue;
+      const auto stat = read_stat(static_cast<int>(pid));
+      if (stat && stat->state != 'Z' && stat->state != 'X') live.push_back(stat->group);
     }
+    ::closedir(dir);
   }
-  ::closedir(dir);
-  return found;
+  std::erase_if(groups, [&live](const RecordedGroup& g) {
+    return std::ranges::find(live, g.pid) == live.end();
+  });
 }
 
 // Waits until none of `groups` has a live member, or `grace` has passed; returns those that
@@ -112,7 +113,7 @@ std::vector<RecordedGroup> wait_for_groups(std::vector<RecordedGroup> groups,
                                            std::chrono::milliseconds grace) {
   const auto deadline = Clock::now() + grace;
   for (;;) {
-    std::erase_if(groups, [](const RecordedGroup& g) { return !has_live_members(g.pid); });
+    keep_groups_with_live_members(groups);
     if (groups.empty() || Clock::now() >= deadline) return groups;
     std::this_thread::sleep_for(kPoll);
   }
