@@ -53,6 +53,16 @@ std::string limit_text(std::chrono::milliseconds limit) {
   return std::to_string(limit.count()) + " ms";
 }
 
+// `call` until `deadline`, then cancelled and failed with DEADLINE_EXCEEDED.
+AgentServiceClient::Call<std::string> within(AgentServiceClient::Call<std::string> call,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             std::chrono::milliseconds limit) {
+  auto reply = co_await rt::timeout(deadline - std::chrono::steady_clock::now(), std::move(call));
+  if (reply) co_return std::move(*reply);
+  const CallStatus late{StatusCode::DeadlineExceeded, "no answer within " + limit_text(limit), {}};
+  co_return std::unexpected(late);
+}
+
 // Size limit, strict checks, then parsing.
 template <class Message>
 CallResult<Message> decode(const std::string& bytes) {
@@ -110,30 +120,15 @@ AgentServiceClient::Call<std::string> AgentServiceClient::attempt(
     const MethodSpec& method, const std::string& body, Metadata metadata,
     std::optional<std::chrono::steady_clock::time_point> deadline) const {
   using rt::operator||;
-  auto call = detail::unary_bytes(channel_, method_path(method.name), body, std::move(metadata));
   const CallStatus stopped{StatusCode::Cancelled, "call cancelled: the agent is stopping", {}};
-  const CallStatus late{StatusCode::DeadlineExceeded,
-                        "no answer within " + limit_text(call_limit_), {}};
-  // The losing call is cancelled (its stream reset), not left running.
   if (stop_ && stop_->is_cancelled()) co_return std::unexpected(stopped);
-  if (stop_ && deadline) {
-    auto left = *deadline - std::chrono::steady_clock::now();
-    auto r = co_await (std::move(call) || rt::sleep_for(left) || stop_->cancelled());
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    co_return std::unexpected(r.index() == 1 ? late : stopped);
-  }
-  if (stop_) {
-    auto r = co_await (std::move(call) || stop_->cancelled());
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    co_return std::unexpected(stopped);
-  }
-  if (deadline) {
-    auto left = *deadline - std::chrono::steady_clock::now();
-    auto r = co_await (std::move(call) || rt::sleep_for(left));
-    if (r.index() == 0) co_return std::move(std::get<0>(r));
-    co_return std::unexpected(late);
-  }
-  co_return co_await std::move(call);
+  auto call = detail::unary_bytes(channel_, method_path(method.name), body, std::move(metadata));
+  if (deadline) call = within(std::move(call), *deadline, call_limit_);
+  if (!stop_) co_return co_await std::move(call);
+  // The losing call is cancelled (its stream reset), not left running.
+  auto r = co_await (std::move(call) || stop_->cancelled());
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::unexpected(stopped);
 }
 
 CallResult<Metadata> AgentServiceClient::metadata_for(const MethodSpec& method) const {

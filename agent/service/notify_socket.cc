@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -47,32 +46,17 @@ Result<NotifySocket> NotifySocket::open(std::string_view address) {
   if (auto parsed = unix_address(address); !parsed) return std::unexpected(parsed.error());
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(fmt::format("open a notify socket: {}", std::strerror(errno)));
-  return NotifySocket(fd, std::string(address));
+  return NotifySocket(rt::Fd(fd), std::string(address));
 }
 
-NotifySocket::NotifySocket(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
-
-NotifySocket::NotifySocket(NotifySocket&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), address_(std::move(other.address_)) {}
-
-NotifySocket& NotifySocket::operator=(NotifySocket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    address_ = std::move(other.address_);
-  }
-  return *this;
-}
-
-NotifySocket::~NotifySocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
+NotifySocket::NotifySocket(rt::Fd fd, std::string address)
+    : fd_(std::move(fd)), address_(std::move(address)) {}
 
 Result<void> NotifySocket::send(std::string_view message) const {
   // Checked by open: cannot fail here.
   const UnixAddress to = *unix_address(address_);
   for (;;) {
-    const ssize_t n = ::sendto(fd_, message.data(), message.size(), MSG_NOSIGNAL,
+    const ssize_t n = ::sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL,
                                reinterpret_cast<const sockaddr*>(&to.addr), to.length);
     if (n >= 0) return {};
     if (errno != EINTR) break;

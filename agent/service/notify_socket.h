@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "rt/fd.h"
 #include "rt/result.h"
 
 namespace qel::agent::service {
@@ -15,18 +16,14 @@ class NotifySocket {
   // namespace. Other forms (systemd's "vsock:" addresses) fail.
   static Result<NotifySocket> open(std::string_view address);
 
-  NotifySocket(NotifySocket&& other) noexcept;
-  NotifySocket& operator=(NotifySocket&& other) noexcept;
-  ~NotifySocket();
-
   // Sends `message` as one datagram. Like sd_notify, it blocks while the manager's queue is
   // full. Safe from several threads at once.
   Result<void> send(std::string_view message) const;
 
  private:
-  NotifySocket(int fd, std::string address);
+  NotifySocket(rt::Fd fd, std::string address);
 
-  int fd_ = -1;
+  rt::Fd fd_;
   std::string address_;  // as given: the error texts name it
 };
 
