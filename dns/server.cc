@@ -12,9 +12,6 @@
 
 #include <cstring>
 
-#include <array>
-#include <atomic>
-#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -32,10 +29,8 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-}  // namespace
 
-namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using State = DnsServer::State;
 

@@ -84,16 +84,11 @@ asio::awaitable<PhaseWait> wait_for_phase(ChildProcess& child,
   co_return out;
 }
 
-// Tells `groups` (when there is one) of the phase's group, on the blocking pool.
-asio::awaitable<void> tell_groups(GroupWatch* groups, int pid, bool started) {
+// Tells `groups` (when there is one) of the phase's group, `told` being GroupWatch::started
+// or GroupWatch::ended, on the blocking pool.
+asio::awaitable<void> tell_groups(GroupWatch* groups, void (GroupWatch::*told)(int), int pid) {
   if (!groups) co_return;
-  auto tell = [groups, pid, started] {
-    if (started) {
-      groups->started(pid);
-    } else {
-      groups->ended(pid);
-    }
-  };
+  auto tell = [groups, told, pid] { (groups->*told)(pid); };
   co_await rt::spawn_blocking(std::move(tell));
 }
 
@@ -126,7 +121,7 @@ asio::awaitable<AppResult<>> run_phase_process(std::string phase, ProcessCommand
   }
   ChildProcess child = std::move(*spawned);
   const int pid = child.pid();
-  co_await tell_groups(groups, pid, true);
+  co_await tell_groups(groups, &GroupWatch::started, pid);
   auto stdout_pipe = child.take_stdout();
   auto stderr_pipe = child.take_stderr();
   if (!stdout_pipe || !stderr_pipe) {
@@ -146,7 +141,9 @@ asio::awaitable<AppResult<>> run_phase_process(std::string phase, ProcessCommand
       (void)ignored;
     }
   }
-  if (auto reaped = child.try_wait(); reaped && *reaped) co_await tell_groups(groups, pid, false);
+  if (auto reaped = child.try_wait(); reaped && *reaped) {
+    co_await tell_groups(groups, &GroupWatch::ended, pid);
+  }
   if (!waited.ended) {
     co_await drain(out, err, drain_limit);
     co_return std::unexpected(phase_error(phase + (waited.stopped ? kStopped : " phase timed out")));

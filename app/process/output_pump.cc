@@ -137,15 +137,13 @@ asio::awaitable<void> pump_lines(asio::readable_pipe pipe, OutputStream stream,
   }
   buffered = std::string();
   std::array<char, 8192> chunk;
-  bool dropped = false;
   for (;;) {
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(chunk),
                                                  asio::as_tuple(asio::use_awaitable));
     if (ec && ec != asio::error::eof) co_return;  // a read error or cancellation
     std::lock_guard lock(delivery->mu);
     if (!delivery->callback) {
-      if (!dropped) lines.drop();
-      dropped = true;
+      lines.drop();
     } else if (ec == asio::error::eof) {
       lines.finish(*delivery->callback);
     } else {

@@ -82,12 +82,18 @@ TEST(RebootShimPlacement, TheRunningBinaryBecomesAWorkingShim) {
   EXPECT_EQ(rt::read_file(data / "reboot-request").value_or(""), "-r now\n");
 }
 
-// A directory on /dev/shm (tmpfs) when that is another file system than this executable's.
+// A directory on /dev/shm (tmpfs) when that is another file system than this executable's;
+// an empty path otherwise.
 class OtherFileSystemDir {
  public:
   OtherFileSystemDir() {
     std::string pattern = "/dev/shm/qel-test-XXXXXX";
-    if (::mkdtemp(pattern.data())) path_ = pattern;
+    if (!::mkdtemp(pattern.data())) return;
+    path_ = pattern;
+    if (stat_of(path_).st_dev == stat_of("/proc/self/exe").st_dev) {
+      fs::remove(path_);
+      path_.clear();
+    }
   }
   ~OtherFileSystemDir() {
     std::error_code ignored;
@@ -103,11 +109,7 @@ class OtherFileSystemDir {
 // name it is called by makes it the shim.
 TEST(RebootShimPlacement, LinksTheBinarySymbolicallyAcrossFileSystems) {
   OtherFileSystemDir data;
-  if (data.path().empty()) GTEST_SKIP() << "no /dev/shm here";
-  struct stat there {};
-  ::stat(data.path().c_str(), &there);
-  if (there.st_dev == stat_of("/proc/self/exe").st_dev)
-    GTEST_SKIP() << "/dev/shm is on this executable's file system";
+  if (data.path().empty()) GTEST_SKIP() << "no /dev/shm on another file system here";
 
   const auto shim = prepare_and_place(data.path());
   const auto path = shim.shim_dir / "shutdown";
@@ -124,12 +126,7 @@ TEST(RebootShimPlacement, LinksTheBinarySymbolicallyAcrossFileSystems) {
 TEST(RebootShimPlacement, HardLinkElseSymbolicLinkElseCopy) {
   test::TempDir same;
   OtherFileSystemDir other_dir;
-  fs::path other = other_dir.path();
-  struct stat there {};
-  if (other.empty() || ::stat(other.c_str(), &there) != 0 ||
-      there.st_dev == stat_of("/proc/self/exe").st_dev) {
-    other.clear();  // no other file system here: those cases are left out
-  }
+  const fs::path& other = other_dir.path();  // empty: those cases are left out
   const auto self = fs::read_symlink("/proc/self/exe");
   const struct {
     const char* name;
