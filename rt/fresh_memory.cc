@@ -1,5 +1,6 @@
 #include "rt/fresh_memory.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include "rt/fs.h"
 
 namespace qel::rt {
 namespace {
@@ -31,17 +30,26 @@ std::size_t huge_pages_free() {
   const std::size_t page = page_size();
   static const int order = [page] {
     std::size_t huge = std::size_t{2} << 20;
-    auto text = read_small_file("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", 32);
-    if (text && !text->empty()) huge = std::strtoull(text->c_str(), nullptr, 10);
+    const int fd = ::open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char text[32] = {};
+      if (::read(fd, text, sizeof text - 1) > 0) huge = std::strtoull(text, nullptr, 10);
+      ::close(fd);
+    }
     int k = 0;
     while (k < 20 && (page << k) < huge) ++k;
     return k;
   }();
-  auto text = read_small_file("/proc/buddyinfo", 64 * 1024);
-  if (!text) return 0;
+  const int fd = ::open("/proc/buddyinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
   std::size_t free_bytes = 0;
   // "Node 0, zone   Normal   c0 c1 ... c10": after the zone's name, the free blocks of each order.
-  for (char* line = text->data(); *line != '\0';) {
+  for (char* line = text; *line != '\0';) {
     char* end = std::strchr(line, '\n');
     if (end != nullptr) *end = '\0';
     char* at = std::strstr(line, "zone");
