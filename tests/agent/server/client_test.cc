@@ -432,11 +432,17 @@ TEST_P(ClientTest, UnansweredCallsEndAtTheLimitOrTheStop) {
     rt::CancellationToken stop;
     const AgentServiceClient stoppable = client_.stopped_by(stop);
     server_.reply_once(c.method, Reply::never());
+    const auto arrived_before = server_.calls(c.method).size();
     auto stopped = run([&]() -> asio::awaitable<CallResult<std::string>> {
       using namespace asio::experimental::awaitable_operators;
       auto call = c.call(stoppable);
+      // The stop comes once the server holds the call: one that came before the call arrived
+      // (a slow first connection) would leave the unanswered reply to the next call, which
+      // has no limit for some methods.
       auto cancel = [&]() -> asio::awaitable<void> {
-        co_await sleep_ms(50);
+        for (int i = 0; i < 4000 && server_.calls(c.method).size() == arrived_before; ++i) {
+          co_await sleep_ms(5);
+        }
         stop.cancel();
       };
       auto r = co_await (std::move(call) && cancel());
