@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/names.h"
+#include "app/pull/payload.h"
 #include "log/escape.h"
 #include "rt/fs.h"
 #include "rt/json/parse.h"
@@ -41,6 +42,16 @@ rt::AnchoredDir app_dir_for(const std::filesystem::path& root, std::string_view 
     }
   }
   return dir;
+}
+
+std::optional<std::string> create_app_dir(const rt::AnchoredDir& app_dir) {
+  std::filesystem::path failed;
+  auto dir = rt::open_anchored_dir(app_dir, true, &failed);
+  if (dir) return std::nullopt;
+  if (dir.error() == std::errc::too_many_symbolic_link_levels) {
+    return app::link_refusal_text(failed);
+  }
+  return dir.error().message();
 }
 
 namespace {

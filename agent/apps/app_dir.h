@@ -37,6 +37,11 @@ inline constexpr std::string_view kAppConfigName = "app.config.v1.json";
 rt::AnchoredDir app_dir_for(const std::filesystem::path& root, std::string_view name,
                             std::string_view version);
 
+// Creates the app directory with what is missing above it: "apps" as it is, the name and the
+// version without following a symbolic link. The error's text when it fails; a link among them
+// is "{link} is a symbolic link; payloads are never written through one", as the pull says it.
+std::optional<std::string> create_app_dir(const rt::AnchoredDir& app_dir);
+
 // What ".qel-install.json" records.
 struct InstallMarker {
   std::string digest;      // the artifact digest whose files the directory holds

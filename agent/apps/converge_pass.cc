@@ -148,6 +148,10 @@ asio::awaitable<std::optional<std::string>> pull_app(const PassRun& pass, const 
     return artifact_in_place(dir, digest);
   };
   if (co_await rt::spawn_blocking(std::move(in_place))) co_return std::nullopt;
+  auto create = [dir = app.app_dir] { return create_app_dir(dir); };
+  if (auto failed = co_await rt::spawn_blocking(std::move(create))) {
+    co_return fmt::format("pull: create dir: {}", *failed);
+  }
 
   v1::RegistryLoginRequest login_request;
   login_request.set_repository(app.repository);

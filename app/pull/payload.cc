@@ -159,15 +159,19 @@ AppResult<std::optional<rt::Fd>> open_target_directory(const rt::AnchoredDir& de
   if (opened) return std::optional<rt::Fd>(std::move(*opened));
   const std::error_code ec = opened.error();
   if (ec == std::errc::too_many_symbolic_link_levels) {
-    return other(
-        fmt::format("write {}: {} is a symbolic link; payloads are never written through one",
-                    target_path(destination, parts).string(), reached.string()));
+    return other(fmt::format("write {}: {}", target_path(destination, parts).string(),
+                             link_refusal_text(reached)));
   }
   if (walk == Walk::inspect && ec == std::errc::no_such_file_or_directory) return std::nullopt;
   return file_error("create", reached, ec);
 }
 
 }  // namespace
+
+std::string link_refusal_text(const fs::path& link) {
+  return fmt::format("{} is a symbolic link; payloads are never written through one",
+                     link.string());
+}
 
 AppResult<> check_payload_target(const rt::AnchoredDir& destination, std::string_view name) {
   auto parts = target_components(name);

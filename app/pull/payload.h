@@ -71,6 +71,10 @@ bool is_reserved_media_type(std::string_view media_type);
 AppResult<> write_payload_file(const rt::AnchoredDir& destination, const PulledFile& file,
                                bool force);
 
+// "{link} is a symbolic link; payloads are never written through one": why nothing is written
+// below `link`.
+std::string link_refusal_text(const std::filesystem::path& link);
+
 // The check of write_payload_file's directories alone, on what exists now: fails for a
 // symbolic link among the target's directories below the destination's anchor; creates
 // nothing. A bad title passes (it fails when written).

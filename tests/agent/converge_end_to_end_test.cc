@@ -247,8 +247,7 @@ TEST_F(ConvergeEndToEnd, NoAppFileIsWrittenThroughALinkBelowApps) {
 
   auto agent = start_agent();
   const std::string link = app_dir("job", "default").string();
-  ASSERT_TRUE(wait_for_report("job failed install-failed [pull: write " + link +
-                              "/app.config.v1.json: " + link +
+  ASSERT_TRUE(wait_for_report("job failed install-failed [pull: create dir: " + link +
                               " is a symbolic link; payloads are never written through one] 0 v1"))
       << reports_text() << agent->err_so_far();
   EXPECT_TRUE(fs::is_empty(dir_ / "outside"));

@@ -226,9 +226,11 @@ TEST_F(ConvergePassTest, ALinkBelowAppsFailsThePullAndNothingIsInstalled) {
     expect_failed(run(summary({assignment("web")})));
     const auto sent = reports();
     ASSERT_EQ(sent.size(), before + 1);
+    // Met as the directory is made, or by the pull's own walk.
+    const std::string where =
+        c.at_login ? "write " + (apps / "web/default/app.config.v1.json").string() : "create dir";
     expect_report(sent.back(), "web", "failed", "install-failed",
-                  "pull: write " + (apps / "web/default/app.config.v1.json").string() + ": " +
-                      (apps / c.link).string() +
+                  "pull: " + where + ": " + (apps / c.link).string() +
                       " is a symbolic link; payloads are never written through one");
     EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
   }
