@@ -6,8 +6,10 @@
 // No file of an app directory is read or written through a symbolic link below "apps": the
 // data directory and its "apps" are taken as they are (an operator may have moved either to
 // another disk with a link), the app's name, its version and the files in it are opened
-// without following one. A link there reads as a missing file, so the converge pass pulls
-// again, and the pull fails on the link before it writes anything.
+// without following one. A link at the name or the version reads as a directory without files
+// and fails the pull step ("... is a symbolic link; payloads are never written through one");
+// a link at a file reads as a missing file, so the pass pulls again and the pull puts a file
+// in the link's place.
 //
 // The file functions block: call them on the blocking pool (rt::spawn_blocking).
 #pragma once
