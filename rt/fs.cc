@@ -1,5 +1,6 @@
 #include "rt/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -149,22 +150,28 @@ FsResult<std::string> read_file_mapped(const std::filesystem::path& path,
   return out;
 }
 
+namespace {
+
+// Why a file of this kind is not read: only regular files are.
+std::error_code file_kind_error(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+  if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+  return {};
+}
+
+}  // namespace
+
 FsResult<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto kind_error = [](const struct stat& st) -> std::error_code {
-    if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
-    if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
-    return {};
-  };
   // Looked at before it is opened: opening a device can act on it, and opening a FIFO waits
   // for a writer.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
-  if (auto ec = kind_error(st)) return std::unexpected(ec);
+  if (auto ec = file_kind_error(st)) return std::unexpected(ec);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(last_error());
   // The name may have been pointed elsewhere in between.
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (auto ec = kind_error(st)) return std::unexpected(ec);
+  if (auto ec = file_kind_error(st)) return std::unexpected(ec);
   std::string out(max_bytes + 1, '\0');
   std::size_t have = 0;
   while (have < out.size()) {
@@ -374,6 +381,90 @@ FsResult<Fd> open_directory_nofollow(int dir, const std::string& name, bool crea
     }
     return std::unexpected(ec);
   }
+}
+
+std::filesystem::path AnchoredDir::path() const {
+  std::filesystem::path out = anchor;
+  for (const std::string& name : below) out /= name;
+  return out;
+}
+
+FsResult<Fd> open_anchored_dir(const AnchoredDir& dir, bool create, std::filesystem::path* failed) {
+  std::filesystem::path reached = dir.anchor;
+  auto fail = [&](std::error_code ec) -> FsResult<Fd> {
+    if (failed != nullptr) *failed = reached;
+    return std::unexpected(ec);
+  };
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.anchor, ec);
+    if (ec) return fail(ec);
+  }
+  Fd fd(::open(dir.anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(last_error());
+  for (const std::string& name : dir.below) {
+    reached /= name;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      return fail(std::make_error_code(std::errc::invalid_argument));
+    }
+    auto next = open_directory_nofollow(fd.get(), name, create);
+    if (!next) return fail(next.error());
+    fd = std::move(*next);
+  }
+  return fd;
+}
+
+FsResult<std::string> read_regular_file_at(int dir, const std::string& name) {
+  // Looked at before it is opened, as read_small_file does; O_NOFOLLOW refuses a link that
+  // took the name's place in between.
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(last_error());
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
+  if (auto ec = file_kind_error(st)) return std::unexpected(ec);
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (auto ec = file_kind_error(st)) return std::unexpected(ec);
+  return read_open_file(fd.get());
+}
+
+FsResult<> remove_all_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(last_error());
+  }
+  if (S_ISDIR(st.st_mode)) {
+    // Opened without following: a link put in the directory's place fails here.
+    auto sub = open_directory_nofollow(dir, name, false);
+    if (!sub) return std::unexpected(sub.error());
+    // The names first, then the removals: a listing is not read while it changes.
+    std::vector<std::string> names;
+    const int listed = ::fcntl(sub->get(), F_DUPFD_CLOEXEC, 0);
+    if (listed < 0) return std::unexpected(last_error());
+    DIR* listing = ::fdopendir(listed);
+    if (listing == nullptr) {
+      const std::error_code ec = last_error();
+      ::close(listed);
+      return std::unexpected(ec);
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view entry_name = entry->d_name;
+      if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+    }
+    ::closedir(listing);
+    for (const std::string& entry_name : names) {
+      if (auto removed = remove_all_at(sub->get(), entry_name); !removed) return removed;
+    }
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+    return std::unexpected(last_error());
+  }
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  return std::unexpected(last_error());
 }
 
 FsResult<> create_directories(const std::filesystem::path& dir, std::filesystem::perms mode) {

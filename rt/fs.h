@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "rt/fd.h"
 #include "rt/result.h"
@@ -84,6 +86,43 @@ FsResult<> place_file_atomic_at(int dir, const std::string& name, int source, st
 // with errc::not_a_directory. With `create`, a missing directory is made first (mode 0777 less
 // the umask).
 FsResult<Fd> open_directory_nofollow(int dir, const std::string& name, bool create);
+
+// A directory named in two parts: `anchor`, opened as it is (a link on its way is followed:
+// an operator may have moved it to another disk with one), and the names `below` it, each one
+// plain component opened without following a symbolic link. A path alone is an anchor with
+// nothing below it.
+struct AnchoredDir {
+  AnchoredDir() = default;
+  AnchoredDir(std::filesystem::path anchor_path, std::vector<std::string> names = {})
+      : anchor(std::move(anchor_path)), below(std::move(names)) {}
+
+  // `anchor` / `below`...: for messages and for programs that take a path.
+  std::filesystem::path path() const;
+
+  std::filesystem::path anchor;
+  std::vector<std::string> below;
+
+  friend bool operator==(const AnchoredDir&, const AnchoredDir&) = default;
+};
+
+// Opens `dir`: its anchor as it is, then each name below it as open_directory_nofollow does.
+// With `create`, what is missing is made (the anchor with its parents; 0777 less the umask).
+// A symbolic link below the anchor fails with errc::too_many_symbolic_link_levels, a name that
+// is not one plain component ("", ".", "..", or one holding '/') with errc::invalid_argument.
+// On failure `failed`, when given, is set to the path of what could not be opened.
+FsResult<Fd> open_anchored_dir(const AnchoredDir& dir, bool create,
+                               std::filesystem::path* failed = nullptr);
+
+// Reads the file `name` in the open directory `dir` whole, without following a symbolic link
+// (errc::too_many_symbolic_link_levels) and without opening anything but a regular file: a
+// directory fails with errc::is_a_directory, any other kind (a FIFO, a device) with
+// errc::invalid_argument.
+FsResult<std::string> read_regular_file_at(int dir, const std::string& name);
+
+// Removes `name` in the open directory `dir` with everything beneath it, never following a
+// symbolic link: a link, there or beneath, is removed itself, never what it points at. A
+// missing name is success.
+FsResult<> remove_all_at(int dir, const std::string& name);
 
 // Creates `dir` and every missing parent. The directory itself, when created here, gets
 // `mode`; parents get the usual mode (0777 less the umask). An existing directory, whatever its

@@ -16,6 +16,7 @@
 #include "app/probe/probe_context.h"
 #include "app/tls/renewal.h"
 #include "rt/cancel.h"
+#include "rt/fs.h"
 
 namespace qel::app {
 class SecretResolver;
@@ -29,7 +30,7 @@ struct PassApp {
   std::string name;          // unique within the pass ("web", "web-2")
   std::string repository;    // as the server resolved the artifact
   std::string digest;
-  std::filesystem::path app_dir;
+  rt::AnchoredDir app_dir;  // app_dir_for: "apps" as it is, its name and version walked
   std::string version;                       // the assignment's version, or "default"
   std::optional<app::RenewalDelay> renewal;  // of the leaf certificates its parameters hold
 };

@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "qel_agent::apps::converge";
 
-asio::awaitable<void> remove_params_dir_of(std::filesystem::path app_dir) {
+asio::awaitable<void> remove_params_dir_of(rt::AnchoredDir app_dir) {
   auto remove = [dir = std::move(app_dir)] { app::remove_params_dir(dir); };
   co_await rt::spawn_blocking(std::move(remove));
 }
@@ -155,7 +155,7 @@ asio::awaitable<StartOutcome> AppSupervisor::start(PassApp app, const PassContex
   }
 
   const std::string& script_name = app.assignment.name;
-  if (!app::resolve_start_command(script_name, *config, app.app_dir)) {
+  if (!app::resolve_start_command(script_name, *config, app.app_dir.path())) {
     co_await report_app_state(client, summary.node_id, summary.version, name, AppStatus::Completed);
     co_return StartOutcome::Completed;
   }
@@ -224,7 +224,7 @@ asio::awaitable<StartOutcome> AppSupervisor::start(PassApp app, const PassContex
 
   inputs_.node.endpoint_store->remove_app(name);
   app::ProbeContext context;
-  context.work_dir = app.app_dir;
+  context.work_dir = app.app_dir.path();
   context.host = summary.address;
   context.env = std::move(start->env.vars);
   context.delivered_on = pass.delivered_on;

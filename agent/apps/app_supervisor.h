@@ -51,7 +51,7 @@ struct AppWaits {
 struct RunningApp {
   app::ChildProcess process;
   std::string name;
-  std::filesystem::path app_dir;
+  rt::AnchoredDir app_dir;
   std::optional<PluginRegistration> plugin;  // a provider attached to the plugin hub
   EndpointStatusGuard endpoints;
   std::shared_ptr<StderrTail> stderr_tail;

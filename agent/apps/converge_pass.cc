@@ -135,12 +135,10 @@ asio::awaitable<PhaseEnd> resolve_apps(PassRun& pass) {
 }
 
 // Whether the directory holds the artifact already: its install marker names the digest and
-// the configuration is there. Blocks.
-bool artifact_in_place(const std::filesystem::path& app_dir, const std::string& digest) {
-  auto marker = read_install_marker(install_marker_path(app_dir));
-  std::error_code ec;
-  return marker && marker->digest == digest &&
-         std::filesystem::exists(app_dir / kAppConfigName, ec);
+// the configuration is there, neither through a link. Blocks.
+bool artifact_in_place(const rt::AnchoredDir& app_dir, const std::string& digest) {
+  auto marker = read_install_marker(app_dir);
+  return marker && marker->digest == digest && has_app_config(app_dir);
 }
 
 // Pulls the app into its directory unless the artifact is in place there; the detail of the
@@ -150,13 +148,9 @@ asio::awaitable<std::optional<std::string>> pull_app(const PassRun& pass, const 
     return artifact_in_place(dir, digest);
   };
   if (co_await rt::spawn_blocking(std::move(in_place))) co_return std::nullopt;
-  auto create = [dir = app.app_dir] {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return ec;
-  };
-  if (const std::error_code ec = co_await rt::spawn_blocking(std::move(create))) {
-    co_return fmt::format("pull: create dir: {}", ec.message());
+  auto create = [dir = app.app_dir] { return create_app_dir(dir); };
+  if (auto failed = co_await rt::spawn_blocking(std::move(create))) {
+    co_return fmt::format("pull: create dir: {}", *failed);
   }
 
   v1::RegistryLoginRequest login_request;
@@ -181,8 +175,8 @@ asio::awaitable<std::optional<std::string>> pull_app(const PassRun& pass, const 
     co_return fmt::format("pull: {}", result.error().message());
   }
   // Pulled, not installed: the install phase runs for this artifact.
-  auto mark = [marker = InstallMarker{app.digest, false}, path = install_marker_path(app.app_dir)] {
-    write_install_marker(marker, path);
+  auto mark = [marker = InstallMarker{app.digest, false}, dir = app.app_dir] {
+    write_install_marker(marker, dir);
   };
   co_await rt::spawn_blocking(std::move(mark));
   QEL_DEBUG(kTarget, "pulled", {"app", app.assignment.name}, {"digest", app.digest});
@@ -368,7 +362,7 @@ std::vector<std::string> dedupe_app_names(const std::vector<AppAssignment>& assi
     for (;;) {
       ++count;
       candidate = count == 1 ? a.name : fmt::format("{}-{}", a.name, count);
-      dir = app_dir_for({}, candidate, version);
+      dir = app_dir_for({}, candidate, version).path();
       if (!names.contains(candidate) && !dirs.contains(dir)) break;
     }
     names.insert(candidate);

@@ -39,8 +39,7 @@ asio::awaitable<InstallOutcome> run_install_step(const PassApp& pass_app,
                                                  std::filesystem::path data_dir,
                                                  app::SecretResolver* secrets,
                                                  rt::CancellationToken stop) {
-  const auto marker_path = install_marker_path(pass_app.app_dir);
-  auto read_marker = [marker_path] { return read_install_marker(marker_path); };
+  auto read_marker = [dir = pass_app.app_dir] { return read_install_marker(dir); };
   const auto marker = co_await rt::spawn_blocking(std::move(read_marker));
   // A marker of another digest describes files that are no longer there.
   if (marker && marker->installed && marker->digest == pass_app.digest) {
@@ -73,7 +72,7 @@ asio::awaitable<InstallOutcome> run_install_step(const PassApp& pass_app,
   run.phase = "install";
   run.app = app_name;
   run.record = config->install;
-  run.app_dir = pass_app.app_dir;
+  run.app_dir = pass_app.app_dir.path();
   run.version = pass_app.version;
   run.entries = std::move(entries);
   run.resolver = secrets;
@@ -94,7 +93,7 @@ asio::awaitable<InstallOutcome> run_install_step(const PassApp& pass_app,
   InstallMarker installed;
   installed.digest = pass_app.digest;
   installed.installed = true;
-  auto write = [installed, marker_path] { write_install_marker(installed, marker_path); };
+  auto write = [installed, dir = pass_app.app_dir] { write_install_marker(installed, dir); };
   co_await rt::spawn_blocking(std::move(write));
   QEL_DEBUG(kTarget, "installed", {"app", pass_app.name});
   co_return InstallOutcome();

@@ -9,9 +9,9 @@ namespace qel::app {
 namespace asio = boost::asio;
 
 asio::awaitable<AppResult<StartCommand>> prepare_start_command(
-    std::string app, const AppConfig& config, std::filesystem::path app_dir, std::string version,
+    std::string app, const AppConfig& config, rt::AnchoredDir app_dir, std::string version,
     ParamEntries entries, SecretResolver* resolver) {
-  auto value = require_start_command(app, config, app_dir);
+  auto value = require_start_command(app, config, app_dir.path());
   if (!value) co_return std::unexpected(value.error());
 
   auto prepare = [app_dir] { return prepare_params_dir(app_dir); };
@@ -22,7 +22,7 @@ asio::awaitable<AppResult<StartCommand>> prepare_start_command(
                                       std::nullopt, std::move(entries));
   if (!env) co_return std::unexpected(env.error());
 
-  auto command = command_from_value(*value, app_dir, env->vars);
+  auto command = command_from_value(*value, app_dir.path(), env->vars);
   if (!command) co_return std::unexpected(command.error());
   co_return StartCommand{std::move(*command), std::move(*env)};
 }

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <filesystem>
 #include <string>
 
 #include "app/error.h"
 #include "app/model/app_config.h"
 #include "app/process/phase_env.h"
 #include "app/process/process_command.h"
+#include "rt/fs.h"
 
 namespace qel::app {
 
@@ -27,11 +27,12 @@ struct StartCommand {
 
 // Builds the start command on the caller's task: the start script or the document's start
 // command (else "app config does not define a start command"); the parameter directory
-// recreated empty; the variables and files (build_phase_env, no reboot shim); the process
-// command. On any failure the caller removes the parameter directory (a failed variable build
-// has already removed its own files). `resolver` is borrowed until the call completes.
+// recreated empty, no link below the app directory's anchor followed (prepare_params_dir); the
+// variables and files (build_phase_env, no reboot shim); the process command. On any failure
+// the caller removes the parameter directory (a failed variable build has already removed its
+// own files). `resolver` is borrowed until the call completes.
 boost::asio::awaitable<AppResult<StartCommand>> prepare_start_command(
-    std::string app, const AppConfig& config, std::filesystem::path app_dir, std::string version,
+    std::string app, const AppConfig& config, rt::AnchoredDir app_dir, std::string version,
     ParamEntries entries, SecretResolver* resolver);
 
 }  // namespace qel::app

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/error.h"
+#include "rt/fs.h"
 
 namespace qel::app {
 
@@ -39,11 +40,17 @@ AppResult<std::filesystem::path> write_param_file(const std::filesystem::path& d
 AppResult<std::filesystem::path> create_private_temp_dir();
 
 // Removes the app's parameter directory with everything in it (ignoring any failure) and
-// creates it anew and empty, mode 0700, with missing parents. Fails with "create {dir}:
-// {error}", also when something else recreated the name in between.
-AppResult<std::filesystem::path> prepare_params_dir(const std::filesystem::path& app_dir);
+// creates it anew and empty, mode 0700, with missing parents; returns its path. The app
+// directory is reached as rt::open_anchored_dir does, and nothing is followed beneath it: a
+// symbolic link on the way to it fails ("create {dir}: {error}", nothing removed or made
+// through it), a link at ".qel-params" or within it is removed itself, never what it points
+// at. Fails with "create {dir}: {error}", also when something else recreated the name in
+// between.
+AppResult<std::filesystem::path> prepare_params_dir(const rt::AnchoredDir& app_dir);
 
-// Removes the app's parameter directory with everything in it; never fails.
-void remove_params_dir(const std::filesystem::path& app_dir);
+// Removes the app's parameter directory with everything in it, following no link on the way
+// as prepare_params_dir does (a link on the way to the app directory leaves all as it is);
+// never fails.
+void remove_params_dir(const rt::AnchoredDir& app_dir);
 
 }  // namespace qel::app

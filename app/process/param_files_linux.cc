@@ -68,17 +68,6 @@ AppResult<> write_new_file(const std::filesystem::path& path, std::string_view c
   return std::unexpected(write_error(path, error));
 }
 
-// 0 or the error number. mkdir applies the umask: the private mode is set exactly after it.
-int make_private_dir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0) return errno;
-  if (::chmod(dir.c_str(), 0700) != 0) {
-    const int err = errno;
-    ::rmdir(dir.c_str());
-    return err;
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool is_plain_file_name(std::string_view name) {
@@ -120,23 +109,30 @@ AppResult<std::filesystem::path> create_private_temp_dir() {
   return dir;
 }
 
-AppResult<std::filesystem::path> prepare_params_dir(const std::filesystem::path& app_dir) {
-  auto dir = app_dir / std::string(kParamsDirName);
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
+AppResult<std::filesystem::path> prepare_params_dir(const rt::AnchoredDir& app_dir) {
+  const std::string name(kParamsDirName);
+  const auto dir = app_dir.path() / name;
+  auto parent = rt::open_anchored_dir(app_dir, true);
+  if (!parent) return std::unexpected(create_error(dir, parent.error().value()));
+  static_cast<void>(rt::remove_all_at(parent->get(), name));
   // A new directory only: one that reappeared in between (or a link put there) fails.
-  int err = make_private_dir(dir);
-  if (err == ENOENT) {
-    std::filesystem::create_directories(app_dir, ignored);
-    err = make_private_dir(dir);
+  if (::mkdirat(parent->get(), name.c_str(), 0700) != 0) {
+    return std::unexpected(create_error(dir, errno));
   }
-  if (err != 0) return std::unexpected(create_error(dir, err));
+  // mkdirat applies the umask: the private mode is set exactly after it, on the directory
+  // just made (a link put in its place fails the open).
+  auto made = rt::open_directory_nofollow(parent->get(), name, false);
+  if (!made || ::fchmod(made->get(), 0700) != 0) {
+    const int err = made ? errno : made.error().value();
+    ::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR);
+    return std::unexpected(create_error(dir, err));
+  }
   return dir;
 }
 
-void remove_params_dir(const std::filesystem::path& app_dir) {
-  std::error_code ignored;
-  std::filesystem::remove_all(app_dir / std::string(kParamsDirName), ignored);
+void remove_params_dir(const rt::AnchoredDir& app_dir) {
+  auto parent = rt::open_anchored_dir(app_dir, false);
+  if (parent) static_cast<void>(rt::remove_all_at(parent->get(), std::string(kParamsDirName)));
 }
 
 }  // namespace qel::app

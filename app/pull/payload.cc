@@ -138,52 +138,42 @@ AppResult<std::vector<std::string>> target_components(std::string_view name) {
   return out;
 }
 
-fs::path target_path(const fs::path& destination, const std::vector<std::string>& parts) {
-  fs::path target = destination;
+fs::path target_path(const rt::AnchoredDir& destination, const std::vector<std::string>& parts) {
+  fs::path target = destination.path();
   for (const std::string& part : parts) target /= part;
   return target;
 }
 
 enum class Walk { create, inspect };
 
-// The directory that holds the target (the last component), each component beneath
-// `destination` opened without following a symbolic link. `Walk::create` makes what is
-// missing; `Walk::inspect` makes nothing and gives none at the first missing component.
-AppResult<std::optional<rt::Fd>> open_target_directory(const fs::path& destination,
+// The directory that holds the target (the last component): the destination's anchor opened
+// as it is, each directory below it without following a symbolic link. `Walk::create` makes
+// what is missing; `Walk::inspect` makes nothing and gives none at the first missing one.
+AppResult<std::optional<rt::Fd>> open_target_directory(const rt::AnchoredDir& destination,
                                                        const std::vector<std::string>& parts,
                                                        Walk walk) {
-  std::error_code ec;
-  if (walk == Walk::create) {
-    fs::create_directories(destination, ec);
-    if (ec) return file_error("create", destination, ec);
+  rt::AnchoredDir dir = destination;
+  dir.below.insert(dir.below.end(), parts.begin(), parts.end() - 1);
+  fs::path reached;
+  auto opened = rt::open_anchored_dir(dir, walk == Walk::create, &reached);
+  if (opened) return std::optional<rt::Fd>(std::move(*opened));
+  const std::error_code ec = opened.error();
+  if (ec == std::errc::too_many_symbolic_link_levels) {
+    return other(fmt::format("write {}: {}", target_path(destination, parts).string(),
+                             link_refusal_text(reached)));
   }
-  rt::Fd dir(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) {
-    ec = {errno, std::system_category()};
-    if (walk == Walk::inspect && ec == std::errc::no_such_file_or_directory) return std::nullopt;
-    return file_error("create", destination, ec);
-  }
-  fs::path reached = destination;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    reached /= parts[i];
-    auto next = rt::open_directory_nofollow(dir.get(), parts[i], walk == Walk::create);
-    if (!next && next.error() == std::errc::too_many_symbolic_link_levels) {
-      return other(fmt::format(
-          "write {}: {} is a symbolic link; payloads are never written through one",
-          target_path(destination, parts).string(), reached.string()));
-    }
-    if (!next && walk == Walk::inspect && next.error() == std::errc::no_such_file_or_directory) {
-      return std::nullopt;
-    }
-    if (!next) return file_error("create", reached, next.error());
-    dir = std::move(*next);
-  }
-  return std::optional<rt::Fd>(std::move(dir));
+  if (walk == Walk::inspect && ec == std::errc::no_such_file_or_directory) return std::nullopt;
+  return file_error("create", reached, ec);
 }
 
 }  // namespace
 
-AppResult<> check_payload_target(const fs::path& destination, std::string_view name) {
+std::string link_refusal_text(const fs::path& link) {
+  return fmt::format("{} is a symbolic link; payloads are never written through one",
+                     link.string());
+}
+
+AppResult<> check_payload_target(const rt::AnchoredDir& destination, std::string_view name) {
   auto parts = target_components(name);
   // A bad title fails when its turn to be written comes.
   if (!parts) return {};
@@ -192,7 +182,8 @@ AppResult<> check_payload_target(const fs::path& destination, std::string_view n
   return {};
 }
 
-AppResult<> write_payload_file(const fs::path& destination, const PulledFile& file, bool force) {
+AppResult<> write_payload_file(const rt::AnchoredDir& destination, const PulledFile& file,
+                               bool force) {
   auto parts = target_components(file.name);
   if (!parts) return std::unexpected(parts.error());
   const fs::path target = target_path(destination, *parts);

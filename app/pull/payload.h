@@ -11,6 +11,7 @@
 
 #include "app/error.h"
 #include "app/model/oci.h"
+#include "rt/fs.h"
 
 namespace qel::app {
 
@@ -60,18 +61,23 @@ bool is_chunked_media_type(std::string_view media_type);
 bool is_reserved_media_type(std::string_view media_type);
 
 // Writes the file under `destination` (missing directories created), mode 0755 when it is
-// executable, else 0644. Every directory beneath `destination` is opened without following a
-// symbolic link: a link among them fails ("write {}: {} is a symbolic link; ...") before
-// anything is written. An existing target fails with AlreadyExists unless `force`. The content
-// goes to a temporary name in the target's directory that is then renamed onto the target, so
-// a symbolic link at the target is replaced, never written through; a verified cache entry is
-// linked there rather than copied when no other output shares it.
-AppResult<> write_payload_file(const std::filesystem::path& destination, const PulledFile& file,
+// executable, else 0644. The destination's anchor is opened as it is; every directory below
+// it (the destination's own names below the anchor, then the title's directories) is opened
+// without following a symbolic link: a link among them fails ("write {}: {} is a symbolic
+// link; ...") before anything is written. An existing target fails with AlreadyExists unless
+// `force`. The content goes to a temporary name in the target's directory that is then renamed
+// onto the target, so a symbolic link at the target is replaced, never written through; a
+// verified cache entry is linked there rather than copied when no other output shares it.
+AppResult<> write_payload_file(const rt::AnchoredDir& destination, const PulledFile& file,
                                bool force);
 
+// "{link} is a symbolic link; payloads are never written through one": why nothing is written
+// below `link`.
+std::string link_refusal_text(const std::filesystem::path& link);
+
 // The check of write_payload_file's directories alone, on what exists now: fails for a
-// symbolic link among the target's directories beneath `destination`; creates nothing. A bad
-// title passes (it fails when written).
-AppResult<> check_payload_target(const std::filesystem::path& destination, std::string_view name);
+// symbolic link among the target's directories below the destination's anchor; creates
+// nothing. A bad title passes (it fails when written).
+AppResult<> check_payload_target(const rt::AnchoredDir& destination, std::string_view name);
 
 }  // namespace qel::app

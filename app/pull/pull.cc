@@ -141,8 +141,7 @@ asio::awaitable<AppResult<PulledArtifact>> pull_artifact(const RegistryClient& c
                                                          std::string repository,
                                                          std::string reference,
                                                          std::optional<std::string> platform,
-                                                         std::filesystem::path destination,
-                                                         bool force) {
+                                                         rt::AnchoredDir destination, bool force) {
   emit_pull_progress(client, event(PullProgress{}, reference, PullStage::Manifest));
   auto resolved = co_await resolve_manifest(client, repository, reference, platform);
   if (!resolved) {

@@ -6,13 +6,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/error.h"
 #include "app/pull/payload.h"
+#include "rt/fs.h"
 
 namespace qel::app {
 
@@ -35,12 +35,15 @@ struct PulledArtifact {
 // annotations, and one file per payload title under `destination`. `platform`
 // ("os/arch[/variant]") chooses an index entry; without it a one-entry index gives that entry
 // and a larger one the node's own platform ("linux/amd64" on x86-64). Payload files are
-// written 0755 when their layer is annotated executable, else 0644, and never through a
-// symbolic link. Existing files fail with AlreadyExists unless `force`.
+// written 0755 when their layer is annotated executable, else 0644. No file is written through
+// a symbolic link: the destination's anchor is opened as it is, and every directory below it
+// (its own names, then the titles' directories) without following one; a link among them,
+// there before the pull or planted while it downloads, fails the pull before the first write.
+// Existing files fail with AlreadyExists unless `force`.
 // Progress goes to the client's callback on this task. The first error ends the pull; files
 // written before it stay.
 boost::asio::awaitable<AppResult<PulledArtifact>> pull_artifact(
     const RegistryClient& client, std::string repository, std::string reference,
-    std::optional<std::string> platform, std::filesystem::path destination, bool force);
+    std::optional<std::string> platform, rt::AnchoredDir destination, bool force);
 
 }  // namespace qel::app

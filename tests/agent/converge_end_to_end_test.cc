@@ -231,6 +231,36 @@ TEST_F(ConvergeEndToEnd, AssignedAppsRunReportAndFollowNewVersions) {
   EXPECT_FALSE(fs::exists(web2 / ".qel-params"));
 }
 
+// No app file is written through a link below "apps": a link planted at an app's version
+// directory fails its pull, and nothing is pulled or installed where the link points. The data
+// directory and its "apps", moved to other disks with links, are used as they are.
+TEST_F(ConvergeEndToEnd, NoAppFileIsWrittenThroughALinkBelowApps) {
+  publish("job", "job", "latest",
+          {{"app.config.v1.json", "{}"}, {"install-job.cmd", "touch installed\n"}});
+  fs::create_directories(dir_ / "disk1");
+  fs::create_directories(dir_ / "disk2/apps/job");
+  fs::create_directories(dir_ / "outside");
+  fs::create_symlink(dir_ / "disk1", data_);
+  fs::create_symlink(dir_ / "disk2/apps", dir_ / "disk1/apps");
+  fs::create_symlink(dir_ / "outside", dir_ / "disk2/apps/job/default");
+  server_.set_summary(summary(1, R"({"name":"job"})"));
+
+  auto agent = start_agent();
+  const std::string link = app_dir("job", "default").string();
+  ASSERT_TRUE(wait_for_report("job failed install-failed [pull: create dir: " + link +
+                              " is a symbolic link; payloads are never written through one] 0 v1"))
+      << reports_text() << agent->err_so_far();
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+
+  // The link gone, the next summary installs the app through the linked directories.
+  fs::remove(dir_ / "disk2/apps/job/default");
+  server_.set_summary(summary(2, R"({"name":"job"})"));
+  ASSERT_TRUE(wait_for_report("job completed  [] 0 v2")) << reports_text() << agent->err_so_far();
+  EXPECT_TRUE(fs::exists(dir_ / "disk2/apps/job/default/installed"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
+  stop_agent(*agent);
+}
+
 // An install that asks for a reboot on its first run and finishes on the next, and an app
 // that records its pid.
 std::map<std::string, std::string> boot_files() {

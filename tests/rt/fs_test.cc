@@ -165,6 +165,101 @@ TEST(OpenDirectoryNofollow, OpensOnlyRealDirectories) {
   }
 }
 
+// The anchor is taken as it is, a link included; below it nothing is followed, and the path
+// of what failed is handed back.
+TEST(OpenAnchoredDir, FollowsTheAnchorAndNoLinkBelowIt) {
+  test::TempDir dir;
+  fs::create_directories(dir / "disk/apps/web");
+  fs::create_symlink(dir / "disk/apps", dir / "apps");
+  fs::create_directories(dir / "outside");
+  fs::create_symlink(dir / "outside", dir / "disk/apps/web/1");
+  ASSERT_TRUE(write_file_atomic(dir / "disk/apps/file", "x", fs::perms::owner_read));
+  const fs::path apps = dir / "apps";
+  const struct {
+    std::vector<std::string> below;
+    bool create;
+    std::optional<std::errc> error;
+    fs::path failed;
+  } cases[] = {
+      {{"web"}, false, std::nullopt, {}},
+      {{"web", "1"}, true, std::errc::too_many_symbolic_link_levels, apps / "web/1"},
+      {{"web", "1", "x"}, true, std::errc::too_many_symbolic_link_levels, apps / "web/1"},
+      {{"file"}, false, std::errc::not_a_directory, apps / "file"},
+      {{"new", "2"}, false, std::errc::no_such_file_or_directory, apps / "new"},
+      {{"new", "2"}, true, std::nullopt, {}},
+      {{".."}, false, std::errc::invalid_argument, apps / ".."},
+      {{"web", "a/b"}, true, std::errc::invalid_argument, apps / "web/a/b"},
+      {{""}, false, std::errc::invalid_argument, apps / ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(AnchoredDir(apps, c.below).path().string());
+    fs::path failed;
+    auto opened = open_anchored_dir(AnchoredDir(apps, c.below), c.create, &failed);
+    if (c.error) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), *c.error);
+      EXPECT_EQ(failed, c.failed);
+    } else {
+      ASSERT_TRUE(opened) << opened.error().message();
+      EXPECT_TRUE(fs::is_directory(dir / "disk/apps" / c.below.front()));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  // A missing anchor is made with its parents when asked.
+  ASSERT_TRUE(open_anchored_dir(AnchoredDir(dir / "a/b", {"c"}), true));
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+}
+
+TEST(ReadRegularFileAt, ReadsOnlyARegularFileOfThatName) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_file_atomic(dir / "file", "content", fs::perms::owner_read));
+  fs::create_symlink(dir / "file", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "dir");
+  Fd base(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const struct {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: fails with `error`
+    std::errc error = {};
+  } cases[] = {
+      {"file", "content"},
+      {"link", std::nullopt, std::errc::too_many_symbolic_link_levels},
+      {"fifo", std::nullopt, std::errc::invalid_argument},
+      {"dir", std::nullopt, std::errc::is_a_directory},
+      {"absent", std::nullopt, std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_regular_file_at(base.get(), c.name);
+    if (c.content) {
+      EXPECT_EQ(read.value_or("(failed)"), *c.content);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.error) << read.error().message();
+    }
+  }
+}
+
+// A link is removed itself, wherever it stands; what it points at stays whole.
+TEST(RemoveAllAt, RemovesATreeAndNeverFollowsALink) {
+  test::TempDir dir;
+  fs::create_directories(dir / "outside/sub");
+  ASSERT_TRUE(write_file_atomic(dir / "outside/sub/keep", "x", fs::perms::owner_read));
+  fs::create_directories(dir / "tree/a/b");
+  ASSERT_TRUE(write_file_atomic(dir / "tree/a/b/file", "x", fs::perms::owner_read));
+  fs::create_symlink(dir / "outside", dir / "tree/a/to-dir");
+  fs::create_symlink(dir / "outside/sub/keep", dir / "tree/to-file");
+  fs::create_symlink(dir / "outside", dir / "link");
+  Fd base(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const char* name : {"tree", "link", "absent"}) {
+    SCOPED_TRACE(name);
+    auto removed = remove_all_at(base.get(), name);
+    EXPECT_TRUE(removed) << removed.error().message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name)));
+  }
+  EXPECT_TRUE(fs::exists(dir / "outside/sub/keep"));
+}
+
 TEST(ReadFile, MissingFileIsNoSuchFile) {
   test::TempDir dir;
   auto read = read_file(dir / "absent");

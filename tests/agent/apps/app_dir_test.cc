@@ -30,8 +30,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 TEST(InstallMarker, ReadsMarkersAndNothingElse) {
   test::TempDir dir;
-  const auto path = install_marker_path(dir.path());
-  EXPECT_EQ(path, dir / ".qel-install.json");
+  const auto path = dir / ".qel-install.json";
   const struct {
     const char* name;
     std::string text;
@@ -63,17 +62,17 @@ TEST(InstallMarker, ReadsMarkersAndNothingElse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
-    EXPECT_EQ(read_install_marker(path), c.marker);
+    EXPECT_EQ(read_install_marker(dir.path()), c.marker);
   }
   fs::remove(path);
-  EXPECT_EQ(read_install_marker(path), std::nullopt);  // missing
+  EXPECT_EQ(read_install_marker(dir.path()), std::nullopt);  // missing
   fs::create_directory(path);
-  EXPECT_EQ(read_install_marker(path), std::nullopt);  // a directory of that name
+  EXPECT_EQ(read_install_marker(dir.path()), std::nullopt);  // a directory of that name
 }
 
 TEST(InstallMarker, WritesCompactBytesWhole) {
   test::TempDir dir;
-  const auto path = install_marker_path(dir.path());
+  const auto path = dir / ".qel-install.json";
   const struct {
     InstallMarker marker;
     std::string bytes;
@@ -86,9 +85,9 @@ TEST(InstallMarker, WritesCompactBytesWhole) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     EXPECT_EQ(encode_install_marker(c.marker), c.bytes);
-    write_install_marker(c.marker, path);  // replaces the one before
+    write_install_marker(c.marker, dir.path());  // replaces the one before
     EXPECT_EQ(read(path), c.bytes);
-    EXPECT_EQ(read_install_marker(path), c.marker);
+    EXPECT_EQ(read_install_marker(dir.path()), c.marker);
     // Nothing but the marker: no temporary file stays beside it.
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{".qel-install.json"});
   }
@@ -97,7 +96,7 @@ TEST(InstallMarker, WritesCompactBytesWhole) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   // Failures are silent and change nothing.
-  write_install_marker({"d", true}, dir / "missing" / ".qel-install.json");
+  write_install_marker({"d", true}, dir / "missing");
   EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
@@ -121,7 +120,7 @@ TEST(AppDir, NamesAndVersionsLandTwoLevelsBelowApps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    const auto dir = app_dir_for(root, c.name, c.version);
+    const auto dir = app_dir_for(root, c.name, c.version).path();
     EXPECT_EQ(dir, root / "apps" / c.dir);
     const auto rel = dir.lexically_normal().lexically_relative(root / "apps");
     EXPECT_EQ(std::distance(rel.begin(), rel.end()), 2);
@@ -129,9 +128,56 @@ TEST(AppDir, NamesAndVersionsLandTwoLevelsBelowApps) {
   }
   // A relative root stays relative; nothing is created.
   test::TempDir tmp;
-  EXPECT_EQ(app_dir_for("data", "web", "1"), fs::path("data/apps/web/1"));
-  EXPECT_EQ(app_dir_for(tmp.path(), "web", "1"), tmp / "apps/web/1");
+  EXPECT_EQ(app_dir_for("data", "web", "1"), rt::AnchoredDir("data/apps", {"web", "1"}));
+  EXPECT_EQ(app_dir_for(tmp.path(), "web", "1").path(), tmp / "apps/web/1");
   EXPECT_FALSE(fs::exists(tmp / "apps"));
+}
+
+// Below "apps" nothing is followed: a link at the version directory or at the file reads as
+// a missing file, and a write never lands where a link points. The data directory and "apps"
+// are taken as they are.
+TEST(AppDir, NoFileIsReadOrWrittenThroughALinkBelowApps) {
+  test::TempDir root;
+  const auto dir = app_dir_for(root.path(), "web", "1");
+  const std::string marker = R"({"digest":"d","installed":true})";
+  fs::create_directories(root / "outside");
+  std::ofstream(root / "outside/.qel-install.json") << marker;
+  std::ofstream(root / "outside/app.config.v1.json") << "{}";
+  const std::string looped = "read config: Too many levels of symbolic links (os error 40)";
+
+  fs::create_directories(root / "apps/web");
+  fs::create_symlink(root / "outside", root / "apps/web/1");
+  EXPECT_EQ(read_install_marker(dir), std::nullopt);
+  EXPECT_FALSE(has_app_config(dir));
+  EXPECT_EQ(read_app_config(dir).error().message, looped);
+  write_install_marker({"other", false}, dir);
+  EXPECT_EQ(read(root / "outside/.qel-install.json"), marker);
+
+  fs::remove(root / "apps/web/1");
+  fs::create_directory(root / "apps/web/1");
+  for (const char* name : {".qel-install.json", "app.config.v1.json"}) {
+    fs::create_symlink(root / "outside" / name, root / "apps/web/1" / name);
+  }
+  EXPECT_EQ(read_install_marker(dir), std::nullopt);
+  EXPECT_FALSE(has_app_config(dir));
+  EXPECT_EQ(read_app_config(dir).error().message, looped);
+  write_install_marker({"other", false}, dir);  // in the link's place
+  EXPECT_FALSE(fs::is_symlink(root / "apps/web/1/.qel-install.json"));
+  EXPECT_EQ(read_install_marker(dir), (InstallMarker{"other", false}));
+  EXPECT_EQ(read(root / "outside/.qel-install.json"), marker);
+
+  fs::create_directories(root / "disk/apps/web/2");
+  std::ofstream(root / "disk/apps/web/2/app.config.v1.json") << "{}";
+  fs::create_symlink(root / "disk", root / "linked-data");
+  fs::create_directories(root / "data");
+  fs::create_symlink(root / "disk/apps", root / "data/apps");
+  for (const char* data : {"linked-data", "data"}) {
+    SCOPED_TRACE(data);
+    const auto linked = app_dir_for(root / data, "web", "2");
+    EXPECT_TRUE(read_app_config(linked).has_value());
+    write_install_marker({data, true}, linked);
+    EXPECT_EQ(read_install_marker(linked), (InstallMarker{data, true}));
+  }
 }
 
 TEST(AppDir, ReadAppConfigTellsReadFromParseFailures) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/apps/app_dir.h"
 #include "agent/apps/app_output.h"
 #include "agent/apps/secrets.h"
 #include "log/cut_text.h"
@@ -73,9 +74,9 @@ class AppSupervisorTest : public ::testing::Test {
     p.name = name;
     p.digest = "sha256:" + std::string(64, 'a');
     p.version = "default";
-    p.app_dir = dir / "apps" / name / "default";
-    fs::create_directories(p.app_dir);
-    if (!config.empty()) std::ofstream(p.app_dir / "app.config.v1.json") << config;
+    p.app_dir = app_dir_for(dir.path(), name, "default");
+    fs::create_directories(p.app_dir.path());
+    if (!config.empty()) std::ofstream(p.app_dir.path() / "app.config.v1.json") << config;
     return p;
   }
   // A configuration whose start command is this shell text.
@@ -185,7 +186,7 @@ TEST_F(AppSupervisorTest, EveryStartOutcomeIsReported) {
     SCOPED_TRACE(c.name);
     const auto before = reports().size();
     auto p = prepare(c.name, c.config);
-    const auto app_dir = p.app_dir;
+    const auto app_dir = p.app_dir.path();
     auto outcome = start(std::move(p));
     ASSERT_EQ(reports().size(), before + 1);
     EXPECT_EQ(reports().back(), c.report);
@@ -193,6 +194,21 @@ TEST_F(AppSupervisorTest, EveryStartOutcomeIsReported) {
     EXPECT_EQ(fs::exists(app_dir / ".qel-params"), c.runs);
   }
   EXPECT_EQ(start(prepare("no-start-2", "{}")), StartOutcome::Completed);
+}
+
+// An app directory that a link has replaced: its configuration is not read through the link,
+// so the start fails and nothing runs, or is prepared, where the link points.
+TEST_F(AppSupervisorTest, NothingStartsThroughALinkedAppDirectory) {
+  auto p = prepare("web", shell_app("touch ran; exec sleep 30"));
+  const auto linked = p.app_dir.path();
+  fs::rename(linked, dir / "outside");
+  fs::create_symlink(dir / "outside", linked);
+  EXPECT_EQ(start(std::move(p)), StartOutcome::FailureReported);
+  EXPECT_EQ(reports(), std::vector<std::string>{
+                           "web failed start-failed [start: read config: Too many levels of "
+                           "symbolic links (os error 40)] 0 v7"});
+  EXPECT_FALSE(fs::exists(dir / "outside/ran"));
+  EXPECT_FALSE(fs::exists(dir / "outside/.qel-params"));
 }
 
 TEST_F(AppSupervisorTest, PlainAppRunsWithItsVariablesFilesAndProbes) {
@@ -208,7 +224,7 @@ TEST_F(AppSupervisorTest, PlainAppRunsWithItsVariablesFilesAndProbes) {
             "command": "test \"$GREETING\" = hi && test -f seen"}}})");
   auto p = prepare("web", config, {{"startup", "boot"}, {"runtime", "conf"}, {"greeting", "hi"}});
   p.assignment.provider = true;
-  const auto params = p.app_dir / ".qel-params";
+  const auto params = p.app_dir.path() / ".qel-params";
   auto& app = started(std::move(p));
   EXPECT_EQ(app.name, "web");
   EXPECT_FALSE(app.plugin);
@@ -275,7 +291,7 @@ TEST_F(AppSupervisorTest, OutputIsLoggedWhateverTheFirstLine) {
 TEST_F(AppSupervisorTest, PluginIsReadyOnlyOnceItsFirstMessageReachedAChannel) {
   // The provider flag plays no part: the first line decides.
   auto p = prepare("plug", shell_app(std::string("echo '") + kHello + "'; touch printed; exec sleep 30"));
-  const auto printed = p.app_dir / "printed";
+  const auto printed = p.app_dir.path() / "printed";
   auto task = rt::spawn(runtime.executor(), supervisor().start(std::move(p), pass));
   ASSERT_TRUE(eventually_blocking([&] { return fs::exists(printed); }));
   std::this_thread::sleep_for(rt::testing::kQuiet);
@@ -299,7 +315,7 @@ TEST_F(AppSupervisorTest, PluginWhoseOutputEndsBeforeAChannelOpensIsGone) {
   // The pid is written first: once the output ends the app may be killed at any moment.
   auto p = prepare("plug", shell_app(std::string("echo $$ > pid; echo '") + kHello +
                                      "'; exec >&-; exec sleep 30"));
-  const auto app_dir = p.app_dir;
+  const auto app_dir = p.app_dir.path();
   auto outcome = start(std::move(p));
   EXPECT_EQ(outcome, StartOutcome::FailureReported);
   EXPECT_EQ(reports(), (std::vector<std::string>{
@@ -317,7 +333,7 @@ TEST_F(AppSupervisorTest, AStopEndsAPluginsWaitForItsChannelAndKillsIt) {
   pass.stop = stop;
   auto p = prepare("plug",
                    shell_app(std::string("echo $$ > pid; echo '") + kHello + "'; exec sleep 30"));
-  const auto app_dir = p.app_dir;
+  const auto app_dir = p.app_dir.path();
   auto task = rt::spawn(runtime.executor(), supervisor().start(std::move(p), pass));
   const int pid = pid_in(app_dir / "pid");
   std::this_thread::sleep_for(rt::testing::kQuiet);
@@ -347,7 +363,7 @@ TEST_F(AppSupervisorTest, StoppedPluginGetsProviderStopAndIsKilledOnlyWhenItStay
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = prepare(c.name, shell_app(std::string("echo '") + kHello + "'; " + c.script));
-    const auto app_dir = p.app_dir;
+    const auto app_dir = p.app_dir.path();
     EXPECT_TRUE(started(std::move(p)).plugin);
     stop();
     EXPECT_EQ(read_text(app_dir / "got"), "{\"jsonrpc\":\"2.0\",\"method\":\"provider.stop\"}\n");
@@ -373,7 +389,7 @@ TEST_F(AppSupervisorTest, StopLeavesNoProcessBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = prepare(c.name, shell_app(c.script, R"(, "endpoints": {"e": {"port": 1, "probe": {"tcp": false}}})"));
-    const auto app_dir = p.app_dir;
+    const auto app_dir = p.app_dir.path();
     started(std::move(p));
     const int pid = pid_in(app_dir / "pid");
     ASSERT_TRUE(eventually_blocking([&] { return store->snapshot().size() == 1; }));
@@ -393,7 +409,7 @@ TEST_F(AppSupervisorTest, StopLeavesNoProcessBehind) {
 TEST_F(AppSupervisorTest, DiscardedRecordLeavesTheProcessRunning) {
   auto p = prepare("web", shell_app("echo $$ > pid; exec sleep 30",
                                     R"(, "endpoints": {"e": {"port": 1, "probe": {"tcp": false}}})"));
-  const auto app_dir = p.app_dir;
+  const auto app_dir = p.app_dir.path();
   started(std::move(p));
   const int pid = pid_in(app_dir / "pid");
   ASSERT_TRUE(eventually_blocking([&] { return store->snapshot().size() == 1; }));
@@ -418,8 +434,8 @@ TEST_F(AppSupervisorSweep, EndedAppsAreReportedAndRemovedInOrder) {
   // An app that ends first waits for a line on its fifo "go", so the test decides when.
   const auto gated = [&](const char* name, const std::string& script) {
     auto p = prepare(name, shell_app(script));
-    EXPECT_EQ(::mkfifo((p.app_dir / "go").c_str(), 0600), 0);
-    const auto go = p.app_dir / "go";
+    EXPECT_EQ(::mkfifo((p.app_dir.path() / "go").c_str(), 0600), 0);
+    const auto go = p.app_dir.path() / "go";
     started(std::move(p));
     return go;
   };

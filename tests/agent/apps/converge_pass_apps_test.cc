@@ -117,8 +117,7 @@ TEST_F(ConvergePassAppsTest, AnAppIsPulledInstalledStartedProbedAndStopped) {
   const auto dir = app_dir("web", "default");
   EXPECT_TRUE(read_text(dir / "disk.img") == image) << "the chunked layer did not read back";
   EXPECT_EQ(read_text(dir / "installs"), "hi\n");
-  EXPECT_EQ(read_install_marker(install_marker_path(dir)),
-            (InstallMarker{package.manifest_digest, true}));
+  EXPECT_EQ(read_install_marker(dir), (InstallMarker{package.manifest_digest, true}));
   const int pid = pid_of("web");
   EXPECT_FALSE(test::process_ended(pid));
   EXPECT_EQ(read_text(dir / "started"), "hi\n");
@@ -170,7 +169,7 @@ TEST_F(ConvergePassAppsTest, AFailedInstallScriptStartsNothing) {
             (std::vector<std::string>{
                 "b failed install-failed [install: install phase exited with exit code: 3]"}));
   EXPECT_FALSE(fs::exists(app_dir("a", "default") / "pid"));
-  EXPECT_EQ(read_install_marker(install_marker_path(app_dir("b", "default")))->installed, false);
+  EXPECT_EQ(read_install_marker(app_dir("b", "default"))->installed, false);
 }
 
 TEST_F(ConvergePassAppsTest, AFailedStartStopsTheProcessesThisPassStarted) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,7 @@ class ConvergePassFixture : public ::testing::Test {
       return Reply::ok(reply);
     });
     server_.on("RegistryLogin", [this](const test::ReceivedCall& call) {
+      if (before_login_) before_login_();
       const auto repository = call.request_as<v1::RegistryLoginRequest>().repository();
       v1::RegistryLoginResponse reply;
       reply.set_scheme("Bearer");
@@ -155,7 +157,7 @@ class ConvergePassFixture : public ::testing::Test {
   }
 
   std::filesystem::path app_dir(std::string_view name, std::string_view version) {
-    return app_dir_for(root_.path(), name, version);
+    return app_dir_for(root_.path(), name, version).path();
   }
 
   static void expect_failed(const PassOutcome& outcome) {
@@ -183,6 +185,9 @@ class ConvergePassFixture : public ::testing::Test {
   test::TempDir cache_;
   std::mutex mutex_;
   std::map<std::string, std::pair<std::string, std::string>> artifacts_;
+  // Called as a pull logs in to the registry, after the pass decided to pull; set before the
+  // pass runs.
+  std::function<void()> before_login_;
   rt::Runtime runtime_{2};
 };
 

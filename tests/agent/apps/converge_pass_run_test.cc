@@ -103,17 +103,15 @@ TEST_F(ConvergePassTest, TwoVersionsOfOneAppArePulledIntoDirectoriesOfTheirOwnAn
   EXPECT_EQ(app_dir("web-2", "2"), root_.path() / "apps" / "web-2" / "2");
   EXPECT_EQ(rt::read_file(app_dir("web", "1") / "run.sh").value(), "echo one");
   EXPECT_EQ(rt::read_file(app_dir("web-2", "2") / "run.sh").value(), "echo two");
-  EXPECT_EQ(read_install_marker(install_marker_path(app_dir("web", "1"))),
-            (InstallMarker{d1, false}));
-  EXPECT_EQ(read_install_marker(install_marker_path(app_dir("web-2", "2"))),
-            (InstallMarker{d2, false}));
+  EXPECT_EQ(read_install_marker(app_dir("web", "1")), (InstallMarker{d1, false}));
+  EXPECT_EQ(read_install_marker(app_dir("web-2", "2")), (InstallMarker{d2, false}));
   EXPECT_EQ(steps_.installed, (std::vector<std::string>{"web", "web-2"}));
   ASSERT_EQ(steps_.started.size(), 2u);
   EXPECT_EQ(steps_.started[1].name, "web-2");
   EXPECT_EQ(steps_.started[1].version, "2");
   EXPECT_EQ(steps_.started[1].digest, d2);
   EXPECT_EQ(steps_.started[1].repository, "apps/web");
-  EXPECT_EQ(steps_.started[1].app_dir, app_dir("web-2", "2"));
+  EXPECT_EQ(steps_.started[1].app_dir.path(), app_dir("web-2", "2"));
   // The pulls' blobs are gone once everything is installed.
   auto cache = app::scan_blob_cache(inputs().env);
   ASSERT_TRUE(cache.has_value());
@@ -174,15 +172,15 @@ TEST_F(ConvergePassTest, AnArtifactInPlaceIsNotPulledAgainButStillStarted) {
   const auto digest = publish("web", "web", "latest", artifact("{}", "echo web"));
   ASSERT_EQ(run(summary({assignment("web")})).kind, PassOutcome::Kind::Done);
   ASSERT_EQ(server_.calls("RegistryLogin").size(), 1u);
-  const auto marker = install_marker_path(app_dir("web", "default"));
+  const auto dir = app_dir_for(root_.path(), "web", "default");
 
   // Installed and in place: no login, no pull; still started.
-  write_install_marker({digest, true}, marker);
+  write_install_marker({digest, true}, dir);
   std::filesystem::remove(app_dir("web", "default") / "run.sh");
   ASSERT_EQ(run(summary({assignment("web")})).kind, PassOutcome::Kind::Done);
   EXPECT_EQ(server_.calls("RegistryLogin").size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(app_dir("web", "default") / "run.sh"));
-  EXPECT_EQ(read_install_marker(marker), (InstallMarker{digest, true}));
+  EXPECT_EQ(read_install_marker(dir), (InstallMarker{digest, true}));
   EXPECT_EQ(steps_.started.size(), 2u);
 
   // The same digest without its configuration file: pulled again, the marker rewritten.
@@ -190,13 +188,87 @@ TEST_F(ConvergePassTest, AnArtifactInPlaceIsNotPulledAgainButStillStarted) {
   ASSERT_EQ(run(summary({assignment("web")})).kind, PassOutcome::Kind::Done);
   EXPECT_EQ(server_.calls("RegistryLogin").size(), 2u);
   EXPECT_TRUE(std::filesystem::exists(app_dir("web", "default") / "run.sh"));
-  EXPECT_EQ(read_install_marker(marker), (InstallMarker{digest, false}));
+  EXPECT_EQ(read_install_marker(dir), (InstallMarker{digest, false}));
 
   // A marker of another digest: pulled again.
-  write_install_marker({"sha256:" + std::string(64, '0'), true}, marker);
+  write_install_marker({"sha256:" + std::string(64, '0'), true}, dir);
   ASSERT_EQ(run(summary({assignment("web")})).kind, PassOutcome::Kind::Done);
   EXPECT_EQ(server_.calls("RegistryLogin").size(), 3u);
-  EXPECT_EQ(read_install_marker(marker), (InstallMarker{digest, false}));
+  EXPECT_EQ(read_install_marker(dir), (InstallMarker{digest, false}));
+}
+
+// A link at an app's name or version directory, there before the pass or planted once the
+// pass has decided to pull: the pull fails on it, nothing is written where it points and
+// nothing is installed.
+TEST_F(ConvergePassTest, ALinkBelowAppsFailsThePullAndNothingIsInstalled) {
+  publish("web", "web", "latest", artifact("{}", "echo web"));
+  const std::filesystem::path apps = root_.path() / "apps";
+  const struct {
+    const char* link;  // below "apps"
+    bool at_login;     // planted as the pull logs in, else before the pass
+  } cases[] = {{"web", false}, {"web/default", false}, {"web/default", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.link) + (c.at_login ? " at login" : ""));
+    std::filesystem::remove_all(apps);
+    test::TempDir outside;
+    auto plant = [link = apps / c.link, target = outside.path()] {
+      std::filesystem::create_directories(link.parent_path());
+      std::filesystem::remove_all(link);
+      std::filesystem::create_symlink(target, link);
+    };
+    before_login_ = nullptr;
+    if (c.at_login) {
+      before_login_ = plant;
+    } else {
+      plant();
+    }
+    const std::size_t before = reports().size();
+    expect_failed(run(summary({assignment("web")})));
+    const auto sent = reports();
+    ASSERT_EQ(sent.size(), before + 1);
+    // Met as the directory is made, or by the pull's own walk.
+    const std::string where =
+        c.at_login ? "write " + (apps / "web/default/app.config.v1.json").string() : "create dir";
+    expect_report(sent.back(), "web", "failed", "install-failed",
+                  "pull: " + where + ": " + (apps / c.link).string() +
+                      " is a symbolic link; payloads are never written through one");
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  }
+  before_login_ = nullptr;
+  EXPECT_TRUE(steps_.installed.empty());
+  EXPECT_TRUE(steps_.started.empty());
+}
+
+// A link at the install marker or at the configuration reads as a missing file: the artifact
+// is pulled again, which puts a file of its own in the link's place and leaves the file it
+// pointed at as it was.
+TEST_F(ConvergePassTest, ALinkAtTheMarkerOrTheConfigurationIsAMissingFile) {
+  const auto digest = publish("web", "web", "latest", artifact(R"({"name":"web"})", "echo web"));
+  ASSERT_EQ(run(summary({assignment("web")})).kind, PassOutcome::Kind::Done);
+  const auto dir = app_dir("web", "default");
+  const struct {
+    const char* name;
+    std::string content;  // of the file the link points at
+  } cases[] = {
+      {".qel-install.json", R"({"digest":")" + digest + R"(","installed":true})"},
+      {"app.config.v1.json", R"({"name":"web"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_install_marker({digest, true}, dir);
+    test::TempDir outside;
+    const auto target = outside / "file";
+    ASSERT_TRUE(rt::write_file_atomic(target, c.content, std::filesystem::perms::owner_read));
+    std::filesystem::remove(dir / c.name);
+    std::filesystem::create_symlink(target, dir / c.name);
+    const auto logins = server_.calls("RegistryLogin").size();
+    ASSERT_EQ(run(summary({assignment("web")})).kind, PassOutcome::Kind::Done);
+    EXPECT_EQ(server_.calls("RegistryLogin").size(), logins + 1);
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / c.name));
+    EXPECT_EQ(read_install_marker(dir), (InstallMarker{digest, false}));
+    EXPECT_EQ(rt::read_file(dir / "app.config.v1.json").value(), R"({"name":"web"})");
+    EXPECT_EQ(rt::read_file(target).value(), c.content);
+  }
 }
 
 TEST_F(ConvergePassTest, PullFailuresAreReportedAsInstallFailures) {

@@ -50,7 +50,7 @@ std::string reason_name(const InstallOutcome& r) {
 class InstallStepTest : public ::testing::Test {
  protected:
   InstallStepTest() {
-    fs::create_directories(prepared.app_dir);
+    fs::create_directories(prepared.app_dir.path());
     fs::create_directories(tmp);
     doubles.install("shutdown", 0);
     save_and_set("TMPDIR", tmp.string());
@@ -86,20 +86,20 @@ class InstallStepTest : public ::testing::Test {
   }
 
   void write_config(const std::string& config) {
-    std::ofstream(prepared.app_dir / "app.config.v1.json") << config;
+    std::ofstream(prepared.app_dir.path() / "app.config.v1.json") << config;
   }
   // A configuration whose install command is this shell text.
   void install_script(const std::string& script, const std::string& more = "") {
-    std::ofstream(prepared.app_dir / "install-web.cmd") << script << "\n";
+    std::ofstream(prepared.app_dir.path() / "install-web.cmd") << script << "\n";
     write_config("{\"install\": {}" + more + "}");
   }
-  fs::path marker_path() const { return install_marker_path(prepared.app_dir); }
+  fs::path marker_path() const { return prepared.app_dir.path() / ".qel-install.json"; }
   bool install_marker_installed() const {
-    auto marker = read_install_marker(marker_path());
+    auto marker = read_install_marker(prepared.app_dir);
     return marker && marker->installed && marker->digest == kDigest;
   }
   void write_marker(const std::string& digest, bool installed) {
-    write_install_marker({digest, installed}, marker_path());
+    write_install_marker({digest, installed}, prepared.app_dir);
   }
 
   InstallOutcome install() {
@@ -133,7 +133,7 @@ class InstallStepTest : public ::testing::Test {
   fs::path tmp = dir / "tmp";
   test::CommandDoubles doubles{test::CommandDoubles::Path::First};
   std::map<std::string, std::optional<std::string>> saved;
-  PassApp prepared{{}, {}, {}, {}, dir / "apps" / "web" / "default", {}, {}};
+  PassApp prepared{{}, {}, {}, {}, app_dir_for(dir.path(), "web", "default"), {}, {}};
   AgentServiceClient client{server.channel(), ProofSigner(test::signing_key(7)), ""};
   NodeSummary summary;
   std::shared_ptr<ServerSecretResolver> secrets;
@@ -166,8 +166,8 @@ TEST_F(InstallStepTest, TheMarkerDecidesWhetherTheInstallRuns) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(prepared.app_dir);
-    fs::create_directories(prepared.app_dir);
+    fs::remove_all(prepared.app_dir.path());
+    fs::create_directories(prepared.app_dir.path());
     if (c.marker) write_marker(c.marker->first, c.marker->second);
     if (c.config.empty()) {
       install_script("touch ran");
@@ -175,13 +175,26 @@ TEST_F(InstallStepTest, TheMarkerDecidesWhetherTheInstallRuns) {
       write_config(c.config);
     }
     EXPECT_EQ(reason_name(install()), c.result);
-    EXPECT_EQ(fs::exists(prepared.app_dir / "ran"), c.runs);
+    EXPECT_EQ(fs::exists(prepared.app_dir.path() / "ran"), c.runs);
     EXPECT_EQ(read_text(marker_path()), c.marker_after);
   }
-  fs::remove(prepared.app_dir / "app.config.v1.json");
+  fs::remove(prepared.app_dir.path() / "app.config.v1.json");
   EXPECT_EQ(reason_name(install()),
             "install-failed [read config: No such file or directory (os error 2)]");
   EXPECT_TRUE(reports().empty());
+}
+
+// An app directory that a link has replaced: neither marker nor configuration is read through
+// the link, so the install fails and no phase runs where it points.
+TEST_F(InstallStepTest, NoPhaseRunsThroughALinkedAppDirectory) {
+  install_script("touch ran");
+  const auto linked = prepared.app_dir.path();
+  fs::rename(linked, dir / "outside");
+  fs::create_symlink(dir / "outside", linked);
+  EXPECT_EQ(reason_name(install()),
+            "install-failed [read config: Too many levels of symbolic links (os error 40)]");
+  EXPECT_FALSE(fs::exists(dir / "outside/ran"));
+  EXPECT_FALSE(fs::exists(dir / "outside/.qel-install.json"));
 }
 
 TEST_F(InstallStepTest, FailedInstallLeavesTheMarkerAndNoSecretFile) {
@@ -207,7 +220,7 @@ TEST_F(InstallStepTest, FailedInstallLeavesTheMarkerAndNoSecretFile) {
     EXPECT_EQ(reason_name(install()), c.result);
     ASSERT_EQ(output().size(), before + 1);
     const fs::path secret_file = output().back();
-    EXPECT_EQ(read_text(prepared.app_dir / "copy"), "s3cret");
+    EXPECT_EQ(read_text(prepared.app_dir.path() / "copy"), "s3cret");
     EXPECT_FALSE(fs::exists(secret_file)) << secret_file;
     EXPECT_EQ(fs::exists(marker_path()), c.result == "continue");
   }

@@ -297,6 +297,38 @@ TEST_F(PhaseEnvTest, ParameterDirectoryIsPrivateAndRecreatedEmpty) {
             "create " + (root_ / "file" / ".qel-params").string() + ": Not a directory (os error 20)");
 }
 
+// Below the app directory's anchor nothing is followed: a link at the version directory
+// fails the preparation and the removal leaves where it points alone; a link at ".qel-params"
+// is removed itself, never what it points at.
+TEST_F(PhaseEnvTest, ParameterDirectoryFollowsNoLinkBelowTheAnchor) {
+  const std::vector<std::string> kept{"keep"};
+  fs::create_directories(root_ / "outside/.qel-params");
+  std::ofstream(root_ / "outside/.qel-params/keep") << "x";
+  fs::create_directories(root_ / "apps/web");
+  fs::create_symlink(root_ / "outside", root_ / "apps/web/1");
+  const rt::AnchoredDir app(root_ / "apps", {"web", "1"});
+  auto refused = prepare_params_dir(app);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "create " + (root_ / "apps/web/1/.qel-params").string() +
+                                           ": Too many levels of symbolic links (os error 40)");
+  remove_params_dir(app);
+  EXPECT_EQ(names_in(root_ / "outside/.qel-params"), kept);
+
+  fs::remove(root_ / "apps/web/1");
+  fs::create_directory(root_ / "apps/web/1");
+  const auto params = root_ / "apps/web/1/.qel-params";
+  fs::create_symlink(root_ / "outside/.qel-params", params);
+  remove_params_dir(app);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(params)));
+  fs::create_symlink(root_ / "outside/.qel-params", params);
+  auto dir = prepare_params_dir(app);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message();
+  EXPECT_EQ(*dir, params);
+  EXPECT_FALSE(fs::is_symlink(params));
+  EXPECT_TRUE(names_in(params).empty());
+  EXPECT_EQ(names_in(root_ / "outside/.qel-params"), kept);
+}
+
 TEST_F(PhaseEnvTest, NeverWritesThroughAPlantedSymlink) {
   fs::create_directories(params_);
   std::ofstream(root_ / "victim") << "untouched";

@@ -464,6 +464,58 @@ TEST_F(DockerPull, APlantedDirectoryLinkFailsThePullBeforeAnyWrite) {
   EXPECT_EQ(written, std::vector<std::string>{"sub"});
 }
 
+// Below the destination's anchor no directory link is followed, whether it was there before
+// the pull or appeared while the payload downloaded: the pull fails before its first write and
+// nothing lands where the link points. The anchor, and the directory holding it, may be links.
+TEST_F(DockerPull, NoFileIsWrittenThroughALinkBelowTheAnchor) {
+  const TestArtifact artifact{.layers = {{.title = "run.sh", .bytes = "echo hi"}}};
+  push(artifact);
+  const std::string payload = sha256_digest("echo hi");
+  const struct {
+    const char* link;  // below "apps"
+    bool while_downloading;
+  } cases[] = {{"web", false}, {"web/1", false}, {"web/1", true}};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::string(c.link) + (c.while_downloading ? " while downloading" : ""));
+    const fs::path root = dir / std::to_string(i);
+    const fs::path apps = root / "apps";
+    fs::create_directories(root / "outside");
+    auto plant = [&] {
+      fs::create_directories((apps / c.link).parent_path());
+      fs::create_symlink(root / "outside", apps / c.link);
+    };
+    if (!c.while_downloading) plant();
+    bool planted = !c.while_downloading;
+    // A cache of its own, so that the payload is downloaded.
+    auto planting = testing::pull_client(registry.host(), root / "cache", nullptr)
+                        .with_progress([&](PullEvent event) {
+                          if (!planted && event.subject == payload &&
+                              std::holds_alternative<PullProgress>(event.kind)) {
+                            plant();
+                            planted = true;
+                          }
+                        });
+    auto pulled =
+        testing::pull(planting, "team/app", "1.0", rt::AnchoredDir(apps, {"web", "1"}), true);
+    EXPECT_TRUE(planted);
+    const std::string error = "write " + (apps / "web/1/app.config.v1.json").string() + ": " +
+                              (apps / c.link).string() +
+                              " is a symbolic link; payloads are never written through one";
+    EXPECT_EQ(pulled.error(), AppError(AppErrorKind::Other, error));
+    EXPECT_TRUE(fs::is_empty(root / "outside"));
+  }
+
+  fs::create_directories(dir / "disk1");
+  fs::create_directories(dir / "disk2/apps");
+  fs::create_symlink(dir / "disk1", dir / "data");
+  fs::create_symlink(dir / "disk2/apps", dir / "disk1/apps");
+  auto pulled =
+      testing::pull(client, "team/app", "1.0", rt::AnchoredDir(dir / "data/apps", {"web", "1"}));
+  ASSERT_TRUE(pulled) << pulled.error().message();
+  EXPECT_EQ(file(dir / "disk2/apps/web/1/run.sh"), "echo hi");
+}
+
 TEST_F(DockerPull, CorruptCacheEntryFailsOnceAndIsDropped) {
   const TestArtifact artifact{.layers = {{.title = "f", .bytes = "payload"}}};
   push(artifact);

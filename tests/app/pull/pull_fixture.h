@@ -18,6 +18,7 @@
 #include "app/pull/pull.h"
 #include "app/registry/push.h"
 #include "app/registry/registry_client.h"
+#include "rt/fs.h"
 #include "tests/support/io_thread.h"
 #include "tests/support/temp_dir.h"
 
@@ -165,7 +166,7 @@ inline RegistryClient pull_client(const std::string& host, const std::filesystem
 }
 
 inline AppResult<PulledArtifact> pull(const RegistryClient& client, std::string repository,
-                                      std::string reference, const std::filesystem::path& dest,
+                                      std::string reference, const rt::AnchoredDir& dest,
                                       bool force = false,
                                       std::optional<std::string> platform = std::nullopt) {
   test::IoThread io;
