@@ -9,6 +9,7 @@
 #include "agent/apps/running_groups.h"
 #include "agent/channel/channel.h"
 #include "agent/enroll/enroll.h"
+#include "agent/node/data_dir_lock.h"
 #include "agent/node/state.h"
 #include "agent/os_dns/os_dns.h"
 #include "agent/plugins/plugin_hub.h"
@@ -120,6 +121,11 @@ asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer> 
   auto create_dir = [dir] { return ensure_data_dir(dir); };
   auto ensured = co_await rt::spawn_blocking(std::move(create_dir));
   if (!ensured) co_return std::unexpected(AgentError(ensured.error()));
+  // Held until this task ends, taken before anything in the directory is read or written: a
+  // second agent on it would stop this one's apps as an earlier run's and fight over its files.
+  auto take_lock = [dir = *ensured] { return lock_data_dir(dir); };
+  auto lock = co_await rt::spawn_blocking(std::move(take_lock));
+  if (!lock) co_return std::unexpected(AgentError(lock.error()));
   auto load_key = [dir] { return load_or_create_seed_key(dir); };
   auto key = co_await rt::spawn_blocking(std::move(load_key));
   if (!key) co_return std::unexpected(AgentError(key.error()));

@@ -1,8 +1,9 @@
 // The agent task: everything the agent does between start-up and shutdown.
 //
-// run_agent prepares the disk (data directory, signing key) and hands over to run_runtime,
-// which selects the transport once, builds the one gRPC channel and the shared services,
-// starts the internal DNS listener, builds the session loop's context and runs the loop.
+// run_agent prepares the disk (data directory and its lock, signing key) and hands over to
+// run_runtime, which selects the transport once, builds the one gRPC channel and the shared
+// services, starts the internal DNS listener, builds the session loop's context and runs the
+// loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -65,6 +66,8 @@ struct RuntimeParams {
 
 // Runs the agent until `cancel` (the run mode's root token itself, not a child) is cancelled
 // or the node's session ends for good. `run_sessions` replaces the session loop (tests).
+// Holds the data directory's lock (lock_data_dir) from right after the directory is made until
+// it returns; while another agent holds it, fails at once with its StateError.
 boost::asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer> log_buffer,
                                               rt::CancellationToken cancel,
                                               SessionLoop run_sessions = {});

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "rt/fs.h"
@@ -24,6 +25,9 @@ struct RebootShim {
   std::filesystem::path shim_dir;                     // `dir` / "reboot-shim"
   std::optional<std::filesystem::path> request_path;  // `dir` / "reboot-request"; none when spent
   std::uint32_t reboot_count = 0;  // the count written into the phase marker for this run
+  // The marker file as this run found it (none: there was none to read), put back when the
+  // shim cannot be placed: a phase that never ran counts for nothing.
+  std::optional<std::string> earlier_marker{};
 
   friend bool operator==(const RebootShim&, const RebootShim&) = default;
 };

@@ -19,4 +19,14 @@ rt::FsResult<std::filesystem::path> running_executable();
 // for a full file system).
 rt::FsResult<> copy_running_executable(const std::filesystem::path& to);
 
+// True when `file`, its links followed, is the very file the running program was started from
+// (the same inode: a hard or symbolic link to it, never a copy), also after an upgrade
+// replaced the file at running_executable().
+bool is_running_executable(const std::filesystem::path& file);
+
+// True when a search of PATH would run `file`: its links followed, a regular file that this
+// process may execute (an execute bit, on a file system not mounted noexec). A search passes
+// anything else by and goes on to the next directory.
+bool is_executable_file(const std::filesystem::path& file);
+
 }  // namespace qel::app

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -40,6 +41,19 @@ rt::FsResult<> copy_running_executable(const std::filesystem::path& to) {
       dir.get(), to.filename().string(), source.get(), static_cast<std::uint64_t>(info.st_size),
       perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
           perms::others_exec);
+}
+
+bool is_running_executable(const std::filesystem::path& file) {
+  struct stat running {};
+  struct stat given {};
+  return ::stat(kSelfExe, &running) == 0 && ::stat(file.c_str(), &given) == 0 &&
+         running.st_dev == given.st_dev && running.st_ino == given.st_ino;
+}
+
+bool is_executable_file(const std::filesystem::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::access(file.c_str(), X_OK) == 0;
 }
 
 }  // namespace qel::app

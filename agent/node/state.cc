@@ -64,9 +64,20 @@ StateError StateError::io(std::string_view context, std::filesystem::path path,
   return StateError(Kind::Io, std::string(context), std::move(path), os_error);
 }
 
+StateError StateError::in_use(std::filesystem::path dir, std::optional<std::int64_t> pid) {
+  StateError error(Kind::InUse, "", std::move(dir), {});
+  error.pid_ = pid;
+  return error;
+}
+
 std::string StateError::message() const {
   if (kind_ == Kind::SeedFile) {
     return "seed file " + path_.string() + " is not a base64url 32-byte ed25519 seed";
+  }
+  if (kind_ == Kind::InUse) {
+    std::string text = "data directory " + path_.string() + " is in use by another agent";
+    if (pid_) text += " (pid " + std::to_string(*pid_) + ")";
+    return text;
   }
   return context_ + " " + path_.string() + ": " + os_error_.message();
 }

@@ -23,21 +23,26 @@ class [[nodiscard]] StateError {
   enum class Kind {
     SeedFile,  // seed.key exists but does not hold a valid seed
     Io,        // a file operation failed
+    InUse,     // another agent runs on the data directory
   };
 
   static StateError seed_file(std::filesystem::path path);
-  // `context` is one of "create data dir", "write node id", "remove node id",
+  // `context` is one of "create data dir", "lock data dir", "write node id", "remove node id",
   // "read seed file", "write seed file".
   static StateError io(std::string_view context, std::filesystem::path path,
                        std::error_code os_error);
+  // `dir` is the data directory; `pid` the running agent's, when its lock file names one.
+  static StateError in_use(std::filesystem::path dir, std::optional<std::int64_t> pid);
 
   Kind kind() const { return kind_; }
-  const std::string& context() const { return context_; }  // empty for SeedFile
+  const std::string& context() const { return context_; }  // empty for SeedFile and InUse
   const std::filesystem::path& path() const { return path_; }
   std::error_code os_error() const { return os_error_; }
+  std::optional<std::int64_t> pid() const { return pid_; }  // InUse only
 
-  // "seed file <path> is not a base64url 32-byte ed25519 seed", or
-  // "<context> <path>: <operating-system error text>".
+  // "seed file <path> is not a base64url 32-byte ed25519 seed",
+  // "data directory <path> is in use by another agent (pid <pid>)" (without the pid when it
+  // is not known), or "<context> <path>: <operating-system error text>".
   std::string message() const;
 
  private:
@@ -48,6 +53,7 @@ class [[nodiscard]] StateError {
   std::string context_;
   std::filesystem::path path_;
   std::error_code os_error_;
+  std::optional<std::int64_t> pid_;
 };
 
 template <class T = void>

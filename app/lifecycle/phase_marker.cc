@@ -9,6 +9,10 @@
 namespace qel::app {
 namespace {
 
+constexpr auto kMarkerMode =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+    std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+
 constexpr auto record_spec() {
   return json::record<PhaseMarker>(
       "PhaseMarker", json::field("app", &PhaseMarker::app, {.required = true}),
@@ -40,23 +44,44 @@ std::filesystem::path phase_marker_path(const std::filesystem::path& dir) {
   return dir / kPhaseMarkerFileName;
 }
 
-std::optional<PhaseMarker> read_phase_marker(const std::filesystem::path& dir) {
+std::optional<std::string> read_phase_marker_file(const std::filesystem::path& dir) {
   auto bytes = rt::read_file(phase_marker_path(dir));
   if (!bytes) return std::nullopt;
-  auto marker = decode_document<PhaseMarker>(*bytes);
+  return std::move(*bytes);
+}
+
+std::optional<PhaseMarker> decode_phase_marker(std::string_view bytes) {
+  auto marker = decode_document<PhaseMarker>(bytes);
   if (!marker) return std::nullopt;
   return std::move(*marker);
 }
 
+std::optional<PhaseMarker> read_phase_marker(const std::filesystem::path& dir) {
+  auto bytes = read_phase_marker_file(dir);
+  if (!bytes) return std::nullopt;
+  return decode_phase_marker(*bytes);
+}
+
 AppResult<> write_phase_marker(const std::filesystem::path& dir, const PhaseMarker& marker) {
   const auto path = phase_marker_path(dir);
-  constexpr auto kMode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                         std::filesystem::perms::group_read | std::filesystem::perms::others_read;
-  if (auto written = rt::write_file_atomic(path, encode_phase_marker(marker), kMode); !written) {
+  if (auto written = rt::write_file_atomic(path, encode_phase_marker(marker), kMarkerMode);
+      !written) {
     return app_fail(AppErrorKind::Other,
                     "write " + path.string() + ": " + rt::os_error_text(written.error()));
   }
   return {};
+}
+
+void restore_phase_marker_file(const std::filesystem::path& dir,
+                               const std::optional<std::string>& bytes) {
+  const auto path = phase_marker_path(dir);
+  if (!bytes) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+    return;
+  }
+  auto written = rt::write_file_atomic(path, *bytes, kMarkerMode);
+  static_cast<void>(written);  // best effort: the caller reports its own failure
 }
 
 }  // namespace qel::app

@@ -44,6 +44,16 @@ std::filesystem::path phase_marker_path(const std::filesystem::path& dir);
 // document (the configuration document's reading rules). Blocks.
 std::optional<PhaseMarker> read_phase_marker(const std::filesystem::path& dir);
 
+// The marker file's bytes as they are (none when it cannot be read), and their decoding (none
+// when they are not one marker document), which read_phase_marker combines. Blocks.
+std::optional<std::string> read_phase_marker_file(const std::filesystem::path& dir);
+std::optional<PhaseMarker> decode_phase_marker(std::string_view bytes);
+
+// Puts back the marker file that read_phase_marker_file gave (none: removes the file), best
+// effort. Blocks.
+void restore_phase_marker_file(const std::filesystem::path& dir,
+                               const std::optional<std::string>& bytes);
+
 // Replaces the marker in `dir` whole (a crash never leaves a torn file). Fails with
 // "write {path}: {system error}". Blocks.
 AppResult<> write_phase_marker(const std::filesystem::path& dir, const PhaseMarker& marker);

@@ -188,10 +188,9 @@ asio::awaitable<AppResult<RebootCheck>> run_phase(PhaseRun run) {
     // Only a phase that runs a command gets the shim: placing it may cost a copy of the agent.
     auto place = [shim = *run.shim] { return place_reboot_shim(shim); };
     auto placed = co_await rt::spawn_blocking(std::move(place));
-    if (!placed) {
-      auto check = co_await finish_blocking(std::move(run.shim), std::move(placed));
-      co_return check;
-    }
+    // Without the shim the phase does not run: its shutdown would reach the system's own. The
+    // phase never ran, so its reboot history stays as it was (place_reboot_shim put it back).
+    if (!placed) co_return std::unexpected(placed.error().prefixed("reboot state"));
   }
 
   auto env = co_await build_phase_env(run.resolver, std::nullopt, run.version, run.shim,

@@ -53,13 +53,14 @@ struct PhaseRun {
 // 1. resolves its command (resolve_phase_command); a failure (a timeout that does not parse)
 //    is returned before anything runs, and the reboot bookkeeping is left as it is;
 // 2. no command: finish_phase_reboot with success (no shim is placed);
-// 3. places the shim (place_reboot_shim); a failure is the outcome of step 5;
+// 3. places the shim (place_reboot_shim); a failure is returned as "reboot state: {error}"
+//    before anything is written or run, the reboot history as prepare_reboot_shim found it;
 // 4. builds its variables and parameter files (build_phase_env, files in the temporary
 //    directory, the shim's PATH and request variable); a failure is returned (no file is left);
 // 5. runs its command (an argument list with its references filled in, or shell text through
 //    the platform shell) in the app directory: run_phase_process with the phase's timeout;
 // 6. removes every parameter file of step 4, whatever happened;
-// 7. finish_phase_reboot with the outcome of step 3 or 5.
+// 7. finish_phase_reboot with the outcome of step 5.
 // File work runs on the blocking pool.
 boost::asio::awaitable<AppResult<RebootCheck>> run_phase(PhaseRun run);
 

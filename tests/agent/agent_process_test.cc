@@ -9,9 +9,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -383,6 +385,115 @@ TEST(AgentProcess, IdentityFilesThatAreNotSmallRegularFiles) {
     EXPECT_EQ(rt::read_file(data / "node_id").value_or(""), "node-1\n");
     EXPECT_EQ(rt::read_file(data / "heartbeat_interval_secs").value_or(""), "3\n");
   }
+}
+
+// The regular files directly in `dir`, each with its inode and content: what a second agent
+// must not touch (an atomic rewrite gives a file a new inode).
+std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    struct stat st {};
+    ::stat(e.path().c_str(), &st);
+    out[e.path().filename()] =
+        std::to_string(st.st_ino) + ":" + rt::read_file(e.path()).value_or("(unreadable)");
+  }
+  return out;
+}
+
+// One agent per data directory. A second agent started on it (an operator trying a command
+// line while the service runs), in either run mode, exits at once with an error that names
+// the directory and the running agent's pid, and touches nothing: the first agent's app runs
+// on, its files stay, the second never connects. The lock is the agent's alone: an app that
+// outlives its killed agent does not hold it, nor does the lock file the killed agent left.
+TEST(AgentProcess, OneAgentPerDataDirectory) {
+  test::PublishedApps apps;  // throws, failing the test, without docker-registry
+  auto published = apps.publish_files(
+      "idle", "idle", "latest",
+      {{"app.config.v1.json", "{}"}, {"start-idle.cmd", "echo $$ >> pids; exec sleep 600\n"}});
+  ASSERT_TRUE(published) << published.error().message();
+  test::LocalServer server({.registry_port = apps.port()});
+  apps.serve(server.grpc());
+  server.set_summary(R"({"version": 1, "apps": [{"name": "idle"}]})");
+  test::TempDir dir;
+  const auto data = dir / "data";
+  const auto pids_file = data / "apps" / "idle" / "default" / "pids";
+  std::vector<int> app_pids;
+  const auto started = [&](std::size_t count) {
+    const bool seen = rt::testing::eventually_blocking([&] {
+      std::ifstream in(pids_file);
+      app_pids.clear();
+      for (int pid = 0; in >> pid;) app_pids.push_back(pid);
+      return app_pids.size() >= count;
+    });
+    return seen && rt::testing::eventually_blocking([&] {
+      const auto reports =
+          server.grpc().requests<agent::v1::ReportAppStatusRequest>("ReportAppStatus");
+      return static_cast<std::size_t>(std::ranges::count_if(
+                 reports, [](const auto& r) { return r.status() == "ready"; })) >= count;
+    });
+  };
+  struct KillLeft {
+    std::vector<int>& pids;
+    ~KillLeft() {
+      for (int pid : pids) ::kill(pid, SIGKILL);
+    }
+  } kill_left{app_pids};
+
+  auto first = std::make_unique<test::ChildProcess>(agent_args(server.url(), dir), agent_env(dir));
+  ASSERT_TRUE(started(1)) << first->err_so_far();
+  const int app = app_pids.at(0);
+  ASSERT_TRUE(rt::testing::eventually_blocking(
+      [&] { return rt::read_file(data / "process-groups.json").value_or("").find(std::to_string(app)) != std::string::npos; }));
+  const auto before = files_in(data);
+  const std::string in_use = "data directory " + data.string() +
+                             " is in use by another agent (pid " +
+                             std::to_string(first->pid()) + ")";
+
+  test::NotifyReceiver notify;
+  const struct {
+    const char* mode;
+    std::vector<std::string> args;
+    std::optional<std::string> notify_socket;
+    int exit_code;
+  } modes[] = {
+      {"console", {}, std::nullopt, 1},
+      {"service", {"--run-as-service"}, notify.address(), 3},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    test::ChildProcess second(agent_args(server.url(), dir, m.args),
+                              agent_env(dir, {{"NOTIFY_SOCKET", m.notify_socket}}));
+    auto r = second.wait(kWait);
+    ASSERT_TRUE(r) << second.err_so_far();
+    EXPECT_EQ(r->exit_code, m.exit_code) << r->err;
+    EXPECT_NE(r->err.find(in_use), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("left running"), std::string::npos) << r->err;
+  }
+  EXPECT_EQ(notify.next(), "READY=1\nSTATUS=running");
+  EXPECT_EQ(notify.next(), "STATUS=stopped with exit status 3\nEXIT_STATUS=3");
+  EXPECT_FALSE(test::process_ended(app));
+  EXPECT_FALSE(first->wait(0ms)) << "the first agent ended";
+  EXPECT_EQ(files_in(data), before);
+  EXPECT_EQ(server.grpc().calls("Connect").size(), 1u);
+
+  // Killed, the first agent stops nothing: its app runs on in its own process group.
+  first->send_signal(SIGKILL);
+  ASSERT_TRUE(first->wait(kWait));
+  EXPECT_FALSE(test::process_ended(app));
+  auto third = std::make_unique<test::ChildProcess>(agent_args(server.url(), dir), agent_env(dir));
+  ASSERT_TRUE(started(2)) << third->err_so_far();
+  EXPECT_TRUE(rt::testing::eventually_blocking([&] { return test::process_ended(app); }));
+  EXPECT_EQ(rt::read_file(data / "agent.lock").value_or(""),
+            std::to_string(third->pid()) + "\n");
+  third->send_signal(SIGINT);
+  auto r = third->wait(kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->err.find("stopping a process group an earlier run left running pid=" +
+                        std::to_string(app)),
+            std::string::npos)
+      << r->err;
 }
 
 TEST(AgentProcess, ABadServerUrlExitsOneWithTheErrorText) {

@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "agent/apps/app_dir.h"
 #include "agent/apps/secrets.h"
 #include "app/lifecycle/phase_marker.h"
+#include "app/self_exe.h"
 #include "proto/agent.pb.h"
 #include "rt/runtime.h"
 #include "tests/support/agent_server.h"
@@ -242,6 +244,55 @@ TEST_F(InstallStepTest, SpentBudgetWarnsAndTheShimRefuses) {
   EXPECT_EQ(event->fields.at("cap"), "5");
   EXPECT_EQ(output(), (std::vector<std::string>{"running", "shim said 1"}));
   EXPECT_FALSE(fs::exists(data / "reboots"));
+}
+
+// Without its shim a phase's shutdown would reach the system's own (here the recording double
+// behind the shim directory): a shim that cannot be placed fails the install before its
+// command runs, and the reboot history stays as it was.
+TEST_F(InstallStepTest, AShimThatCannotBePlacedFailsTheInstallBeforeItsCommand) {
+  const auto exe = app::running_executable();
+  ASSERT_TRUE(exe.has_value());
+  const auto shim_dir = data / "reboot-shim";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string detail;
+  } cases[] = {
+      {"a directory with an entry at the shim's place",
+       [&] { fs::create_directories(shim_dir / "shutdown" / "keep"); },
+       "install: reboot state: install " + exe->string() + " as " +
+           (shim_dir / "shutdown").string() + ": Directory not empty (os error 39)"},
+      {"a file at the shim directory's place", [&] { std::ofstream(shim_dir) << "x\n"; },
+       "install: reboot state: create " + shim_dir.string() + ": Not a directory (os error 20)"},
+  };
+  const std::string earlier =
+      R"({"app":"web","version":"default","phase":"install","reboot_count":2,"requested":true})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove_all(shim_dir, ignored);
+    c.plant();
+    std::ofstream(data / "phase-reboot.json") << earlier;
+    install_script("touch ran; shutdown -r now");
+    EXPECT_EQ(reason_name(install()), "install-failed [" + c.detail + "]");
+    EXPECT_FALSE(fs::exists(prepared.app_dir / "ran"));
+    EXPECT_EQ(read_text(data / "phase-reboot.json"), earlier);
+    EXPECT_FALSE(install_marker_installed());
+  }
+}
+
+// The agent started with a relative data directory: the phase, which runs in its app
+// directory, still finds the shim first on its PATH.
+TEST_F(InstallStepTest, ARelativeDataDirectoryStillPutsTheShimFirst) {
+  const auto cwd = fs::current_path();
+  fs::current_path(data.path().parent_path());
+  install_script("shutdown -r now");
+  auto outcome = runtime.block_on(
+      run_install_step(prepared, data.path().filename(), secrets.get()));
+  fs::current_path(cwd);
+  EXPECT_EQ(reason_name(outcome), "reboot 1");
+  EXPECT_EQ(app::read_phase_marker(data.path()),
+            (app::PhaseMarker{"web", "default", "install", 1, true}));
 }
 
 TEST_F(InstallStepTest, RebootRequestIsAnnouncedAndRecorded) {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "app/lifecycle/phase_marker.h"
@@ -159,17 +161,18 @@ TEST(RebootShimPlacement, HardLinkElseSymbolicLinkElseCopy) {
   }
 }
 
-// A small tmpfs of its own at `dir`, mounted in a mount namespace private to this thread (the
-// machine's own mounts never change), unmounted at the end. Not mounted where this process
-// may not make one (not root).
+// A small tmpfs of its own at `dir` (`flags` as mount takes them, e.g. MS_NOEXEC), mounted in
+// a mount namespace private to this thread (the machine's own mounts never change), unmounted
+// at the end. Not mounted where this process may not make one (not root).
 class SmallFileSystem {
  public:
-  SmallFileSystem(const fs::path& dir, const char* size) {
+  SmallFileSystem(const fs::path& dir, const char* size, unsigned long flags = 0)
+      : flags_(flags) {
     fs::create_directories(dir);
     const std::string options = std::string("size=") + size;
     if (::unshare(CLONE_NEWNS) == 0 &&
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+        ::mount("tmpfs", dir.c_str(), "tmpfs", flags, options.c_str()) == 0) {
       dir_ = dir;
     }
   }
@@ -177,56 +180,150 @@ class SmallFileSystem {
     if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
   }
   bool mounted() const { return !dir_.empty(); }
+  // From now on nothing in it can be created, changed or removed.
+  void make_read_only() {
+    ASSERT_EQ(::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | flags_, nullptr), 0)
+        << std::strerror(errno);
+  }
 
  private:
   fs::path dir_;
+  unsigned long flags_;
 };
 
-// A data directory on a file system too small for a copy of the agent: a phase still gets a
-// working shim, and a copy that does not fit fails with the system's own error and leaves
-// nothing behind.
-TEST(RebootShimPlacement, ASmallFileSystemGetsALinkAndARealErrorForACopy) {
-  test::TempDir dir;
-  SmallFileSystem small(dir / "data", "256k");
-  if (!small.mounted()) GTEST_SKIP() << "no private mount namespace here";
-  const auto data = dir / "data";
+// A data directory where a copy of the agent could not serve: on a file system too small for
+// one, or mounted noexec (a search of PATH passes a file there by, and the phase's shutdown
+// would reach the system's). A phase still gets a working shim, linked to the agent
+// elsewhere; a copy (for a program whose file is gone) fails with the system's own error and
+// leaves nothing behind.
+TEST(RebootShimPlacement, WhereACopyCannotServeTheAgentIsLinked) {
+  const struct {
+    const char* name;
+    const char* size;
+    unsigned long flags;
+    std::errc copy_error;
+  } cases[] = {
+      {"too small", "256k", 0, std::errc::no_space_on_device},
+      {"noexec", "256m", MS_NOEXEC, std::errc::permission_denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    SmallFileSystem mounted(dir / "data", c.size, c.flags);
+    if (!mounted.mounted()) GTEST_SKIP() << "no private mount namespace here";
+    const auto data = dir / "data";
 
-  const auto shim = prepare_and_place(data);
-  EXPECT_TRUE(fs::is_symlink(shim.shim_dir / "shutdown"));
-  auto run = run_shim(shim, {"-r"});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto shim = prepare_and_place(data);
+    EXPECT_TRUE(fs::is_symlink(shim.shim_dir / "shutdown"));
+    auto run = run_shim(shim, {"-r"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
 
-  const auto copy = data / "copy";
-  auto copied = copy_running_executable(copy);
-  ASSERT_FALSE(copied.has_value());
-  EXPECT_EQ(copied.error(), std::errc::no_space_on_device) << copied.error().message();
-  auto placed = place_shim_file("/gone/qel-agent (deleted)", copy);
-  ASSERT_FALSE(placed.has_value());
-  EXPECT_EQ(placed.error(), std::errc::no_space_on_device) << placed.error().message();
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(data)) left.push_back(e.path().filename());
-  std::ranges::sort(left);
-  EXPECT_EQ(left, (std::vector<std::string>{"phase-reboot.json", "reboot-request", "reboot-shim"}));
+    const auto copy = data / "copy";
+    if (c.copy_error == std::errc::no_space_on_device) {
+      auto copied = copy_running_executable(copy);
+      ASSERT_FALSE(copied.has_value());
+      EXPECT_EQ(copied.error(), c.copy_error) << copied.error().message();
+    }
+    auto placed = place_shim_file("/gone/qel-agent (deleted)", copy);
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error(), c.copy_error) << placed.error().message();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(data)) left.push_back(e.path().filename());
+    std::ranges::sort(left);
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"phase-reboot.json", "reboot-request", "reboot-shim"}));
+  }
 }
 
-TEST(RebootShimPlacement, AShimThatCannotBeRemovedStays) {
-  test::TempDir data;
-  fs::create_directories(data / "reboot-shim" / "shutdown" / "busy");
-  auto shim = prepare_reboot_shim(data.path(), "web", "1.0", "install");
-  ASSERT_TRUE(shim.has_value()) << shim.error().message();
-  EXPECT_TRUE(place_reboot_shim(*shim).has_value());
-  EXPECT_TRUE(fs::is_directory(data / "reboot-shim" / "shutdown" / "busy"));
-  EXPECT_TRUE(shim->request_path.has_value());
-  EXPECT_TRUE(read_phase_marker(data.path()).has_value());
+// Whatever cannot be removed from the shim's place serves only when it is the agent itself
+// (the only thing a running shim can be here); anything else fails the placement, with the
+// removal's error, and puts the reboot history back as it was found.
+TEST(RebootShimPlacement, WhatCannotBeRemovedServesOnlyWhenItIsTheAgent) {
+  const auto self = running_executable();
+  ASSERT_TRUE(self.has_value());
+  enum class Left { Directory, AgentOnReadOnly, ScriptOnReadOnly };
+  const struct {
+    const char* name;
+    Left left;
+    const char* error;  // none: placed
+  } cases[] = {
+      {"directory with an entry", Left::Directory, "Directory not empty (os error 39)"},
+      {"the agent, read-only", Left::AgentOnReadOnly, nullptr},
+      {"another program, read-only", Left::ScriptOnReadOnly, "Read-only file system (os error 30)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto data = dir / "data";
+    const auto path = data / "reboot-shim" / "shutdown";
+    std::optional<SmallFileSystem> read_only;
+    if (c.left != Left::Directory) {
+      read_only.emplace(data, "64m");
+      if (!read_only->mounted()) GTEST_SKIP() << "no private mount namespace here";
+    }
+    fs::create_directories(data);
+    ASSERT_TRUE(write_phase_marker(data, {"web", "1.0", "install", 2, true}));
+    switch (c.left) {
+      case Left::Directory:
+        fs::create_directories(path / "busy");
+        break;
+      case Left::AgentOnReadOnly:
+        prepare_and_place(data);
+        break;
+      case Left::ScriptOnReadOnly:
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+        fs::permissions(path, fs::perms::owner_all);
+        break;
+    }
+    auto shim = prepare_reboot_shim(data, "web", "1.0", "install");
+    ASSERT_TRUE(shim.has_value()) << shim.error().message();
+    if (read_only) {
+      ASSERT_NO_FATAL_FAILURE(read_only->make_read_only());
+    }
+
+    auto placed = place_reboot_shim(*shim);
+    if (!c.error) {
+      ASSERT_TRUE(placed.has_value()) << placed.error().message();
+      auto run = run_shim(*shim, {"-r"});
+      EXPECT_EQ(run.exit_code, 1) << run.err;  // it ran; the request file cannot be written
+      EXPECT_TRUE(run.err.starts_with("qel: reboot request could not be recorded: ")) << run.err;
+      continue;
+    }
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error().message(),
+              "install " + self->string() + " as " + path.string() + ": " + c.error);
+    if (!read_only) {
+      EXPECT_EQ(read_phase_marker(data), (PhaseMarker{"web", "1.0", "install", 2, true}));
+    }
+  }
 }
 
-TEST(RebootShimPlacement, FailuresNameWhatCouldNotBeDone) {
+TEST(RebootShimPlacement, FailuresNameWhatCouldNotBeDoneAndLeaveTheHistoryAsItWas) {
   test::TempDir dir;
-  std::ofstream(dir / "file") << "not a directory\n";
-  auto no_dir = place_reboot_shim(RebootShim{dir / "file", dir / "file" / "reboot-shim", std::nullopt, 0});
-  ASSERT_FALSE(no_dir.has_value());
-  EXPECT_EQ(no_dir.error().message(), "create " + (dir / "file" / "reboot-shim").string() +
-                                          ": Not a directory (os error 20)");
+  // The shim directory's place is taken by a file: with a marker before the run, and without.
+  for (bool earlier : {true, false}) {
+    SCOPED_TRACE(earlier ? "earlier marker" : "no marker");
+    const auto data = dir / (earlier ? "with" : "without");
+    fs::create_directories(data);
+    std::ofstream(data / "reboot-shim") << "not a directory\n";
+    if (earlier) {
+      ASSERT_TRUE(write_phase_marker(data, {"web", "1.0", "install", 2, true}));
+    }
+    auto shim = prepare_reboot_shim(data, "web", "1.0", "install");
+    ASSERT_TRUE(shim.has_value()) << shim.error().message();
+    EXPECT_EQ(shim->reboot_count, earlier ? 2u : 0u);
+    auto placed = place_reboot_shim(*shim);
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_EQ(placed.error().message(),
+              "create " + (data / "reboot-shim").string() + ": Not a directory (os error 20)");
+    if (earlier) {
+      EXPECT_EQ(rt::read_file(data / "phase-reboot.json").value_or(""),
+                R"({"app":"web","version":"1.0","phase":"install","reboot_count":2,"requested":true})");
+    } else {
+      EXPECT_FALSE(fs::exists(data / "phase-reboot.json"));
+    }
+  }
 
   // The marker's place is taken by a directory: the marker cannot be written.
   fs::create_directories(dir / "data" / "phase-reboot.json" / "x");
