@@ -1,10 +1,13 @@
 #include "log/console.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "log/cut_text.h"
@@ -19,7 +22,16 @@ namespace {
 constexpr std::array<std::string_view, 5> kTags = {"ERR", "WRN", "INF", "DBG", "TRC"};
 constexpr std::array<std::string_view, 5> kTagColors = {"31", "33", "32", "34", "35"};
 constexpr std::array<std::string_view, 5> kJsonLevels = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+constexpr std::array<std::string_view, 5> kSyslogPriorities = {"<3>", "<4>", "<6>", "<7>", "<7>"};
 constexpr std::string_view kReset = "\x1b[0m";
+
+// A whole decimal number, nothing before or after it.
+std::optional<std::uintmax_t> journal_number(std::string_view text) {
+  std::uintmax_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
 
 void sgr(std::string& out, std::string_view parameter) {
   out += "\x1b[";
@@ -80,6 +92,21 @@ void append_json_value(std::string& out, const Value& value) {
 }  // namespace
 
 std::string_view level_tag(LogLevel level) { return kTags[static_cast<int>(level)]; }
+
+std::string_view syslog_priority(LogLevel level) {
+  return kSyslogPriorities[static_cast<int>(level)];
+}
+
+bool is_journal_stream(std::optional<std::string_view> journal_stream, int fd) {
+  if (!journal_stream) return false;
+  const auto colon = journal_stream->find(':');
+  if (colon == std::string_view::npos) return false;
+  const auto device = journal_number(journal_stream->substr(0, colon));
+  const auto inode = journal_number(journal_stream->substr(colon + 1));
+  struct stat st {};
+  if (!device || !inode || ::fstat(fd, &st) != 0) return false;
+  return st.st_dev == *device && st.st_ino == *inode;
+}
 
 void FieldVisitor::push(std::string_view name, std::string value) {
   if (name == "message") {
@@ -199,16 +226,18 @@ void format_json_event(std::string& out, const Event& event,
 }
 
 ConsoleLayer::ConsoleLayer(LogFormat format, TimeItems time_items, bool color, Sink sink,
-                           Clock clock)
+                           Clock clock, bool journal)
     : format_(format),
       time_items_(std::move(time_items)),
       color_(format == LogFormat::Text && color),
+      journal_(journal),
       sink_(sink ? std::move(sink) : Sink(write_stderr)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
 void ConsoleLayer::on_event(const Event& event) {
   thread_local std::string line;
   line.clear();
+  if (journal_) line += syslog_priority(event.level);
   if (format_ == LogFormat::Json) {
     format_json_event(line, event, clock_());
   } else {
@@ -227,15 +256,23 @@ void write_stderr(std::string_view text) {
   }
 }
 
+std::shared_ptr<ConsoleLayer> make_console_layer(const LogOptions& options, TimeItems time_items) {
+  const char* journal_stream = std::getenv("JOURNAL_STREAM");
+  return std::make_shared<ConsoleLayer>(
+      options.format, std::move(time_items), use_color(options, current_color_environment()),
+      ConsoleLayer::Sink{}, ConsoleLayer::Clock{},
+      is_journal_stream(journal_stream ? std::optional<std::string_view>(journal_stream)
+                                       : std::nullopt,
+                        STDERR_FILENO));
+}
+
 Result<void> init_console_logging(const LogOptions& options) {
   auto items = parse_time_format(options.time_format);
   if (!items) return std::unexpected(items.error());
   auto filter = console_filter(options);
   if (!filter) return std::unexpected(filter.error());
   auto dispatch = std::make_shared<Dispatch>();
-  dispatch->add_layer(std::move(*filter), std::make_shared<ConsoleLayer>(
-                                              options.format, std::move(*items),
-                                              use_color(options, current_color_environment())));
+  dispatch->add_layer(std::move(*filter), make_console_layer(options, std::move(*items)));
   auto installed = set_global_default(std::move(dispatch));
   if (!installed) return std::unexpected(installed.error().prefixed("initialize logging"));
   return {};

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,24 +51,40 @@ void format_compact_event(std::string& out, const Event& event, const TimeItems&
 void format_json_event(std::string& out, const Event& event,
                        std::chrono::system_clock::time_point now);
 
+// Whether `fd` is the journal, as systemd tells a service whose standard error it connects to
+// the journal: `journal_stream` (the JOURNAL_STREAM variable) holds the stream's device and
+// inode numbers in decimal, "device:inode", and they are those of `fd`.
+bool is_journal_stream(std::optional<std::string_view> journal_stream, int fd);
+
+// The syslog priority that begins a line written to the journal, which files the line at that
+// priority (without it, every line is filed as info): "<3>" error, "<4>" warn, "<6>" info,
+// "<7>" debug and trace.
+std::string_view syslog_priority(LogLevel level);
+
 // Formats each event into a per-thread buffer and hands the whole line to the sink in one call.
 class ConsoleLayer : public Layer {
  public:
   using Sink = std::function<void(std::string_view line)>;
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // JSON when `format` is Json (never coloured), else the compact text.
+  // JSON when `format` is Json (never coloured), else the compact text. With `journal`, each
+  // line, of either format, begins with the event's syslog_priority.
   ConsoleLayer(LogFormat format, TimeItems time_items, bool color, Sink sink = {},
-               Clock clock = {});
+               Clock clock = {}, bool journal = false);
   void on_event(const Event& event) override;
 
  private:
   LogFormat format_;
   TimeItems time_items_;
   bool color_;
+  bool journal_;
   Sink sink_;
   Clock clock_;
 };
+
+// The console layer of the process, writing to standard error: colour as use_color decides
+// from the environment, and priorities when standard error is the journal (JOURNAL_STREAM).
+std::shared_ptr<ConsoleLayer> make_console_layer(const LogOptions& options, TimeItems time_items);
 
 // Writes the whole text to standard error with as few writes as it takes; errors drop it.
 void write_stderr(std::string_view text);

@@ -18,4 +18,10 @@ inline constexpr std::size_t kMaxEventText = 16 * 1024;
 std::string_view cut_text(std::string_view text, std::string& storage,
                           std::size_t limit = kMaxEventText);
 
+// The same for a text made from `source_bytes` bytes of another form (a process's output line
+// whose invalid UTF-8 became U+FFFD, three bytes for each bad one): the marker counts those
+// bytes, the length the writer knows, while the bound still applies to `text`.
+std::string_view cut_text(std::string_view text, std::size_t source_bytes, std::string& storage,
+                          std::size_t limit = kMaxEventText);
+
 }  // namespace qel::log

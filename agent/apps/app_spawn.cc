@@ -106,7 +106,7 @@ asio::awaitable<Result<SpawnedApp>> spawn_app_process(std::string app,
           std::move(line), PluginStreams{std::move(rest), std::move(bytes), std::move(*input)}});
       co_return spawned;
     }
-    (*on_line)(app::OutputStream::Stdout, rt::lossy_utf8(line));
+    on_line->deliver(app::OutputStream::Stdout, line);
   }
   if (first != FirstRead::Nothing) {
     app::spawn_output_pump(executor, std::move(rest), app::OutputStream::Stdout, on_line,

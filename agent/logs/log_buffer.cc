@@ -215,10 +215,7 @@ Result<void> init_logging(const log::LogOptions& options, std::shared_ptr<LogBuf
   if (!console) return std::unexpected(console.error());
   auto dispatch = std::make_shared<log::Dispatch>();
   dispatch->add_layer(capture_filter(), std::make_shared<CaptureLayer>(std::move(buffer)));
-  dispatch->add_layer(std::move(*console),
-                      std::make_shared<log::ConsoleLayer>(
-                          options.format, std::move(*items),
-                          log::use_color(options, log::current_color_environment())));
+  dispatch->add_layer(std::move(*console), log::make_console_layer(options, std::move(*items)));
   auto installed = log::set_global_default(std::move(dispatch));
   if (!installed) return std::unexpected(installed.error().prefixed("initialize logging"));
   bridge_library_logs();

@@ -52,13 +52,15 @@ Result<NotifySocket> NotifySocket::open(std::string_view address) {
 NotifySocket::NotifySocket(rt::Fd fd, std::string address)
     : fd_(std::move(fd)), address_(std::move(address)) {}
 
-Result<void> NotifySocket::send(std::string_view message) const {
+Result<NotifySocket::Sent> NotifySocket::send(std::string_view message) const {
   // Checked by open: cannot fail here.
   const UnixAddress to = *unix_address(address_);
   for (;;) {
-    const ssize_t n = ::sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL,
+    const ssize_t n = ::sendto(fd_.get(), message.data(), message.size(),
+                               MSG_NOSIGNAL | MSG_DONTWAIT,
                                reinterpret_cast<const sockaddr*>(&to.addr), to.length);
-    if (n >= 0) return {};
+    if (n >= 0) return Sent::Delivered;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::QueueFull;
     if (errno != EINTR) break;
   }
   return fail(fmt::format("send to the notify socket {}: {}", address_, std::strerror(errno)));

@@ -16,9 +16,13 @@ class NotifySocket {
   // namespace. Other forms (systemd's "vsock:" addresses) fail.
   static Result<NotifySocket> open(std::string_view address);
 
-  // Sends `message` as one datagram. Like sd_notify, it blocks while the manager's queue is
-  // full. Safe from several threads at once.
-  Result<void> send(std::string_view message) const;
+  enum class Sent { Delivered, QueueFull };
+
+  // Sends `message` as one datagram, without waiting: when the manager's queue is full (a
+  // manager that does not read) the message is not sent and QueueFull comes back, since a
+  // wait there would hold the agent's start or stop for as long as the manager pleases. Safe
+  // from several threads at once.
+  Result<Sent> send(std::string_view message) const;
 
  private:
   NotifySocket(rt::Fd fd, std::string address);

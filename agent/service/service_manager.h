@@ -57,7 +57,9 @@ Result<int> run_dispatcher(std::string_view service_name, std::function<void()> 
 // Registers the handler for the service; call from service_main.
 Result<void> register_control_handler(std::string_view service_name, ControlHandler handler);
 
-// Reports the service's status to the manager. Safe from any thread.
+// Reports the service's status to the manager. Safe from any thread, and never waits for the
+// manager: a report its full queue cannot take now is dropped with a debug line (a Stopped
+// report's exit status is still the process's).
 Result<void> set_service_status(const ServiceStatus& status);
 
 }  // namespace qel::agent::service

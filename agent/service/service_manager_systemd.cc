@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,12 +21,14 @@
 #include <fmt/format.h>
 
 #include "agent/service/notify_socket.h"
+#include "log/log.h"
 #include "rt/env.h"
 
 namespace qel::agent::service {
 namespace {
 
 constexpr const char* kNotifySocketEnv = "NOTIFY_SOCKET";
+constexpr std::string_view kTarget = "qel_agent::service";
 
 // The write end of the dispatcher's signal pipe while it runs, else -1.
 std::atomic<int> g_sigterm_fd{-1};
@@ -43,9 +46,12 @@ void on_sigterm(int) {
   errno = saved;
 }
 
+// Its lock is never held across a send: the stop (the dispatcher's thread delivering SIGTERM)
+// needs it.
 struct Manager {
   std::mutex mu;
-  std::optional<NotifySocket> socket;  // while a service is dispatched
+  // While a service is dispatched; a send under way holds its own reference.
+  std::shared_ptr<const NotifySocket> socket;
   std::string name;
   ControlHandler handler;
   bool stop_waiting = false;       // a SIGTERM came before the handler was registered
@@ -127,7 +133,7 @@ Result<int> run_dispatcher(std::string_view service_name, std::function<void()> 
   }
   {
     std::lock_guard lock(manager().mu);
-    manager().socket = std::move(*socket);
+    manager().socket = std::make_shared<const NotifySocket>(std::move(*socket));
     manager().name = service_name;
     manager().handler = nullptr;
     manager().stop_waiting = false;
@@ -191,12 +197,20 @@ Result<void> register_control_handler(std::string_view service_name, ControlHand
 }
 
 Result<void> set_service_status(const ServiceStatus& status) {
-  std::lock_guard lock(manager().mu);
-  if (!manager().socket) return fail("set service status: no service is being dispatched");
-  // Kept even when the report cannot be sent: the process still ends with it.
-  if (status.state == ServiceState::Stopped) manager().exit_status = exit_status(status);
-  if (auto sent = manager().socket->send(notify_message(status)); !sent) {
-    return std::unexpected(sent.error().prefixed("set service status"));
+  std::shared_ptr<const NotifySocket> socket;
+  {
+    std::lock_guard lock(manager().mu);
+    if (!manager().socket) return fail("set service status: no service is being dispatched");
+    // Kept even when the report cannot be sent: the process still ends with it.
+    if (status.state == ServiceState::Stopped) manager().exit_status = exit_status(status);
+    socket = manager().socket;
+  }
+  const std::string message = notify_message(status);
+  auto sent = socket->send(message);
+  if (!sent) return std::unexpected(sent.error().prefixed("set service status"));
+  if (*sent == NotifySocket::Sent::QueueFull) {
+    QEL_DEBUG(kTarget, "notify message dropped; the service manager's queue is full",
+              {"notify", message});
   }
   return {};
 }

@@ -40,7 +40,7 @@ class LineSplitter {
   explicit LineSplitter(OutputStream stream) : stream_(stream) {}
 
   // `deliver` is borrowed for the call.
-  void feed(std::string_view data, const OutputLine& deliver) {
+  void feed(std::string_view data, const OutputSink& deliver) {
     deliver_ = &deliver;
     while (!data.empty()) {
       const auto lf = data.find('\n');
@@ -65,7 +65,7 @@ class LineSplitter {
     }
   }
 
-  void finish(const OutputLine& deliver) {
+  void finish(const OutputSink& deliver) {
     deliver_ = &deliver;
     if (line_.empty()) return;
     end_line(line_);
@@ -84,17 +84,10 @@ class LineSplitter {
     continued_ = false;
   }
 
-  void emit(std::string_view bytes) {
-    if (rt::is_valid_utf8(bytes)) {
-      (*deliver_)(stream_, bytes);
-    } else {
-      const auto text = rt::lossy_utf8(bytes);
-      (*deliver_)(stream_, text);
-    }
-  }
+  void emit(std::string_view bytes) { deliver_->deliver(stream_, bytes); }
 
   OutputStream stream_;
-  const OutputLine* deliver_ = nullptr;  // during feed and finish only
+  const OutputSink* deliver_ = nullptr;  // during feed and finish only
   std::string line_;  // an unfinished line; its capacity is kept from line to line
   bool continued_ = false;  // part of the current line was delivered already
 };
@@ -154,6 +147,15 @@ asio::awaitable<void> pump_lines(asio::readable_pipe pipe, OutputStream stream,
 }
 
 }  // namespace
+
+void OutputSink::deliver(OutputStream stream, std::string_view bytes) const {
+  if (rt::is_valid_utf8(bytes)) {
+    f_(stream, bytes, bytes.size());
+  } else {
+    const auto text = rt::lossy_utf8(bytes);
+    f_(stream, text, bytes.size());
+  }
+}
 
 std::string_view output_stream_name(OutputStream stream) {
   return stream == OutputStream::Stdout ? "stdout" : "stderr";

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "rt/task.h"
 
@@ -28,10 +29,38 @@ std::string_view output_stream_name(OutputStream stream);
 // line end; borrowed for the call only). The two pumps of one process share one callback and
 // call it concurrently, so it must be thread-safe. Each pump holds a reference until it ends.
 using OutputLine = std::function<void(OutputStream, std::string_view)>;
-using OutputLineCallback = std::shared_ptr<const OutputLine>;
+// The same, also given the line's length as the process wrote it (without its line end), which
+// is less than the text's where invalid UTF-8 became U+FFFD.
+using OutputLineWritten =
+    std::function<void(OutputStream, std::string_view text, std::size_t written_bytes)>;
+
+// Where the lines of a process go: one of the two callbacks above.
+class OutputSink {
+ public:
+  explicit OutputSink(OutputLine f)
+      : f_([f = std::move(f)](OutputStream s, std::string_view text, std::size_t) {
+          f(s, text);
+        }) {}
+  explicit OutputSink(OutputLineWritten f) : f_(std::move(f)) {}
+
+  // Delivers a line as the process wrote it: unchanged when it is valid UTF-8, else with each
+  // maximal invalid subsequence replaced by U+FFFD.
+  void deliver(OutputStream stream, std::string_view bytes) const;
+  // Delivers a line that is valid UTF-8 as it was written.
+  void operator()(OutputStream stream, std::string_view text) const {
+    f_(stream, text, text.size());
+  }
+
+ private:
+  OutputLineWritten f_;
+};
+using OutputLineCallback = std::shared_ptr<const OutputSink>;
 
 inline OutputLineCallback make_output_callback(OutputLine f) {
-  return std::make_shared<const OutputLine>(std::move(f));
+  return std::make_shared<const OutputSink>(std::move(f));
+}
+inline OutputLineCallback make_output_callback(OutputLineWritten f) {
+  return std::make_shared<const OutputSink>(std::move(f));
 }
 
 // A line that reaches this many bytes without a line feed is delivered in pieces of about

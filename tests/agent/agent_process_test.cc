@@ -15,6 +15,8 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "proto/agent.pb.h"
@@ -177,21 +179,75 @@ TEST(AgentProcess, ReconnectsAfterTheServerRestarts) {
   EXPECT_EQ(r->exit_code, 0) << r->err;
 }
 
+// Also as a service: exit status 0, after which the unit does not start the agent again (a
+// restart would enroll the node anew with the token it keeps).
 TEST(AgentProcess, ATerminatedNodeForgetsItsIdAndExitsZero) {
-  test::LocalServer server;
-  agent::v1::HeartbeatResponse terminate;
-  terminate.set_terminate(true);
-  server.grpc().on("Heartbeat", [terminate](const test::ReceivedCall&) {
-    return test::Reply::ok(terminate);
-  });
+  for (bool service : {false, true}) {
+    SCOPED_TRACE(service ? "service" : "console");
+    test::LocalServer server;
+    agent::v1::HeartbeatResponse terminate;
+    terminate.set_terminate(true);
+    server.grpc().on("Heartbeat", [terminate](const test::ReceivedCall&) {
+      return test::Reply::ok(terminate);
+    });
+    test::TempDir dir;
+    test::NotifyReceiver notify;
+    auto args = service ? agent_args(server.url(), dir, {"--run-as-service"})
+                        : agent_args(server.url(), dir);
+    test::ChildProcess agent(args, service ? agent_env(dir, {{"NOTIFY_SOCKET", notify.address()}})
+                                           : agent_env(dir));
+    auto r = agent.wait(kWait);
+    ASSERT_TRUE(r) << agent.err_so_far();
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_NE(r->err.find("node terminated by server; exiting"), std::string::npos) << r->err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "data" / "node_id"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "data" / "seed.key"));
+    if (service) {
+      EXPECT_EQ(notify.next(), "READY=1\nSTATUS=running");
+      EXPECT_EQ(notify.next(), "STATUS=stopped\nEXIT_STATUS=0");
+    }
+  }
+}
+
+// Standard error is the journal when JOURNAL_STREAM names its device and inode (here a file's,
+// which the shell opens as the agent's standard error): each line begins with its priority.
+TEST(AgentProcess, OnTheJournalEachLineBeginsWithItsPriority) {
   test::TempDir dir;
-  test::ChildProcess agent(agent_args(server.url(), dir),
-                           agent_env(dir));
+  const auto journal = dir / "journal";
+  std::ofstream(journal).close();
+  struct stat st {};
+  ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+  std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>\"$QEL_TEST_JOURNAL\""};
+  for (auto& arg : agent_args("http://127.0.0.1:1", dir)) args.push_back(std::move(arg));
+  test::ChildProcess agent(
+      args, agent_env(dir, {{"JOURNAL_STREAM", std::to_string(st.st_dev) + ":" +
+                                                   std::to_string(st.st_ino)},
+                            {"QEL_TEST_JOURNAL", journal.string()}}));
+  const auto text = [&] { return rt::read_file(journal).value_or(""); };
+  // The failed transport probes are warnings.
+  ASSERT_TRUE(rt::testing::eventually_blocking(
+      [&] {
+        return text().find(" WRN agent/runtime > server unreachable during transport probe") !=
+               std::string::npos;
+      },
+      kWait))
+      << text();
+  agent.send_signal(SIGINT);
   auto r = agent.wait(kWait);
-  ASSERT_TRUE(r) << agent.err_so_far();
-  EXPECT_EQ(r->exit_code, 0) << r->err;
-  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "node_id"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "seed.key"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << text();
+  const std::regex line("<([3467])>[0-9:.]+ (ERR|WRN|INF|DBG|TRC) [^\n]*");
+  const std::map<std::string, std::string> priorities = {
+      {"ERR", "3"}, {"WRN", "4"}, {"INF", "6"}, {"DBG", "7"}, {"TRC", "7"}};
+  std::set<std::string> seen;
+  std::istringstream lines(text());
+  for (std::string l; std::getline(lines, l);) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    EXPECT_EQ(m[1].str(), priorities.at(m[2].str())) << l;
+    seen.insert(m[2].str());
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"INF", "WRN"})) << text();
 }
 
 // Started under nohup (SIGHUP ignored), the agent keeps ignoring hangups.
@@ -724,6 +780,49 @@ TEST(AgentService, AnAgentErrorExitsWithThree) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 3) << r->err;
   EXPECT_NE(r->err.find("agent exited with error"), std::string::npos) << r->err;
+}
+
+// A manager that stops reading: its full queue takes no report, and the agent waits for none.
+// It still starts its session, and a SIGTERM still stops it; the exit status is the one the
+// dropped stopped report carried.
+TEST(AgentService, AFullNotifyQueueHoldsNeitherTheStartNorTheStop) {
+  const struct {
+    bool reaches_server;
+    int exit_code;
+  } cases[] = {{true, 0}, {false, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reaches_server ? "stopped by SIGTERM" : "an agent error");
+    test::NotifyReceiver notify;
+    notify.fill();
+    test::LocalServer server;
+    test::TempDir dir;
+    test::ChildProcess agent(
+        agent_args(c.reaches_server ? server.url() : "ftp://qel.example.com", dir,
+                   {"--run-as-service", "--log-level", "debug"}),
+        agent_env(dir, {{"NOTIFY_SOCKET", notify.address()}}));
+    if (c.reaches_server) {
+      ASSERT_TRUE(server.grpc().wait_for_calls("Heartbeat", 1, kWait)) << agent.err_so_far();
+      agent.send_signal(SIGTERM);
+    }
+    auto r = agent.wait(kWait);
+    ASSERT_TRUE(r) << agent.err_so_far();
+    EXPECT_EQ(r->exit_code, c.exit_code) << r->err;
+    std::vector<std::string> dropped = {"READY=1", "EXIT_STATUS=" + std::to_string(c.exit_code)};
+    if (c.reaches_server) {
+      dropped.insert(dropped.begin() + 1, "STOPPING=1");
+      EXPECT_EQ(server.grpc().calls("Disconnect").size(), 1u) << r->err;
+    }
+    const std::regex line("notify message dropped; the service manager's queue is full "
+                          "notify=\"[^\n]*");
+    std::vector<std::string> logged;
+    for (std::sregex_iterator it(r->err.begin(), r->err.end(), line), end; it != end; ++it) {
+      logged.push_back(it->str());
+    }
+    ASSERT_EQ(logged.size(), dropped.size()) << r->err;
+    for (std::size_t i = 0; i < dropped.size(); ++i) {
+      EXPECT_NE(logged[i].find(dropped[i]), std::string::npos) << logged[i];
+    }
+  }
 }
 
 // Not started by systemd, or with a notify socket it cannot speak to: nothing runs.

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "log/cut_text.h"
 #include "proto/agent.pb.h"
+#include "rt/utf8.h"
 #include "tests/support/child_process.h"
 #include "tests/support/command_doubles.h"
 #include "tests/support/eventually.h"
@@ -259,6 +261,76 @@ TEST_F(ConvergeEndToEnd, NoAppFileIsWrittenThroughALinkBelowApps) {
   EXPECT_TRUE(fs::exists(dir_ / "disk2/apps/job/default/installed"));
   EXPECT_TRUE(fs::is_empty(dir_ / "outside"));
   stop_agent(*agent);
+}
+
+// Lines of 20,003 bytes, one in four of them not UTF-8 (30,003 bytes once each became U+FFFD),
+// from an install phase and from the app's standard output and error: the console line, the
+// captured record the server receives and the failure report's standard-error tail each keep
+// valid UTF-8 of at most 16 KiB and name the length the app wrote.
+TEST_F(ConvergeEndToEnd, ALongLineIsCutWithTheLengthTheAppWrote) {
+  const std::string long_line =
+      "long_line() { printf %s \"$1\"; i=0; while [ $i -lt 5000 ]; do printf '\\377abc'; "
+      "i=$((i+1)); done; echo; }\n";
+  ASSERT_NO_FATAL_FAILURE(publish("long", "long", "latest",
+          {{"app.config.v1.json", "{}"},
+           {"install-long.cmd", long_line + "long_line ins\n"},
+           {"start-long.cmd", long_line + "long_line out; long_line err >&2; exit 3\n"}}));
+  server_.set_summary(summary(1, R"({"name":"long"})"));
+  auto agent = start_agent();
+  const auto failure = [&]() -> std::optional<agent::v1::ReportAppStatusRequest> {
+    for (const auto& r :
+         server_.grpc().requests<agent::v1::ReportAppStatusRequest>("ReportAppStatus")) {
+      if (r.status() == "failed") return r;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually_blocking([&] { return failure().has_value(); }, kWait))
+      << reports_text() << agent->err_so_far();
+  const std::string marker = " \u2026 [cut from 20003 bytes]";
+  // A kept line: the start the app wrote (each bad byte a U+FFFD), then the marker.
+  const auto check_kept = [&](std::string_view kept, std::string_view start) {
+    EXPECT_LE(kept.size(), log::kMaxEventText);
+    EXPECT_GT(kept.size(), log::kMaxEventText - 8);
+    EXPECT_TRUE(rt::is_valid_utf8(kept));
+    EXPECT_TRUE(kept.starts_with(std::string(start) + "\uFFFDabc\uFFFDabc")) << kept.substr(0, 20);
+    EXPECT_TRUE(kept.ends_with(marker)) << kept.substr(kept.size() - marker.size() - 20);
+  };
+
+  const auto report = *failure();
+  EXPECT_EQ(report.reason(), "exit-error");
+  const std::string prefix = "app exited with code 3: ";
+  ASSERT_TRUE(report.detail().starts_with(prefix)) << report.detail().substr(0, 40);
+  {
+    SCOPED_TRACE("the failure report's tail");
+    check_kept(std::string_view(report.detail()).substr(prefix.size()), "err");
+  }
+
+  // The captured records, as the channel's log batches carry them.
+  auto channel = server_.grpc().next_channel(kWait);
+  ASSERT_TRUE(channel);
+  std::map<std::string, std::string> records;
+  while (records.size() < 3) {
+    auto frame = channel->read<agent::v1::ClientFrame>();
+    if (!frame) break;
+    for (const auto& r : frame->log_batch().records()) {
+      if (r.source() == "app/long") records[r.message().substr(0, 3)] = r.message();
+    }
+  }
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& [start, message] : records) {
+    SCOPED_TRACE("the captured record of " + start);
+    check_kept(message, start);
+  }
+
+  stop_agent(*agent);
+  const std::string err = agent->err_so_far();
+  for (const char* start : {"ins", "out", "err"}) {
+    SCOPED_TRACE(std::string("the console line of ") + start);
+    const auto at = err.find(std::string("app/long > ") + start);
+    ASSERT_NE(at, std::string::npos) << err;
+    const auto from = at + std::string("app/long > ").size();
+    check_kept(std::string_view(err).substr(from, err.find('\n', from) - from), start);
+  }
 }
 
 // An install that asks for a reboot on its first run and finishes on the next, and an app

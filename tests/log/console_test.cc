@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <sstream>
 
 #include "log/cut_text.h"
 #include "log/escape.h"
@@ -276,6 +281,106 @@ TEST(TargetLabel, ShortLabels) {
       {"qel_webber", "qel_webber"},
   };
   for (const auto& c : cases) EXPECT_EQ(target_label(c.target), c.label) << c.target;
+}
+
+// Standard error goes to a fresh file while this lives: the test's stand-in for the journal's
+// stream, whose device and inode it can name.
+class StderrToFile {
+ public:
+  StderrToFile() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    if (file_ == nullptr || saved_ < 0 || ::dup2(::fileno(file_), STDERR_FILENO) < 0) std::abort();
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+  // "device:inode" of the file, as JOURNAL_STREAM names a stream.
+  std::string journal_stream() const {
+    struct stat st {};
+    if (::fstat(::fileno(file_), &st) != 0) std::abort();
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  }
+  // The lines written since the last take.
+  std::vector<std::string> take() {
+    const int fd = ::fileno(file_);
+    std::string text;
+    char buffer[4096];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    if (::ftruncate(fd, 0) != 0) std::abort();
+    ::lseek(fd, 0, SEEK_SET);
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
+};
+
+// A line on the journal begins with its syslog priority, which the journal files it at; on
+// anything else standard error may be (a terminal, a pipe, a file, or a journal stream that was
+// replaced), lines are as they were.
+TEST(ConsoleJournal, LinesBeginWithTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
+  StderrToFile err;
+  const std::string same = err.journal_stream();
+  const std::string device = same.substr(0, same.find(':'));
+  const std::string inode = same.substr(device.size() + 1);
+  const struct {
+    const char* name;
+    std::optional<std::string> journal_stream;
+    bool journal;
+  } streams[] = {
+      {"this stream", same, true},
+      {"another inode", device + ":" + std::to_string(std::stoull(inode) + 1), false},
+      {"another device", std::to_string(std::stoull(device) + 1) + ":" + inode, false},
+      {"not two numbers", same + ":1", false},
+      {"empty", "", false},
+      {"unset", std::nullopt, false},
+  };
+  const struct {
+    LogLevel level;
+    const char* priority;
+    const char* tag;
+    const char* json_level;
+  } levels[] = {{L::Error, "<3>", "ERR", "ERROR"}, {L::Warn, "<4>", "WRN", "WARN"},
+                {L::Info, "<6>", "INF", "INFO"},   {L::Debug, "<7>", "DBG", "DEBUG"},
+                {L::Trace, "<7>", "TRC", "TRACE"}};
+  for (const auto& stream : streams) {
+    SCOPED_TRACE(stream.name);
+    if (stream.journal_stream) {
+      ::setenv("JOURNAL_STREAM", stream.journal_stream->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+    for (const LogFormat format : {LogFormat::Text, LogFormat::Json}) {
+      SCOPED_TRACE(format == LogFormat::Text ? "text" : "json");
+      LogOptions options;
+      options.format = format;
+      auto layer = make_console_layer(options, {});
+      for (const auto& l : levels) layer->on_event({"qel_agent", l.level, "m", {}});
+      const auto lines = err.take();
+      ASSERT_EQ(lines.size(), std::size(levels));
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string prefix = stream.journal ? levels[i].priority : "";
+        if (format == LogFormat::Text) {
+          EXPECT_EQ(lines[i], prefix + levels[i].tag + " agent > m");
+        } else {
+          EXPECT_TRUE(lines[i].starts_with(prefix + "{\"timestamp\":")) << lines[i];
+          EXPECT_NE(lines[i].find(std::string("\"level\":\"") + levels[i].json_level + "\""),
+                    std::string::npos)
+              << lines[i];
+        }
+      }
+    }
+  }
+  ::unsetenv("JOURNAL_STREAM");
 }
 
 }  // namespace

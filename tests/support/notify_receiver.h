@@ -24,6 +24,10 @@ class NotifyReceiver {
   // The next datagram; empty when none came within `timeout`.
   std::string next(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // Fills the socket's queue, as a manager that stops reading leaves it: from then on a send
+  // that does not wait fails with EAGAIN and one that waits blocks for good.
+  void fill();
+
  private:
   TempDir dir_;
   int fd_ = -1;

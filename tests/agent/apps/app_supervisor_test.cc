@@ -482,8 +482,8 @@ TEST_F(AppSupervisorSweep, FailureDuringShutdownIsOnlyLogged) {
 // A failure report carries the tail: an app's megabyte line reaches it cut like its log event.
 TEST(StderrTail, KeepsLongLinesCut) {
   StderrTail tail;
-  tail.append(std::string(1 << 20, 'x'));
-  tail.append("short");
+  tail.append(std::string(1 << 20, 'x'), 1 << 20);
+  tail.append("short", 5);
   const auto lines = tail.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_LE(lines[0].size(), log::kMaxEventText);

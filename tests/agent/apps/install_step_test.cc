@@ -275,7 +275,7 @@ TEST_F(InstallStepTest, AShimThatCannotBePlacedFailsTheInstallBeforeItsCommand) 
     std::ofstream(data / "phase-reboot.json") << earlier;
     install_script("touch ran; shutdown -r now");
     EXPECT_EQ(reason_name(install()), "install-failed [" + c.detail + "]");
-    EXPECT_FALSE(fs::exists(prepared.app_dir / "ran"));
+    EXPECT_FALSE(fs::exists(prepared.app_dir.path() / "ran"));
     EXPECT_EQ(read_text(data / "phase-reboot.json"), earlier);
     EXPECT_FALSE(install_marker_installed());
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "rt/fs.h"
 #include "tests/support/child_process.h"
@@ -45,6 +46,21 @@ TEST(SystemdUnit, SystemdFindsNothingToCorrect) {
                               "--recursive-errors=no", file.string()});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out + r.err, "");
+}
+
+// The agent exits 0 only when it was asked to stop or the server terminated the node, which
+// then must stay down: a restart would enroll it again. Every failure exits non-zero.
+TEST(SystemdUnit, RestartsTheAgentOnlyAfterAFailure) {
+  auto unit = rt::read_file(QEL_SERVICE_UNIT);
+  ASSERT_TRUE(unit) << unit.error().message() << " " << QEL_SERVICE_UNIT;
+  std::istringstream lines(*unit);
+  std::string section;
+  std::vector<std::string> restart;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with('[')) section = line;
+    if (section == "[Service]" && line.starts_with("Restart=")) restart.push_back(line);
+  }
+  EXPECT_EQ(restart, std::vector<std::string>{"Restart=on-failure"});
 }
 
 }  // namespace
