@@ -34,8 +34,8 @@ class ChildCore;
 
 // The handle of one running (or ended, not yet dropped) child process.
 //
-// Thread-safety: kill, signal, signal_group and try_wait may be called from any thread, also
-// while a wait is pending in another task. wait is for one task at a time. Moving or
+// Thread-safety: kill, signal, signal_group, kill_group_on_exit and try_wait may be called from
+// any thread, also while a wait is pending in another task. wait is for one task at a time. Moving or
 // destroying the handle while a wait is pending is not allowed.
 class ChildProcess {
  public:
