@@ -130,12 +130,14 @@ asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer> 
   auto key = co_await rt::spawn_blocking(std::move(load_key));
   if (!key) co_return std::unexpected(AgentError(key.error()));
   // What an earlier run left running (it crashed, or was killed) goes before anything starts,
-  // or an app would run twice and an install run beside its own rerun.
-  auto take_over = [groups = *ensured / kGroupRecordFileName] {
-    stop_left_groups(groups, kLeftGroupGrace);
+  // or an app would run twice and an install run beside its own rerun. The agent's own stop
+  // cuts that short: what is left of it is killed, its record kept for the next run.
+  auto take_over = [groups = *ensured / kGroupRecordFileName, cancel] {
+    if (!stop_left_groups(groups, kLeftGroupGrace, cancel)) return false;
     running_groups().open(groups);
+    return true;
   };
-  co_await rt::spawn_blocking(std::move(take_over));
+  if (!co_await rt::spawn_blocking(std::move(take_over))) co_return AgentResult{};
   RuntimeParams params{
       .server_url = std::move(server),
       .data_dir = std::move(*ensured),

@@ -152,8 +152,10 @@ FsResult<std::string> read_file_mapped(const std::filesystem::path& path,
 
 namespace {
 
-// Why a file of this kind is not read: only regular files are.
+// Why a file of this kind is not read: only regular files are (a link is one that was not
+// followed).
 std::error_code file_kind_error(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
   if (S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::is_a_directory);
   if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
   return {};
@@ -161,20 +163,31 @@ std::error_code file_kind_error(const struct stat& st) {
 
 }  // namespace
 
-FsResult<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+FsResult<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                      Links links) {
   // Looked at before it is opened: opening a device can act on it, and opening a FIFO waits
   // for a writer.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  const bool follow = links == Links::Follow;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return std::unexpected(last_error());
   if (auto ec = file_kind_error(st)) return std::unexpected(ec);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd fd(::open(path.c_str(),
+               O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) return std::unexpected(last_error());
   // The name may have been pointed elsewhere in between.
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (auto ec = file_kind_error(st)) return std::unexpected(ec);
-  std::string out(max_bytes + 1, '\0');
+  // Sized by what the file holds now, and grown should it grow: a bound never costs its
+  // whole size for a small file.
+  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  std::string out(std::min(size, max_bytes) + 1, '\0');
   std::size_t have = 0;
-  while (have < out.size()) {
+  for (;;) {
+    if (have == out.size()) {
+      if (have > max_bytes) break;
+      out.resize(std::min(out.size() * 2, max_bytes + 1));
+    }
     ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -420,9 +433,6 @@ FsResult<std::string> read_regular_file_at(int dir, const std::string& name) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(last_error());
-  }
-  if (S_ISLNK(st.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   }
   if (auto ec = file_kind_error(st)) return std::unexpected(ec);
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));

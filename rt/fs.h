@@ -34,11 +34,18 @@ FsResult<std::string> read_file(const std::filesystem::path& path);
 FsResult<std::string> read_file_mapped(const std::filesystem::path& path,
                                        const std::function<void(std::string_view)>& piece);
 
-// Reads a small regular file whole, following links. A directory fails with
-// errc::is_a_directory and any other kind of file (a device, a FIFO, a socket) with
-// errc::invalid_argument, without being opened; a file longer than `max_bytes` fails with
-// errc::file_too_large after at most `max_bytes` + 1 bytes were read.
-FsResult<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes);
+enum class Links {
+  Follow,  // a symbolic link is followed
+  Refuse,  // the name itself must be the file: a link fails
+};
+
+// Reads a small regular file whole. A directory fails with errc::is_a_directory, any other
+// kind of file (a device, a FIFO, a socket) with errc::invalid_argument and, with
+// Links::Refuse, a symbolic link with errc::too_many_symbolic_link_levels, each without being
+// opened; a file longer than `max_bytes` fails with errc::file_too_large after at most
+// `max_bytes` + 1 bytes were read, into memory sized by the file rather than the bound.
+FsResult<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                      Links links = Links::Follow);
 
 enum class Overwrite {
   Replace,       // an existing file is replaced

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/process/output_pump.h"
+#include "app/process/watched_spawn.h"
 #include "rt/time.h"
 #include "rt/utf8.h"
 
@@ -70,13 +71,15 @@ std::string take_line(std::string& bytes) {
 
 asio::awaitable<Result<SpawnedApp>> spawn_app_process(std::string app,
                                                       app::ProcessCommand command,
-                                                      std::chrono::milliseconds window) {
+                                                      std::chrono::milliseconds window,
+                                                      std::shared_ptr<app::GroupWatch> groups) {
   command.stdin_mode = app::Stdio::Piped;
   command.stdout_mode = app::Stdio::Piped;
   command.stderr_mode = app::Stdio::Piped;
   command.new_process_group = true;
   const auto executor = co_await asio::this_coro::executor;
-  auto child = app::spawn_process(executor, command);
+  auto spawn = app::spawn_watched_process(std::move(command), std::move(groups));
+  auto child = co_await std::move(spawn);
   if (!child) co_return fail("spawn app: " + child.error().message());
   auto error_pipe = child->take_stderr();
   auto output = child->take_stdout();

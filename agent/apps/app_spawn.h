@@ -14,6 +14,7 @@
 #include "agent/apps/app_output.h"
 #include "agent/apps/plugin_attach.h"
 #include "app/process/child_process.h"
+#include "app/process/group_watch.h"
 #include "app/process/process_command.h"
 #include "rt/result.h"
 
@@ -37,7 +38,8 @@ struct SpawnedApp {
 };
 
 // Spawns `command` with its three standard streams piped (whatever the command asked), in a
-// process group of its own, then:
+// process group of its own that `groups` (when given) hears of before the command runs
+// (app::spawn_watched_process), then:
 // 1. pumps its standard error into the app's output callback (a task of its own);
 // 2. reads its standard output up to the first line feed, at most `window` long and at most
 //    app::kMaxLineBytes:
@@ -53,6 +55,7 @@ struct SpawnedApp {
 // "app stderr not piped".
 boost::asio::awaitable<Result<SpawnedApp>> spawn_app_process(
     std::string app, app::ProcessCommand command,
-    std::chrono::milliseconds window = kFirstLineWindow);
+    std::chrono::milliseconds window = kFirstLineWindow,
+    std::shared_ptr<app::GroupWatch> groups = nullptr);
 
 }  // namespace qel::agent

@@ -12,6 +12,7 @@
 #include "agent/apps/running_groups.h"
 #include "app/lifecycle/start_command.h"
 #include "app/params/param_map.h"
+#include "app/probe/probe_runner.h"
 #include "app/probe/probe_spec.h"
 #include "app/process/param_files.h"
 #include "app/process/phase_command.h"
@@ -59,11 +60,24 @@ asio::awaitable<void> kill_given_up(app::ChildProcess& process, const std::strin
   co_await forget_group_if_reaped(process);
 }
 
-// Stops every app in list order, one at a time, and leaves the list empty.
+// Ends the app's endpoint probes: nothing of them reaches the server once its process is
+// signalled.
+asio::awaitable<void> end_probes(const RunningApp& app) {
+  if (app.probes) co_await app::end_probe_tasks(*app.probes);
+}
+
+// Stops every app in list order, one at a time, and leaves the list empty. Every app's probes
+// end first, so none reports what the stop of its own app or of another does to it.
 asio::awaitable<void> stop_apps(std::vector<RunningApp>& apps, const AppWaits& waits) {
   using rt::operator||;
+  for (const auto& app : apps) {
+    if (app.probes) app::abort_probe_tasks(*app.probes);
+  }
+  for (const auto& app : apps) co_await end_probes(app);
   for (auto& app : apps) {
     bool kill = true;
+    // A plugin that leaves after "provider.stop" takes its group with it too.
+    app.process.kill_group_on_exit();
     if (app.plugin) {
       app.plugin.reset();  // detaches: the hub sends "provider.stop"
       auto waited = co_await (app.process.wait() || rt::sleep_for(waits.provider_stop));
@@ -94,6 +108,9 @@ asio::awaitable<void> stop_apps(std::vector<RunningApp>& apps, const AppWaits& w
 asio::awaitable<Result<app::ExitStatus>> kill_app_process(app::ChildProcess& process,
                                                           std::chrono::milliseconds grace) {
   using rt::operator||;
+  // Whether the leader ends at SIGTERM or at SIGKILL, the rest of its group goes before it is
+  // reaped: a member that ignored SIGTERM does not outlive the stop.
+  process.kill_group_on_exit();
   (void)process.signal_group(SIGTERM);  // a failed first kill shows in the wait
   auto waited = co_await (process.wait() || rt::sleep_for(grace));
   if (waited.index() == 0) {
@@ -177,13 +194,15 @@ asio::awaitable<StartOutcome> AppSupervisor::start(PassApp app, const PassContex
   auto specs = app::endpoint_probe_specs(*config);
 
   QEL_INFO(kTarget, "starting app", {"app", name});
-  auto spawn = spawn_app_process(name, std::move(start->command), waits_.first_line);
+  // Recorded before its command runs: a crash at any moment after leaves it known.
+  auto groups = std::make_shared<RunningGroups::Watch>(running_groups(), "app " + name);
+  auto spawn = spawn_app_process(name, std::move(start->command), waits_.first_line,
+                                 std::move(groups));
   auto spawned = co_await std::move(spawn);
   if (!spawned) {
     co_await give_up_start(client, summary, app, "start: spawn: " + spawned.error().message());
     co_return StartOutcome::FailureReported;
   }
-  co_await record_group_started(spawned->process.pid(), "app " + name);
   auto remove_startup = [files = std::move(start->env.startup_files)] {
     std::error_code ignored;
     for (const auto& file : files) std::filesystem::remove(file, ignored);
@@ -273,6 +292,7 @@ asio::awaitable<void> AppSupervisor::reap_exited() {
     }
     if (!exited) {
       QEL_WARN(kTarget, "try_wait failed", {"app", app.name}, {"error", exited.error().message()});
+      co_await end_probes(app);
       co_await kill_given_up(app.process, app.name, waits_.kill_grace);
       co_await remove_params_dir_of(app.app_dir);
       continue;

@@ -7,10 +7,12 @@
 //   co_await supervisor->reap_exited();                                  // each tick
 //   co_await supervisor->stop_all();  // before a pass, and at the end
 //
-// Each app runs as a child of the agent in a process group of its own: stopping one signals
-// the whole group, so what it started in the foreground goes with it. No given-up start, stop
-// or failed exit check leaves a process unwatched: each runs the same kill sequence. Every call
-// comes from the converge loop's task, one after the other: the running apps need no lock.
+// Each app runs as a child of the agent in a process group of its own, recorded before its
+// command runs (running_groups.h): stopping one signals the whole group, and the group gets
+// SIGKILL before the app's process is reaped, so nothing it started outlives its stop. No
+// given-up start, stop or failed exit check leaves a process unwatched: each runs the same
+// kill sequence, after the app's probes have ended. Every call comes from the converge loop's
+// task, one after the other: the running apps need no lock.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -76,9 +78,10 @@ class AppSupervisor final : public ConvergeApps, public AppSteps {
   // apps and are reported ("completed", or "failed" with "exit-error" and their last stderr
   // lines; a failure after the node's shutdown began is only logged).
   boost::asio::awaitable<void> reap_exited() override;
-  // Stops every running app in start order, one at a time: a plugin is detached (it is sent
-  // "provider.stop") and given `provider_stop` to exit; other apps, and plugins that stay, are
-  // killed. Every app's ".qel-params" goes. Nothing is reported.
+  // Stops every running app in start order, one at a time, once every app's probes have
+  // ended: a plugin is detached (it is sent "provider.stop") and given `provider_stop` to exit;
+  // other apps, and plugins that stay, are killed. Every app's ".qel-params" goes. Nothing is
+  // reported.
   boost::asio::awaitable<void> stop_all() override;
 
   // AppSteps.
@@ -111,8 +114,9 @@ class AppSupervisor final : public ConvergeApps, public AppSteps {
 std::shared_ptr<ConvergeApps> make_app_supervisor(const NodeServices& node);
 
 // The kill sequence: SIGTERM to the process group, up to `grace` for the exit, then SIGKILL to
-// the group and a wait without limit. Fails with "kill app: {os error}" (the second kill) or
-// "wait for app: {os error}".
+// the group and a wait without limit; whichever signal ended the process, its group gets
+// SIGKILL before it is reaped (ChildProcess::kill_group_on_exit). Fails with "kill app: {os
+// error}" (the second kill) or "wait for app: {os error}".
 boost::asio::awaitable<Result<app::ExitStatus>> kill_app_process(app::ChildProcess& process,
                                                                  std::chrono::milliseconds grace);
 

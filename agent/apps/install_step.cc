@@ -79,8 +79,8 @@ asio::awaitable<InstallOutcome> run_install_step(const PassApp& pass_app,
   run.shim = std::move(*shim);
   run.on_line = make_phase_output_callback(pass_app.name);
   run.stop = std::move(stop);
-  RunningGroups::Watch groups(running_groups(), "install phase of " + pass_app.name);
-  run.groups = &groups;
+  run.groups =
+      std::make_shared<RunningGroups::Watch>(running_groups(), "install phase of " + pass_app.name);
   auto phase = app::run_phase(std::move(run));
   auto checked = co_await std::move(phase);
   if (!checked) co_return install_failure("install: " + checked.error().message());

@@ -107,15 +107,57 @@ void keep_groups_with_live_members(std::vector<RecordedGroup>& groups) {
   });
 }
 
-// Waits until none of `groups` has a live member, or `grace` has passed; returns those that
-// still have one.
+// Waits until none of `groups` has a live member, `grace` has passed or `stop` is cancelled;
+// returns those that still have one.
 std::vector<RecordedGroup> wait_for_groups(std::vector<RecordedGroup> groups,
-                                           std::chrono::milliseconds grace) {
+                                           std::chrono::milliseconds grace,
+                                           const rt::CancellationToken& stop) {
   const auto deadline = Clock::now() + grace;
   for (;;) {
     keep_groups_with_live_members(groups);
-    if (groups.empty() || Clock::now() >= deadline) return groups;
+    if (groups.empty() || Clock::now() >= deadline || stop.is_cancelled()) return groups;
     std::this_thread::sleep_for(kPoll);
+  }
+}
+
+// Why the record was not read, for its log line.
+std::string record_error_text(const std::error_code& error) {
+  if (error == std::errc::too_many_symbolic_link_levels) {
+    return "a symbolic link, never followed";
+  }
+  if (error == std::errc::invalid_argument) return "not a regular file";
+  if (error == std::errc::file_too_large) {
+    return "larger than " + std::to_string(kMaxGroupRecordBytes) + " bytes";
+  }
+  return rt::os_error_text(error);
+}
+
+// The record an earlier run left; none when there is none, or it cannot be read or decoded.
+std::optional<GroupRecord> read_left_record(const fs::path& file) {
+  auto bytes = rt::read_small_file(file, kMaxGroupRecordBytes, rt::Links::Refuse);
+  if (!bytes) {
+    if (bytes.error() != std::errc::no_such_file_or_directory) {
+      QEL_WARN(kTarget, "process group record unreadable; taken as empty",
+               {"path", file.string()}, {"error", record_error_text(bytes.error())});
+    }
+    return std::nullopt;
+  }
+  auto record = decode_group_record(*bytes);
+  if (!record) {
+    QEL_WARN(kTarget, "process group record unreadable; taken as empty", {"path", file.string()},
+             {"error", record.error().message()});
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
+// The agent is stopping while earlier groups are being stopped: what is left of them goes at
+// once, without a wait.
+void kill_left_groups_now(const std::vector<RecordedGroup>& groups) {
+  for (const auto& group : groups) {
+    QEL_WARN(kTarget, "agent stopping; killing a process group an earlier run left",
+             {"pid", group.pid}, {"what", group.what});
+    ::kill(-group.pid, SIGKILL);
   }
 }
 
@@ -185,35 +227,19 @@ RunningGroups& running_groups() {
   return groups;
 }
 
-asio::awaitable<void> record_group_started(int pid, std::string what) {
-  auto add = [pid, what = std::move(what)]() mutable { running_groups().add(pid, std::move(what)); };
-  co_await rt::spawn_blocking(std::move(add));
-}
-
 asio::awaitable<void> record_group_ended(int pid) {
   auto remove = [pid] { running_groups().remove(pid); };
   co_await rt::spawn_blocking(std::move(remove));
 }
 
-void stop_left_groups(const fs::path& file, std::chrono::milliseconds grace) {
-  auto bytes = rt::read_file(file);
-  if (!bytes) {
-    if (bytes.error() != std::errc::no_such_file_or_directory) {
-      QEL_WARN(kTarget, "process group record unreadable; taken as empty",
-               {"path", file.string()}, {"error", rt::os_error_text(bytes.error())});
-    }
-    return;
-  }
-  auto record = decode_group_record(*bytes);
-  if (!record) {
-    QEL_WARN(kTarget, "process group record unreadable; taken as empty", {"path", file.string()},
-             {"error", record.error().message()});
-    return;
-  }
-  if (record->groups.empty()) return;
+bool stop_left_groups(const fs::path& file, std::chrono::milliseconds grace,
+                      const rt::CancellationToken& stop) {
+  if (stop.is_cancelled()) return false;
+  auto record = read_left_record(file);
+  if (!record || record->groups.empty()) return true;
   if (record->boot_id != current_boot_id()) {
     QEL_DEBUG(kTarget, "process group record is from an earlier boot; nothing to stop");
-    return;
+    return true;
   }
   std::vector<RecordedGroup> signalled;
   for (const auto& group : record->groups) {
@@ -226,16 +252,20 @@ void stop_left_groups(const fs::path& file, std::chrono::milliseconds grace) {
              {"what", group.what});
     signalled.push_back(group);
   }
-  if (signalled.empty()) return;
+  if (signalled.empty()) return true;
   // A leader that ended meanwhile leaves the group's id reserved while members remain, so
   // the SIGKILL still reaches only that group.
-  auto left = wait_for_groups(signalled, grace);
+  auto left = wait_for_groups(signalled, grace, stop);
+  if (stop.is_cancelled()) {
+    kill_left_groups_now(left);
+    return false;
+  }
   for (const auto& group : left) {
     QEL_WARN(kTarget, "process group outlived SIGTERM; killing it", {"pid", group.pid},
              {"what", group.what});
     ::kill(-group.pid, SIGKILL);
   }
-  for (const auto& group : wait_for_groups(left, grace)) {
+  for (const auto& group : wait_for_groups(left, grace, stop)) {
     QEL_WARN(kTarget, "process group still has members after SIGKILL", {"pid", group.pid},
              {"what", group.what});
   }
@@ -245,6 +275,7 @@ void stop_left_groups(const fs::path& file, std::chrono::milliseconds grace) {
                {"what", group.what});
     }
   }
+  return !stop.is_cancelled();
 }
 
 }  // namespace qel::agent

@@ -2,7 +2,9 @@
 // runs. They are held in memory and, once open() names the file, in "process-groups.json" in
 // the data directory, rewritten whole at each change (a temporary file, flushed, renamed), so
 // that a run which ends without stopping them (killed, crashed, forced out) leaves a record
-// that the next run reads before its first pass:
+// that the next run reads before its first pass. A group is added before its command runs (its
+// leader waits at a gate until the record naming it is on disk), so a run killed at any moment
+// leaves nothing running that its record does not name:
 //
 //   {"boot_id":"6e2c…","groups":[{"pid":4242,"start_time":981234,"what":"app web"}]}
 //
@@ -14,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "app/process/group_watch.h"
+#include "rt/cancel.h"
 #include "rt/result.h"
 
 namespace qel::agent {
@@ -48,7 +52,8 @@ std::string encode_group_record(const GroupRecord& record);
 Result<GroupRecord> decode_group_record(std::string_view bytes);
 
 // Thread-safe. Every member but kill_all blocks on the file system once the record is open:
-// call them from the blocking pool (record_group_started and record_group_ended do).
+// call them from the blocking pool (the Watch is called there, record_group_ended calls it
+// there).
 class RunningGroups {
  public:
   // Keeps the record in `file` from now on, written at once with what runs now.
@@ -62,7 +67,8 @@ class RunningGroups {
   // exit's last act. Does not wait and leaves the record as it is.
   void kill_all() const;
 
-  // The seam through which a phase run tells of its group, named `what`; borrows this.
+  // The seam through which a spawn tells of its group, named `what`, before the group's
+  // command runs; borrows this.
   class Watch final : public app::GroupWatch {
    public:
     Watch(RunningGroups& groups, std::string what) : groups_(groups), what_(std::move(what)) {}
@@ -85,16 +91,23 @@ class RunningGroups {
 // The agent process's one set: its apps and phases, whichever task starts them.
 RunningGroups& running_groups();
 
-// The blocking calls of running_groups() on the blocking pool.
-boost::asio::awaitable<void> record_group_started(int pid, std::string what);
+// RunningGroups::remove of running_groups() on the blocking pool.
 boost::asio::awaitable<void> record_group_ended(int pid);
+
+// The largest record read: some 100,000 groups.
+inline constexpr std::size_t kMaxGroupRecordBytes = 16 * 1024 * 1024;
 
 // At start, before anything runs: reads the record an earlier run left in `file` and stops the
 // groups it names whose leader is still the recorded process of this boot and still leads its
 // group: SIGTERM to each such group, up to `grace` for all their members to end, then SIGKILL
 // to the groups that still have members (and up to `grace` more for them to go). Each group
-// stopped is logged. A record that cannot be read or decoded counts as empty (logged); a
-// missing one is no record. Blocks: call it from the blocking pool.
-void stop_left_groups(const std::filesystem::path& file, std::chrono::milliseconds grace);
+// stopped is logged. A record that cannot be read or decoded counts as empty (logged): so does
+// anything at `file` but a regular file of at most kMaxGroupRecordBytes (a symbolic link, a
+// FIFO, a device), which is never followed, waited on or read past the bound; a missing one is
+// no record. True once done; false when `stop` was cancelled first: the groups signalled by
+// then get SIGKILL at once, nothing more is waited for, and the record should be left for the
+// next run. Blocks: call it from the blocking pool.
+bool stop_left_groups(const std::filesystem::path& file, std::chrono::milliseconds grace,
+                      const rt::CancellationToken& stop = {});
 
 }  // namespace qel::agent

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/process/child_process.h"
+#include "app/process/watched_spawn.h"
 #include "rt/blocking.h"
 #include "rt/time.h"
 
@@ -84,11 +85,10 @@ asio::awaitable<PhaseWait> wait_for_phase(ChildProcess& child,
   co_return out;
 }
 
-// Tells `groups` (when there is one) of the phase's group, `told` being GroupWatch::started
-// or GroupWatch::ended, on the blocking pool.
-asio::awaitable<void> tell_groups(GroupWatch* groups, void (GroupWatch::*told)(int), int pid) {
+// Tells `groups` (when there is one) that the phase's group has ended, on the blocking pool.
+asio::awaitable<void> tell_group_ended(std::shared_ptr<GroupWatch> groups, int pid) {
   if (!groups) co_return;
-  auto tell = [groups, told, pid] { (groups->*told)(pid); };
+  auto tell = [groups, pid] { groups->ended(pid); };
   co_await rt::spawn_blocking(std::move(tell));
 }
 
@@ -107,7 +107,8 @@ asio::awaitable<AppResult<>> run_phase_process(std::string phase, ProcessCommand
                                                std::optional<WholeSeconds> timeout,
                                                OutputLineCallback on_line,
                                                steady_clock::duration drain_limit,
-                                               rt::CancellationToken stop, GroupWatch* groups) {
+                                               rt::CancellationToken stop,
+                                               std::shared_ptr<GroupWatch> groups) {
   if (stop.is_cancelled()) co_return std::unexpected(phase_error(phase + kStopped));
   if (!on_line) on_line = make_output_callback([](OutputStream, std::string_view) {});
   command.stdin_mode = Stdio::Inherit;
@@ -115,13 +116,13 @@ asio::awaitable<AppResult<>> run_phase_process(std::string phase, ProcessCommand
   command.stderr_mode = Stdio::Piped;
   command.new_process_group = true;
   const auto ex = co_await asio::this_coro::executor;
-  auto spawned = spawn_process(ex, command);
+  auto spawn = spawn_watched_process(std::move(command), groups);
+  auto spawned = co_await std::move(spawn);
   if (!spawned) {
     co_return std::unexpected(phase_error("run " + phase + " phase: " + spawned.error().message()));
   }
   ChildProcess child = std::move(*spawned);
   const int pid = child.pid();
-  co_await tell_groups(groups, &GroupWatch::started, pid);
   auto stdout_pipe = child.take_stdout();
   auto stderr_pipe = child.take_stderr();
   if (!stdout_pipe || !stderr_pipe) {
@@ -134,7 +135,9 @@ asio::awaitable<AppResult<>> run_phase_process(std::string phase, ProcessCommand
 
   auto waited = co_await wait_for_phase(child, wait_limit(timeout), stop);
   if (!waited.ended) {
-    // The whole group goes, so nothing the phase started outlives its limit or the agent.
+    // The whole group goes, so nothing the phase started outlives its limit or the agent; and
+    // again at the reap, for what joined it meanwhile.
+    child.kill_group_on_exit();
     const bool killed = child.signal_group(SIGKILL).has_value() || child.kill().has_value();
     if (killed) {
       auto ignored = co_await child.wait();
@@ -142,7 +145,7 @@ asio::awaitable<AppResult<>> run_phase_process(std::string phase, ProcessCommand
     }
   }
   if (auto reaped = child.try_wait(); reaped && *reaped) {
-    co_await tell_groups(groups, &GroupWatch::ended, pid);
+    co_await tell_group_ended(groups, pid);
   }
   if (!waited.ended) {
     co_await drain(out, err, drain_limit);

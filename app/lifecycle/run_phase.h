@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -44,9 +45,9 @@ struct PhaseRun {
   // Cancelled when the agent stops: the phase's process group is killed and the run
   // fails at once.
   rt::CancellationToken stop{};
-  // Told of the phase's process group while it runs; none: nobody is. Borrowed until the run
-  // completes.
-  GroupWatch* groups = nullptr;
+  // Told of the phase's process group before its command runs and until it is reaped; none:
+  // nobody is.
+  std::shared_ptr<GroupWatch> groups;
 };
 
 // Runs the phase on the caller's task, in this order:
@@ -68,18 +69,19 @@ boost::asio::awaitable<AppResult<RebootCheck>> run_phase(PhaseRun run);
 // to two output pumps feeding `on_line`, standard input inherited. The wait is limited by
 // `timeout` when given ("0s" is a limit of zero: a process that has not ended already is
 // killed at once) and ends when `stop` is cancelled; either way the whole group is killed
-// (SIGKILL) and the process awaited. What the process leaves in its group when it ends by
-// itself runs on. Its output is then drained within `drain_limit`; past it the pumps drop
-// what they read until the output closes (it is read on, so a writer left running never meets
-// a closed pipe), and the outcome does not wait for them. `groups` hears of the group from
-// the start until the process is reaped. Fails with "run {phase} phase: {error}" (not
-// started, or its wait failed), "{phase} phase timed out", "{phase} phase stopped: the agent
-// is stopping" (also when `stop` is cancelled before the start: nothing runs), or "{phase}
-// phase exited with {status}" ("exit code: 3"; "signal: 9" for a process a signal ended).
+// (SIGKILL), before and again at the reap of the process. What the process leaves in its
+// group when it ends by itself runs on. Its output is then drained within `drain_limit`; past
+// it the pumps drop what they read until the output closes (it is read on, so a writer left
+// running never meets a closed pipe), and the outcome does not wait for them. `groups` hears
+// of the group before the command runs (spawn_watched_process) and of its end once the
+// process is reaped. Fails with "run {phase} phase: {error}" (not started, or its wait
+// failed), "{phase} phase timed out", "{phase} phase stopped: the agent is stopping" (also
+// when `stop` is cancelled before the start: nothing runs), or "{phase} phase exited with
+// {status}" ("exit code: 3"; "signal: 9" for a process a signal ended).
 boost::asio::awaitable<AppResult<>> run_phase_process(
     std::string phase, ProcessCommand command, std::optional<WholeSeconds> timeout,
     OutputLineCallback on_line, std::chrono::steady_clock::duration drain_limit = kPhaseDrainLimit,
-    rt::CancellationToken stop = {}, GroupWatch* groups = nullptr);
+    rt::CancellationToken stop = {}, std::shared_ptr<GroupWatch> groups = nullptr);
 
 // The reboot bookkeeping after a phase: without a shim, no request; after success,
 // check_reboot_request (a request, none, or its failure); after a failure, clear_phase_reboot

@@ -52,6 +52,15 @@ void abort_probe_tasks(const ProbeSet& set) {
   }
 }
 
+asio::awaitable<void> end_probe_tasks(const ProbeSet& set) {
+  abort_probe_tasks(set);
+  for (const auto& task : set.tasks) {
+    if (!task.handle()) continue;
+    auto ended = co_await task.handle()->join();
+    (void)ended;  // aborted, or ended before the abort: either way it has ended
+  }
+}
+
 asio::awaitable<void> run_probe_task(std::string app, ProbeSpec spec,
                                      std::shared_ptr<const ProbeContext> context,
                                      std::shared_ptr<const EndpointTransitionCallback> callback,

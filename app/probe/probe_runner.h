@@ -42,6 +42,11 @@ std::optional<ProbeSet> spawn_probe_tasks(const boost::asio::any_io_executor& ex
 // Requests the abort of every task and returns at once, without waiting for them to end.
 void abort_probe_tasks(const ProbeSet& set);
 
+// Aborts every task and waits until each has ended: no check runs and no announcement is made
+// or in flight afterwards (an announcement awaited at the abort is cancelled with it). Once per
+// set.
+boost::asio::awaitable<void> end_probe_tasks(const ProbeSet& set);
+
 // The body of one task. A spec that checks nothing announces ready (sequence 0) once, waits
 // for the callback and ends. Any other repeats forever: check, debounce, and for a change call
 // the callback and await it; then sleep the interval afresh (so one period is the check, the

@@ -25,37 +25,77 @@ struct ChildProcess::Impl {
   std::optional<asio::readable_pipe> err;
 };
 
+struct ChildGate::Impl {
+  detail::UniqueFd gate, failure;
+};
+
+// Builds the handles around a spawned child.
+struct ChildSpawner {
+  static Result<ChildProcess> adopt(const asio::any_io_executor& ex, detail::SpawnedChild& spawned,
+                                    bool group_leader) {
+    auto impl = std::make_unique<ChildProcess::Impl>(ex, spawned, group_leader);
+    // Registering with the reactor can fail (out of memory or descriptors): the child then
+    // goes at once, as if it had never started.
+    boost::system::error_code ec;
+    impl->pidfd.assign(spawned.pidfd.get(), ec);
+    if (ec) {
+      (void)impl->core.signal(SIGKILL);
+      detail::hand_to_reaper(std::move(spawned.pidfd));
+      return fail(rt::os_error_text(std::error_code(ec.value(), std::system_category())));
+    }
+    spawned.pidfd.release();
+    ChildProcess child(std::move(impl));
+    auto& owned = *child.impl_;
+    auto take = [&](detail::UniqueFd& fd, auto& slot) {
+      if (!fd || ec) return;
+      slot.emplace(ex);
+      slot->assign(fd.get(), ec);
+      if (!ec) fd.release();
+    };
+    take(spawned.stdin_fd, owned.in);
+    take(spawned.stdout_fd, owned.out);
+    take(spawned.stderr_fd, owned.err);
+    if (ec) {
+      (void)child.kill();
+      return fail(rt::os_error_text(std::error_code(ec.value(), std::system_category())));
+    }
+    return child;
+  }
+
+  static ChildGate gate(detail::SpawnedChild& spawned) {
+    auto impl = std::make_unique<ChildGate::Impl>();
+    impl->gate = std::move(spawned.gate_fd);
+    impl->failure = std::move(spawned.failure_fd);
+    return ChildGate(std::move(impl));
+  }
+};
+
 Result<ChildProcess> spawn_process(const asio::any_io_executor& ex,
                                    const ProcessCommand& command) {
   auto spawned = detail::spawn_child(command);
   if (!spawned) return std::unexpected(spawned.error());
-  auto impl = std::make_unique<ChildProcess::Impl>(ex, *spawned, command.new_process_group);
-  // Registering with the reactor can fail (out of memory or descriptors): the child then goes
-  // at once, as if it had never started.
-  boost::system::error_code ec;
-  impl->pidfd.assign(spawned->pidfd.get(), ec);
-  if (ec) {
-    (void)impl->core.signal(SIGKILL);
-    detail::hand_to_reaper(std::move(spawned->pidfd));
-    return fail(rt::os_error_text(std::error_code(ec.value(), std::system_category())));
-  }
-  spawned->pidfd.release();
-  ChildProcess child(std::move(impl));
-  auto& owned = *child.impl_;
-  auto adopt = [&](detail::UniqueFd& fd, auto& slot) {
-    if (!fd || ec) return;
-    slot.emplace(ex);
-    slot->assign(fd.get(), ec);
-    if (!ec) fd.release();
-  };
-  adopt(spawned->stdin_fd, owned.in);
-  adopt(spawned->stdout_fd, owned.out);
-  adopt(spawned->stderr_fd, owned.err);
-  if (ec) {
-    (void)child.kill();
-    return fail(rt::os_error_text(std::error_code(ec.value(), std::system_category())));
-  }
-  return child;
+  return ChildSpawner::adopt(ex, *spawned, command.new_process_group);
+}
+
+Result<GatedChild> spawn_gated_process(const asio::any_io_executor& ex,
+                                       const ProcessCommand& command) {
+  auto spawned = detail::spawn_child(command, detail::SpawnStart::Gated);
+  if (!spawned) return std::unexpected(spawned.error());
+  // Taken first: a child whose handle cannot be made ends at its closed gate.
+  ChildGate gate = ChildSpawner::gate(*spawned);
+  auto child = ChildSpawner::adopt(ex, *spawned, command.new_process_group);
+  if (!child) return std::unexpected(child.error());
+  return GatedChild{std::move(*child), std::move(gate)};
+}
+
+ChildGate::ChildGate(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildGate::ChildGate(ChildGate&&) noexcept = default;
+ChildGate& ChildGate::operator=(ChildGate&&) noexcept = default;
+ChildGate::~ChildGate() = default;
+
+Result<> ChildGate::open() {
+  if (!impl_ || !impl_->gate) return fail("the gate was already opened");
+  return detail::open_child_gate(std::move(impl_->gate), std::move(impl_->failure));
 }
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -71,7 +111,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() {
   if (!impl_) return;
   detail::UniqueFd pidfd(impl_->pidfd.release());
-  if (!impl_->core.is_reaped()) detail::hand_to_reaper(std::move(pidfd));
+  if (impl_->core.is_reaped()) return;
+  const bool group = impl_->core.kills_group_on_exit();
+  detail::hand_to_reaper(std::move(pidfd), group ? impl_->core.pid() : 0);
 }
 
 int ChildProcess::pid() const { return impl_->core.pid(); }
@@ -105,6 +147,7 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
 Result<> ChildProcess::kill() { return impl_->core.signal(SIGKILL); }
 Result<> ChildProcess::signal(int signo) { return impl_->core.signal(signo); }
 Result<> ChildProcess::signal_group(int signo) { return impl_->core.signal_group(signo); }
+void ChildProcess::kill_group_on_exit() { impl_->core.kill_group_on_exit(); }
 
 void kill_child(ChildProcess& child) { (void)child.kill(); }
 

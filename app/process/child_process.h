@@ -1,4 +1,5 @@
-// Child processes, started with posix_spawn and held through a pidfd.
+// Child processes, started with posix_spawn (or fork and execve, when the child must wait at
+// a gate before it runs its command) and held through a pidfd.
 //
 // Every child:
 // - gets the standard streams its command asks for and no other descriptor of the agent
@@ -33,8 +34,8 @@ class ChildCore;
 
 // The handle of one running (or ended, not yet dropped) child process.
 //
-// Thread-safety: kill, signal, signal_group and try_wait may be called from any thread, also
-// while a wait is pending in another task. wait is for one task at a time. Moving or
+// Thread-safety: kill, signal, signal_group, kill_group_on_exit and try_wait may be called from
+// any thread, also while a wait is pending in another task. wait is for one task at a time. Moving or
 // destroying the handle while a wait is pending is not allowed.
 class ChildProcess {
  public:
@@ -73,13 +74,45 @@ class ChildProcess {
   // The signal to the child's whole process group (new_process_group only). Refused once
   // the child has been reaped: an empty group's id may then belong to someone else.
   Result<> signal_group(int signo);
+  // For a stop by the agent (new_process_group only; no effect once reaped): from now on the
+  // child is not reaped before SIGKILL went to its group, whichever call reaps it (wait,
+  // try_wait, the reaper of a dropped handle), so nothing left in its group outlives it, also
+  // when it ended at a first SIGTERM that the rest ignored. Without it, what a child leaves in
+  // its group when it ends runs on.
+  void kill_group_on_exit();
 
  private:
-  friend Result<ChildProcess> spawn_process(const boost::asio::any_io_executor& ex,
-                                            const ProcessCommand& command);
+  friend struct ChildSpawner;
   struct Impl;
   explicit ChildProcess(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// The gate of a child spawned by spawn_gated_process: the child exists (it has its pid, its
+// group and its start time) but runs its command only once the gate is opened. Move-only.
+class ChildGate {
+ public:
+  ChildGate(ChildGate&&) noexcept;
+  ChildGate& operator=(ChildGate&&) noexcept;
+  // Unopened: the child ends without running its command (exit code 127), as it does when the
+  // agent dies first.
+  ~ChildGate();
+
+  // Lets the child run its command and waits until it has, or could not: that failure is the
+  // spawn's, with the texts of spawn_process ("No such file or directory (os error 2)" for a
+  // missing working directory). Once only. Blocks briefly: call it from the blocking pool.
+  Result<> open();
+
+ private:
+  friend struct ChildSpawner;
+  struct Impl;
+  explicit ChildGate(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+struct GatedChild {
+  ChildProcess process;
+  ChildGate gate;
 };
 
 // Starts the command. The pipes are bound to `ex`. Fails with the system's error text, as
@@ -89,6 +122,15 @@ class ChildProcess {
 // a program, argument, value or working directory holding NUL.
 Result<ChildProcess> spawn_process(const boost::asio::any_io_executor& ex,
                                    const ProcessCommand& command);
+
+// spawn_process, but the child waits at its gate before it runs the command (forked, it has
+// not yet executed it), so that what must be in place before it runs (a record naming it) can
+// be made with its pid. Every guarantee of spawn_process holds once it runs; while it waits,
+// signals to it are held until it runs the command (SIGKILL excepted), and it holds no
+// descriptor of the agent but its streams and its gate. A failure to run the command comes
+// back from ChildGate::open.
+Result<GatedChild> spawn_gated_process(const boost::asio::any_io_executor& ex,
+                                       const ProcessCommand& command);
 
 // Asks for the child's end at once (SIGKILL through its pidfd), dropping any error; does not
 // wait. The caller waits afterwards with its own limit.

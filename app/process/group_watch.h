@@ -1,5 +1,5 @@
-// The seam through which the agent hears of the process groups a lifecycle phase starts, so
-// that it can keep a record of what runs and stop it should it ever lose track (a crash).
+// The seam through which the agent hears of the process groups its children lead, so that it
+// can keep a record of what runs and stop it should it ever lose track (a crash).
 #pragma once
 
 namespace qel::app {
@@ -8,9 +8,10 @@ class GroupWatch {
  public:
   virtual ~GroupWatch() = default;
 
-  // A child that leads a process group of its own has started: `pid` is its pid and its
-  // group's id. It is not reaped before ended() is called for it. May block on the file
-  // system: called from the blocking pool.
+  // A child that leads a process group of its own has been made: `pid` is its pid and its
+  // group's id. It has not run its command yet and runs it only once this has returned, so a
+  // record made here is in place before anything of it runs. It is not reaped before ended()
+  // is called for it. May block on the file system: called from the blocking pool.
   virtual void started(int pid) = 0;
   // That child has been reaped: its group's id may go to another process from now on. May
   // block as started() does.

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/apps/running_groups.h"
 #include "proto/agent.pb.h"
 #include "rt/fs.h"
 #include "tests/support/child_process.h"
@@ -550,6 +551,81 @@ TEST(AgentProcess, OneAgentPerDataDirectory) {
                         std::to_string(app)),
             std::string::npos)
       << r->err;
+}
+
+// A crash record that is not a small regular file counts as an empty one, as a corrupt record
+// does: it is not waited on (a FIFO), followed (a link) or read past its bound (a link to
+// /dev/zero, a 200 MB file), so the start goes on to enrollment, and the run's own record
+// replaces it. Bounded by prlimit as IdentityFilesThatAreNotSmallRegularFiles is.
+TEST(AgentProcess, ACrashRecordThatIsNotASmallRegularFileCountsAsEmpty) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* as;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"200 MB file",
+       [](const fs::path& p) {
+         std::ofstream(p).close();
+         fs::resize_file(p, 200'000'000);  // sparse: nothing is written
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.as);
+    test::TempDir dir;
+    const auto data = dir / "data";
+    fs::create_directories(data);
+    const auto record = data / "process-groups.json";
+    c.make(record);
+    test::LocalServer server;
+    auto args = agent_args(server.url(), dir);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory alone is past any such bound
+    args.insert(args.begin(), {"prlimit", "--data=1073741824", "--"});
+#endif
+    test::ChildProcess agent(args, agent_env(dir));
+    ASSERT_TRUE(server.grpc().wait_for_calls("Connect", 1, kWait)) << agent.err_so_far();
+    agent.send_signal(SIGTERM);
+    auto r = agent.wait(kWait);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_NE(r->err.find("process group record unreadable; taken as empty"), std::string::npos)
+        << r->err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+    EXPECT_NE(rt::read_file(record).value_or("").find("\"groups\":[]"), std::string::npos);
+  }
+}
+
+// The agent's stop while it stops what an earlier run left (a group that ignores SIGTERM) ends
+// the start at once: the group is killed without its grace being waited out, and no session
+// begins.
+TEST(AgentProcess, AStopWhileEarlierGroupsAreStoppedEndsTheStart) {
+  namespace fs = std::filesystem;
+  test::TempDir dir;
+  const auto data = dir / "data";
+  fs::create_directories(data);
+  // A group of its own (setsid) that ignores SIGTERM.
+  test::ChildProcess left({"setsid", "sh", "-c", "trap '' TERM; echo deaf; exec sleep 600"}, {});
+  ASSERT_TRUE(left.wait_for_out("deaf", kWait)) << left.err_so_far();
+  {
+    agent::RunningGroups crashed;  // what a crashed run left in its record
+    crashed.open(data / "process-groups.json");
+    crashed.add(left.pid(), "app stubborn");
+  }
+  test::LocalServer server;
+  test::ChildProcess agent(agent_args(server.url(), dir), agent_env(dir));
+  ASSERT_TRUE(agent.wait_for_err("stopping a process group an earlier run left running", kWait))
+      << agent.err_so_far();
+  agent.send_signal(SIGTERM);
+  auto r = agent.wait(kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(r->err.find("agent stopping; killing a process group an earlier run left"),
+            std::string::npos)
+      << r->err;
+  EXPECT_EQ(r->err.find("process group outlived SIGTERM"), std::string::npos) << r->err;
+  EXPECT_TRUE(rt::testing::eventually_blocking([&] { return test::process_ended(left.pid()); }));
+  EXPECT_TRUE(server.grpc().calls("Connect").empty());
 }
 
 TEST(AgentProcess, ABadServerUrlExitsOneWithTheErrorText) {

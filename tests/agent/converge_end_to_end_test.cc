@@ -448,6 +448,59 @@ TEST_F(ConvergeEndToEnd, WhatACrashedAgentLeftRunningIsStoppedByTheNextRun) {
   EXPECT_TRUE(test::process_ended(second));
 }
 
+// The record names an app before its command runs: an agent killed in the app's first moments
+// (here within its first-line window, as soon as it has written its pid and before it has
+// printed anything) leaves it known, and the next run stops it before starting it again.
+TEST_F(ConvergeEndToEnd, AnAppStartedJustBeforeACrashIsStoppedByTheNextRun) {
+  ASSERT_NO_FATAL_FAILURE(publish("idle", "idle", "latest", idle_files()));
+  server_.set_summary(summary(1, R"({"name":"idle"})"));
+  const auto idle = app_dir("idle", "default");
+  auto agent = start_agent();
+  const int first = pid_in(idle);
+  ASSERT_NO_FATAL_FAILURE(crash_agent(*agent));
+  const int first_child = pid_in(idle, "child");
+  fs::remove(idle / "pid");
+
+  agent = start_agent();
+  ASSERT_TRUE(wait_for_report("idle ready  [] 0 v1")) << reports_text() << agent->err_so_far();
+  const auto log = agent->err_so_far();
+  EXPECT_NE(log.find("stopping a process group an earlier run left running pid=" +
+                     std::to_string(first) + " what=\"app idle\""),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(test::process_ended(first));
+  EXPECT_TRUE(eventually_blocking([&] { return test::process_ended(first_child); }));
+  const int second = pid_in(idle);
+  EXPECT_NE(second, first);
+  stop_agent(*agent);
+  EXPECT_TRUE(test::process_ended(second));
+  for (int pid : {first, first_child}) {
+    if (!test::process_ended(pid)) ::kill(pid, SIGKILL);  // left by a failure above
+  }
+}
+
+// A stop within an app's first-line window takes the app's whole process group: a member that
+// ignores SIGTERM goes with the app, whose own process ended at it.
+TEST_F(ConvergeEndToEnd, AStopInAnAppsFirstMomentsTakesItsWholeGroup) {
+  publish("deaf", "deaf", "latest",
+          {{"app.config.v1.json", "{}"},
+           {"start-deaf.cmd",
+            "python3 -c 'import signal, time; signal.signal(signal.SIGTERM, signal.SIG_IGN); "
+            "open(\"deaf\", \"w\").close(); time.sleep(600)' & echo $! > child\n"
+            "echo $$ > pid; exec python3 -c 'import time; time.sleep(600)'\n"}});
+  server_.set_summary(summary(1, R"({"name":"deaf"})"));
+  const auto dir = app_dir("deaf", "default");
+  auto agent = start_agent();
+  const int pid = pid_in(dir);
+  const int child = pid_in(dir, "child");
+  ASSERT_TRUE(eventually_blocking([&] { return fs::exists(dir / "deaf"); }, kWait));
+  stop_agent(*agent);
+  EXPECT_TRUE(test::process_ended(pid));
+  const bool ended = eventually_blocking([&] { return test::process_ended(child); });
+  EXPECT_TRUE(ended) << "a member of the app's group outlived the agent's stop";
+  if (!ended) ::kill(child, SIGKILL);
+}
+
 // The second stop signal forces the agent out while an app ignores its SIGTERM: the app's
 // group is killed on the way, not left to run unsupervised.
 TEST_F(ConvergeEndToEnd, AForcedExitTakesTheAppsWithIt) {

@@ -311,7 +311,8 @@ TEST(ReadFileMapped, ReadsTheWholeFileAndHandsOnEachByteOnce) {
 }
 
 // Only a regular file, and only up to the limit: a device behind a link, a FIFO without a
-// writer and a directory fail at once, without a read that never ends or never starts.
+// writer and a directory fail at once, without a read that never ends or never starts; a link
+// fails too where links are refused.
 TEST(ReadSmallFile, ReadsOnlySmallRegularFiles) {
   test::TempDir dir;
   ASSERT_TRUE(write_file_atomic(dir / "eight", "12345678", fs::perms::owner_read));
@@ -321,28 +322,33 @@ TEST(ReadSmallFile, ReadsOnlySmallRegularFiles) {
   fs::create_symlink(dir / "absent", dir / "dangling");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fs::create_directory(dir / "dir");
+  constexpr auto kLink = std::errc::too_many_symbolic_link_levels;
   const struct {
     const char* name;
     std::optional<std::string> content;  // nullopt: fails with `error`
     std::errc error = {};
+    std::optional<std::errc> refused = {};  // the failure with Links::Refuse, when it differs
   } cases[] = {
       {"eight", "12345678"},
-      {"link", "12345678"},
+      {"link", "12345678", {}, kLink},
       {"nine", std::nullopt, std::errc::file_too_large},
-      {"zero", std::nullopt, std::errc::invalid_argument},
+      {"zero", std::nullopt, std::errc::invalid_argument, kLink},
       {"fifo", std::nullopt, std::errc::invalid_argument},
       {"dir", std::nullopt, std::errc::is_a_directory},
-      {"dangling", std::nullopt, std::errc::no_such_file_or_directory},
+      {"dangling", std::nullopt, std::errc::no_such_file_or_directory, kLink},
       {"absent", std::nullopt, std::errc::no_such_file_or_directory},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto read = read_small_file(dir / c.name, 8);
-    if (c.content) {
-      EXPECT_EQ(read.value_or("(failed)"), *c.content);
-    } else {
-      ASSERT_FALSE(read.has_value());
-      EXPECT_EQ(read.error(), c.error) << read.error().message();
+    for (const auto links : {Links::Follow, Links::Refuse}) {
+      SCOPED_TRACE(std::string(c.name) + (links == Links::Follow ? "" : ", links refused"));
+      auto read = read_small_file(dir / c.name, 8, links);
+      const std::errc error = links == Links::Refuse && c.refused ? *c.refused : c.error;
+      if (error == std::errc{}) {
+        EXPECT_EQ(read.value_or("(failed)"), c.content.value_or("(none)"));
+      } else {
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), error) << read.error().message();
+      }
     }
   }
 }

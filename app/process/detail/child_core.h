@@ -1,6 +1,7 @@
 // The platform part of a child process, shared by the awaitable handle and the blocking runs.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <mutex>
@@ -53,24 +54,47 @@ class ChildCore {
   Result<> signal(int signo);
   Result<> signal_group(int signo);
 
+  // From now on, the child found ended is not reaped before SIGKILL went to its group (group
+  // leaders only): its id cannot name another group until the reap.
+  void kill_group_on_exit();
+  bool kills_group_on_exit() const;
+
  private:
   const pid_t pid_;
   const int pidfd_;
   const bool group_leader_;
   mutable std::mutex mu_;
   std::optional<ExitStatus> status_;  // guarded by mu_; set once the child is reaped
+  bool kill_group_ = false;           // guarded by mu_
 };
+
+// waitid on a pidfd (P_PIDFD) with `options`, going on after interruptions; false with errno
+// set on failure.
+bool wait_pidfd(int pidfd, int options, siginfo_t& info);
 
 // The agent's ends of the piped streams (close-on-exec, numbered above 2).
 struct SpawnedChild {
   pid_t pid = -1;
   UniqueFd pidfd;
   UniqueFd stdin_fd, stdout_fd, stderr_fd;
+  // A gated child's: the agent's end of its gate, and the pipe on which it reports a failure
+  // to run its command (end of file once it runs it).
+  UniqueFd gate_fd, failure_fd;
 };
 
-Result<SpawnedChild> spawn_child(const ProcessCommand& command);
+// How a child starts: at once (posix_spawn, back once the command runs or failed to), or
+// waiting at a gate before it runs its command (fork, back at once).
+enum class SpawnStart { Now, Gated };
 
-// Takes the pidfd of a child nobody waits for any more; the child is reaped when it ends.
-void hand_to_reaper(UniqueFd pidfd);
+Result<SpawnedChild> spawn_child(const ProcessCommand& command,
+                                 SpawnStart start = SpawnStart::Now);
+
+// Opens the gate of a child spawned Gated and waits until it runs its command or failed to (the
+// failure is the system's error, as spawn_child gives it). Blocks.
+Result<> open_child_gate(UniqueFd gate, UniqueFd failure);
+
+// Takes the pidfd of a child nobody waits for any more; the child is reaped when it ends, after
+// SIGKILL to the group it leads when `group` is its pid (ChildCore::kill_group_on_exit).
+void hand_to_reaper(UniqueFd pidfd, pid_t group = 0);
 
 }  // namespace qel::app::detail

@@ -22,6 +22,14 @@ ExitStatus status_of(const siginfo_t& info) {
 
 }  // namespace
 
+bool wait_pidfd(int pidfd, int options, siginfo_t& info) {
+  for (;;) {
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, options) == 0)
+      return true;
+    if (errno != EINTR) return false;
+  }
+}
+
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
@@ -36,15 +44,27 @@ Result<std::optional<ExitStatus>> ChildCore::try_reap() {
   std::lock_guard lock(mu_);
   if (status_) return status_;
   siginfo_t info{};
-  for (;;) {
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info,
-                 WEXITED | WNOHANG) == 0)
-      break;
-    if (errno != EINTR) return fail(rt::os_error_text(errno));
-  }
+  // Looked at without reaping first when the group goes with the child: the group's id stays
+  // reserved until the reap below.
+  const int look = WEXITED | WNOHANG | (kill_group_ ? WNOWAIT : 0);
+  if (!wait_pidfd(pidfd_, look, info)) return fail(rt::os_error_text(errno));
   if (info.si_pid == 0) return std::optional<ExitStatus>();
+  if (kill_group_) {
+    ::kill(-pid_, SIGKILL);
+    if (!wait_pidfd(pidfd_, WEXITED | WNOHANG, info)) return fail(rt::os_error_text(errno));
+  }
   status_ = status_of(info);
   return status_;
+}
+
+void ChildCore::kill_group_on_exit() {
+  std::lock_guard lock(mu_);
+  kill_group_ = group_leader_;
+}
+
+bool ChildCore::kills_group_on_exit() const {
+  std::lock_guard lock(mu_);
+  return kill_group_;
 }
 
 Result<ExitStatus> ChildCore::reap_blocking() {

@@ -1,11 +1,13 @@
 // The reaper of dropped child handles: one thread, started when the first pidfd arrives and
 // ended when none is left, waiting on all of them with epoll.
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -17,12 +19,14 @@ namespace {
 
 class Reaper {
  public:
-  void add(UniqueFd pidfd) {
+  void add(UniqueFd pidfd, pid_t group) {
     std::lock_guard lock(mu_);
     if (epoll_fd_ < 0) epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = pidfd.get();
+    // The descriptor in the low half, the group to kill before the reap (or 0) in the high.
+    ev.data.u64 = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(group)) << 32) |
+                  static_cast<std::uint32_t>(pidfd.get());
     // Without epoll (out of descriptors) the child stays a zombie until the agent ends,
     // rather than the caller blocking until the child's end.
     if (epoll_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, pidfd.get(), &ev) != 0) return;
@@ -41,12 +45,15 @@ class Reaper {
       const int n = ::epoll_wait(epoll_fd_, events, 16, -1);
       std::size_t reaped = 0;
       for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
+        const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
+        const auto group = static_cast<pid_t>(events[i].data.u64 >> 32);
         siginfo_t info{};
-        const int rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &info,
-                                WEXITED | WNOHANG);
-        if (rc == 0 && info.si_pid == 0) continue;  // not ended after all
-        if (rc != 0 && errno == EINTR) continue;
+        if (group > 0 && wait_pidfd(fd, WEXITED | WNOHANG | WNOWAIT, info)) {
+          if (info.si_pid == 0) continue;  // not ended after all
+          ::kill(-group, SIGKILL);  // while the unreaped leader still holds the group's id
+        }
+        const bool waited = wait_pidfd(fd, WEXITED | WNOHANG, info);
+        if (waited && info.si_pid == 0) continue;  // not ended after all
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
         ::close(fd);
         ++reaped;
@@ -68,10 +75,10 @@ class Reaper {
 
 }  // namespace
 
-void hand_to_reaper(UniqueFd pidfd) {
+void hand_to_reaper(UniqueFd pidfd, pid_t group) {
   // Never destroyed: its thread may still be running when the process exits.
   static auto* reaper = new Reaper;
-  reaper->add(std::move(pidfd));
+  reaper->add(std::move(pidfd), group);
 }
 
 }  // namespace qel::app::detail

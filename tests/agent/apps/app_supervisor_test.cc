@@ -21,6 +21,7 @@
 #include "tests/support/agent_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/log_recorder.h"
+#include "tests/support/ports.h"
 #include "tests/support/proc_state.h"
 #include "tests/support/signing_key.h"
 #include "tests/support/temp_dir.h"
@@ -380,11 +381,15 @@ TEST_F(AppSupervisorTest, StopLeavesNoProcessBehind) {
     const char* name;
     std::string script;
     std::int32_t exit_code;
+    bool member = false;  // it writes the pid of a member of its group into "member"
   } cases[] = {
       // The group's SIGTERM reaches the foreground command too.
       {"foreground", "sh -c 'echo $$ > pid; exec sleep 30'", 128 + SIGTERM},
       // SIGTERM ignored: the second kill is SIGKILL.
       {"deaf", "trap '' TERM; echo $$ > pid; while :; do sleep 0.1; done", 128 + SIGKILL},
+      // The app ends at SIGTERM; the rest of its group, deaf to it, goes before it is reaped.
+      {"deaf member", "(trap '' TERM; exec sleep 30) & echo $! > member; echo $$ > pid; "
+                      "exec sleep 30", 128 + SIGTERM, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,10 +397,16 @@ TEST_F(AppSupervisorTest, StopLeavesNoProcessBehind) {
     const auto app_dir = p.app_dir.path();
     started(std::move(p));
     const int pid = pid_in(app_dir / "pid");
+    const int member = c.member ? pid_in(app_dir / "member") : 0;
     ASSERT_TRUE(eventually_blocking([&] { return store->snapshot().size() == 1; }));
     stop();
     EXPECT_TRUE(running().empty());
     EXPECT_TRUE(eventually_blocking([&] { return test::process_ended(pid); }));
+    if (member > 0) {
+      const bool ended = eventually_blocking([&] { return test::process_ended(member); });
+      EXPECT_TRUE(ended) << "a member of the app's group outlived its stop";
+      if (!ended) ::kill(member, SIGKILL);
+    }
     EXPECT_FALSE(fs::exists(app_dir / ".qel-params"));
     EXPECT_TRUE(store->snapshot().empty());
     auto stopped = last_event("app stopped");
@@ -403,7 +414,35 @@ TEST_F(AppSupervisorTest, StopLeavesNoProcessBehind) {
     EXPECT_EQ(stopped->fields["app"], c.name);
     EXPECT_EQ(stopped->fields["exit_code"], std::to_string(c.exit_code));
   }
-  EXPECT_EQ(reports(), (std::vector<std::string>{"foreground ready  [] 0 v7", "deaf ready  [] 0 v7"}));
+  EXPECT_EQ(reports(), (std::vector<std::string>{"foreground ready  [] 0 v7", "deaf ready  [] 0 v7",
+                                                 "deaf member ready  [] 0 v7"}));
+}
+
+// An app's probes end before its process is signalled: an app that closes its port at SIGTERM
+// and takes a while to go is never reported unready for what its own stop did.
+TEST_F(AppSupervisorTest, ProbesEndBeforeTheAppIsSignalled) {
+  // A check each second and three failures in a row make an endpoint unready: the app stays
+  // longer than that after SIGTERM, and the grace longer still.
+  waits.kill_grace = 30s;
+  const auto port = std::to_string(test::free_tcp_port());
+  const std::string script =
+      "import signal, socket, sys, time; s = socket.socket(); "
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(('127.0.0.1', " + port +
+      ")); s.listen(16); signal.signal(signal.SIGTERM, lambda *_: (s.close(), time.sleep(5), "
+      "sys.exit(0))); time.sleep(600)";
+  auto p = prepare("web", R"({"start": {"command": ["python3", "-c", ")" + script + R"("]},
+      "endpoints": {"web": {"port": )" + port + R"(, "probe": {"tcp": true, "interval": "1s"}}}})");
+  started(std::move(p));
+  ASSERT_TRUE(server.wait_for_calls("ReportEndpointStatus", 1, 20s)) << reports_text();
+  stop();
+  std::vector<std::string> endpoint_reports;
+  for (const auto& r : server.requests<v1::ReportEndpointStatusRequest>("ReportEndpointStatus")) {
+    endpoint_reports.push_back(r.status() + " " + r.reason());
+  }
+  EXPECT_EQ(endpoint_reports, std::vector<std::string>{"ready "});
+  auto stopped = last_event("app stopped");
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->fields["exit_code"], "0");
 }
 
 TEST_F(AppSupervisorTest, DiscardedRecordLeavesTheProcessRunning) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "rt/fs.h"
 #include "tests/support/child_process.h"
@@ -155,6 +158,74 @@ TEST(RunningGroups, NothingButTheRecordedGroupIsSignalled) {
   test::LogRecorder logs("qel_agent=debug");
   stop_left_groups(file, 300ms);
   EXPECT_EQ(logs.take(), std::vector<std::string>{});
+}
+
+// Anything but a small regular file at the record's name counts as a corrupt record: it is
+// never followed, waited on or read past the bound, and nothing is signalled.
+TEST(RunningGroups, ARecordThatIsNotASmallRegularFileCountsAsEmpty) {
+  test::TempDir dir;
+  const auto file = dir / "process-groups.json";
+  Group group;
+  const auto elsewhere = dir / "elsewhere.json";
+  {
+    RunningGroups named;  // a record naming the group, for the link and the oversized copy
+    named.open(elsewhere);
+    named.add(group.pid(), "app web");
+  }
+  const auto record = rt::read_file(elsewhere).value_or("");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); },
+       "a symbolic link, never followed"},
+      {"link to a record", [&] { fs::create_symlink(elsewhere, file); },
+       "a symbolic link, never followed"},
+      {"directory", [&] { fs::create_directory(file); }, "Is a directory (os error 21)"},
+      {"record past the bound",
+       [&] { std::ofstream(file) << record << std::string(kMaxGroupRecordBytes, ' '); },
+       "larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    c.make();
+    test::LogRecorder logs("qel_agent=debug");
+    EXPECT_TRUE(stop_left_groups(file, 300ms));
+    EXPECT_TRUE(group.running());
+    EXPECT_EQ(logs.count("stopping a process group an earlier run left running"), 0u);
+    auto unreadable = logs.find("process group record unreadable; taken as empty");
+    ASSERT_TRUE(unreadable);
+    EXPECT_EQ(unreadable->fields["error"], c.error);
+  }
+}
+
+// The agent's stop cuts the stop of earlier groups short: what is left of them goes at once,
+// and the record stays for the next run.
+TEST(RunningGroups, TheAgentsStopCutsTheStopOfEarlierGroupsShort) {
+  test::LogRecorder logs("qel_agent=debug");
+  test::TempDir dir;
+  const auto file = dir / "process-groups.json";
+  Group stubborn(true);
+  {
+    RunningGroups crashed;
+    crashed.open(file);
+    crashed.add(stubborn.pid(), "app web");
+  }
+  const auto before = rt::read_file(file).value_or("");
+  rt::CancellationToken stop;
+  auto stopping =
+      std::async(std::launch::async, [&] { return stop_left_groups(file, 10min, stop); });
+  ASSERT_TRUE(logs.wait_for("stopping a process group an earlier run left running"));
+  stop.cancel();
+  ASSERT_EQ(stopping.wait_for(rt::testing::kBound), std::future_status::ready);
+  EXPECT_FALSE(stopping.get());
+  EXPECT_TRUE(rt::testing::eventually_blocking([&] { return stubborn.ended(); }));
+  EXPECT_EQ(logs.count("agent stopping; killing a process group an earlier run left"), 1u);
+  EXPECT_EQ(logs.count("process group outlived SIGTERM; killing it"), 0u);
+  EXPECT_EQ(rt::read_file(file).value_or(""), before);
 }
 
 TEST(RunningGroups, AForcedExitKillsEveryRecordedGroup) {

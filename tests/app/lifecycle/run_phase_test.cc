@@ -296,12 +296,20 @@ TEST_F(RunPhaseTest, OutputHeldOpenByABackgroundProcessIsNotWaitedForLong) {
   }
 }
 
-// Records what a phase run tells of its process group.
+// Records what a phase run tells of its process group, and what the group's leader was
+// running when the start was told.
 class RecordingGroups final : public GroupWatch {
  public:
   void started(int pid) override {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string cmdline(std::istreambuf_iterator<char>(in), {});
     std::lock_guard lock(mu_);
     events_.push_back("started " + std::to_string(pid));
+    cmdline_at_start_ = std::move(cmdline);
+  }
+  std::string cmdline_at_start() const {
+    std::lock_guard lock(mu_);
+    return cmdline_at_start_;
   }
   void ended(int pid) override {
     std::lock_guard lock(mu_);
@@ -315,6 +323,7 @@ class RecordingGroups final : public GroupWatch {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> events_;
+  std::string cmdline_at_start_;
 };
 
 // A phase that passes its time limit, or runs when the agent stops, takes its whole process
@@ -339,8 +348,9 @@ TEST_F(RunPhaseTest, ATimedOutOrStoppedPhaseTakesItsGroupWithIt) {
     auto phase = install(CommandValue::shell("sleep 600 & echo $! > '" + child_file.string() +
                                              "'; echo started; exec sleep 600"),
                          c.timeout);
-    RecordingGroups groups;
-    phase.groups = &groups;
+    auto recording = std::make_shared<RecordingGroups>();
+    auto& groups = *recording;
+    phase.groups = recording;
     rt::CancellationToken stop;
     if (c.stop == Stop::Before) stop.cancel();
     phase.stop = stop;
@@ -367,6 +377,22 @@ TEST_F(RunPhaseTest, ATimedOutOrStoppedPhaseTakesItsGroupWithIt) {
     EXPECT_TRUE(events[0].starts_with("started "));
     EXPECT_EQ(events[1], "ended " + events[0].substr(8));
   }
+}
+
+// The group is told before the phase's command runs, so a record of it is in place first; it is
+// told of the end once the process is reaped.
+TEST_F(RunPhaseTest, TheGroupIsToldBeforeTheCommandRuns) {
+  auto phase = install(CommandValue::shell("echo qel-phase-ran"));
+  auto groups = std::make_shared<RecordingGroups>();
+  phase.groups = groups;
+  ASSERT_TRUE(run(std::move(phase)).has_value());
+  EXPECT_TRUE(lines_.has(OutputStream::Stdout, "qel-phase-ran"));
+  const auto events = groups->events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], "ended " + events[0].substr(8));
+  // The leader had not become the shell yet.
+  EXPECT_EQ(groups->cmdline_at_start().find("qel-phase-ran"), std::string::npos)
+      << groups->cmdline_at_start();
 }
 
 TEST(RunPhaseReboot, FinishingWithoutAShimKeepsTheOutcome) {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "rt/blocking.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
@@ -53,11 +54,32 @@ struct Ran {
   std::string out, err;
 };
 
-// Spawns the command with both output streams piped, reads them to their end and waits.
-awaitable<Ran> run(ProcessCommand c) {
+// How a test starts its child: at once, or at its gate, then opened on the blocking pool as
+// the agent does.
+enum class Start { Now, Gated };
+constexpr Start kStarts[] = {Start::Now, Start::Gated};
+
+std::string start_name(Start start) { return start == Start::Now ? "at once" : "gated"; }
+
+awaitable<Result<ChildProcess>> start_child(const ProcessCommand& c, Start start) {
+  const auto ex = co_await asio::this_coro::executor;
+  if (start == Start::Now) co_return spawn_process(ex, c);
+  auto gated = spawn_gated_process(ex, c);
+  if (!gated) co_return std::unexpected(gated.error());
+  auto open = [gate = std::move(gated->gate)]() mutable { return gate.open(); };
+  auto opened = co_await rt::spawn_blocking(std::move(open));
+  if (!opened) {
+    (void)co_await gated->process.wait();
+    co_return std::unexpected(opened.error());
+  }
+  co_return std::move(gated->process);
+}
+
+// Starts the command with both output streams piped, reads them to their end and waits.
+awaitable<Ran> run(ProcessCommand c, Start start = Start::Now) {
   c.stdout_mode = Stdio::Piped;
   c.stderr_mode = Stdio::Piped;
-  auto child = spawn_process(co_await asio::this_coro::executor, c);
+  auto child = co_await start_child(c, start);
   if (!child) co_return Ran{std::unexpected(child.error()), "", ""};
   auto out = *child->take_stdout();
   auto err = *child->take_stderr();
@@ -114,9 +136,12 @@ TEST(ChildProcess, EachStreamModeReachesTheChild) {
     // Not "readlink ... >&2" alone: the shell would run it in its own process, redirected.
     auto cmd = sh("x=$(readlink /proc/$$/fd/0); echo \"$x\" >&2");
     cmd.stdin_mode = c.mode;
-    auto r = rt.block_on(run(cmd));
-    ASSERT_TRUE(r.status.has_value());
-    EXPECT_TRUE(r.err.starts_with(c.prefix)) << r.err;
+    for (const auto start : kStarts) {
+      SCOPED_TRACE(start_name(start));
+      auto r = rt.block_on(run(cmd, start));
+      ASSERT_TRUE(r.status.has_value());
+      EXPECT_TRUE(r.err.starts_with(c.prefix)) << r.err;
+    }
 
     cmd = sh("x=$(readlink /proc/$$/fd/1); echo \"$x\" >&2");
     auto body = [&]() -> awaitable<std::string> {
@@ -163,12 +188,15 @@ TEST(ChildProcess, WorkingDirectoryAndEnvironment) {
                 "\"$QEL_TEST_ADDED\"; env | grep -c '^QEL_TEST_REPLACED='");
   cmd.working_dir = dir.path();
   cmd.env = {{"QEL_TEST_REPLACED", "child value"}, {"QEL_TEST_ADDED", "a=b c"}};
-  auto r = rt.block_on(run(cmd));
+  for (const auto start : kStarts) {
+    SCOPED_TRACE(start_name(start));
+    auto r = rt.block_on(run(cmd, start));
+    ASSERT_TRUE(r.status.has_value());
+    EXPECT_EQ(r.out, std::filesystem::canonical(dir.path()).string() +
+                         "\nchild value|inherited|a=b c\n1\n");
+  }
   ::unsetenv("QEL_TEST_REPLACED");
   ::unsetenv("QEL_TEST_INHERITED");
-  ASSERT_TRUE(r.status.has_value());
-  EXPECT_EQ(r.out, std::filesystem::canonical(dir.path()).string() +
-                       "\nchild value|inherited|a=b c\n1\n");
 }
 
 TEST(ChildProcess, ProgramLookupAndStartFailures) {
@@ -178,6 +206,8 @@ TEST(ChildProcess, ProgramLookupAndStartFailures) {
   std::ofstream(dir / "bin" / "qel-test-tool") << "#!/bin/sh\necho \"tool $1 in $(pwd -P)\"\n";
   ::chmod((dir / "bin" / "qel-test-tool").c_str(), 0755);
   std::ofstream(dir / "plain") << "#!/bin/sh\necho no\n";  // not executable
+  std::ofstream(dir / "garbage") << "neither a script nor a binary\n";
+  ::chmod((dir / "garbage").c_str(), 0755);
   std::filesystem::create_directories(dir / "work");
   const auto work = std::filesystem::canonical(dir / "work");
 
@@ -211,19 +241,23 @@ TEST(ChildProcess, ProgramLookupAndStartFailures) {
       {"empty", "", {}, {}, "No such file or directory (os error 2)"},
       {"missing working directory", "/bin/true", {}, dir / "gone",
        "No such file or directory (os error 2)"},
+      // Found and executable, but no program: only the exec itself can tell.
+      {"not a program", (dir / "garbage").string(), {}, {}, "Exec format error (os error 8)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ProcessCommand cmd;
-    cmd.program = c.program;
-    cmd.args = {"x"};
-    cmd.env = c.env;
-    cmd.working_dir = c.working_dir;
-    auto r = rt.block_on(run(cmd));
-    if (r.status) {
-      EXPECT_EQ(r.out, c.outcome);
-    } else {
-      EXPECT_EQ(r.status.error().message(), c.outcome);
+    for (const auto start : kStarts) {
+      SCOPED_TRACE(std::string(c.name) + ", " + start_name(start));
+      ProcessCommand cmd;
+      cmd.program = c.program;
+      cmd.args = {"x"};
+      cmd.env = c.env;
+      cmd.working_dir = c.working_dir;
+      auto r = rt.block_on(run(cmd, start));
+      if (r.status) {
+        EXPECT_EQ(r.out, c.outcome);
+      } else {
+        EXPECT_EQ(r.status.error().message(), c.outcome);
+      }
     }
   }
 }
@@ -272,44 +306,60 @@ TEST(ChildProcess, StartsWithDefaultSignalsAndOnlyItsStreams) {
   const int leaked = ::fcntl(2, F_DUPFD, 200);  // no close-on-exec
   ASSERT_GE(leaked, 200);
 
-  auto body = [&]() -> awaitable<Ran> {
-    // Blocked on the thread that spawns.
-    sigset_t block, old;
-    ::sigemptyset(&block);
-    ::sigaddset(&block, SIGUSR1);
-    ::pthread_sigmask(SIG_BLOCK, &block, &old);
-    // The shell reads its own status with builtins: a command it forks would read it while
-    // the shell blocks every signal around the fork.
-    auto cmd = sh(
-        "while IFS= read -r l; do case $l in Sig[BI]*) echo \"$l\";; esac; done"
-        " < /proc/$$/status; exec ls /proc/self/fd");
-    cmd.stdout_mode = Stdio::Piped;
-    auto child = spawn_process(co_await asio::this_coro::executor, cmd);
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    auto out = *child->take_stdout();
-    Ran r{fail("not waited"), "", ""};
-    r.out = co_await read_all(out);
-    r.status = co_await child->wait();
-    co_return r;
+  const struct {
+    Start start;
+    const char* ignored;
+  } cases[] = {
+      // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored; no program
+      // can use them (SIGRTMIN is 34), and a glibc program installs its own handlers for them.
+      {Start::Now, "SigIgn:\t0000000180000000"},
+      {Start::Gated, "SigIgn:\t0000000000000000"},
   };
-  auto r = rt.block_on(body());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(start_name(c.start));
+    auto body = [&]() -> awaitable<Ran> {
+      // Blocked on the thread that spawns.
+      sigset_t block, old;
+      ::sigemptyset(&block);
+      ::sigaddset(&block, SIGUSR1);
+      ::pthread_sigmask(SIG_BLOCK, &block, &old);
+      // The shell reads its own status with builtins: a command it forks would read it while
+      // the shell blocks every signal around the fork.
+      auto cmd = sh(
+          "while IFS= read -r l; do case $l in Sig[BI]*) echo \"$l\";; esac; done"
+          " < /proc/$$/status; exec ls /proc/self/fd");
+      cmd.stdout_mode = Stdio::Piped;
+      const auto ex = co_await asio::this_coro::executor;
+      Result<ChildProcess> child = fail("not started");
+      if (c.start == Start::Now) {
+        child = spawn_process(ex, cmd);
+      } else if (auto gated = spawn_gated_process(ex, cmd)) {
+        EXPECT_TRUE(gated->gate.open().has_value());
+        child = std::move(gated->process);
+      }
+      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      auto out = *child->take_stdout();
+      Ran r{fail("not waited"), "", ""};
+      r.out = co_await read_all(out);
+      r.status = co_await child->wait();
+      co_return r;
+    };
+    auto r = rt.block_on(body());
+    ASSERT_TRUE(r.status.has_value());
+    std::istringstream lines(r.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "SigBlk:\t0000000000000000");
+    std::getline(lines, line);
+    EXPECT_EQ(line, c.ignored);
+    std::set<std::string> fds;
+    while (std::getline(lines, line)) fds.insert(line);
+    // 0 to 2, and the directory ls reads.
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
+  }
   ::close(leaked);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::sigaction(SIGUSR2, &old_usr2, nullptr);
-
-  ASSERT_TRUE(r.status.has_value());
-  std::istringstream lines(r.out);
-  std::string line;
-  std::getline(lines, line);
-  EXPECT_EQ(line, "SigBlk:\t0000000000000000");
-  std::getline(lines, line);
-  // glibc's posix_spawn leaves its two internal signals (32 and 33) ignored; no program can
-  // use them (SIGRTMIN is 34), and a glibc program installs its own handlers for them.
-  EXPECT_EQ(line, "SigIgn:\t0000000180000000");
-  std::set<std::string> fds;
-  while (std::getline(lines, line)) fds.insert(line);
-  // 0 to 2, and the directory ls reads.
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
 }
 
 TEST(ChildProcess, ATimerRacesTheWaitThenKillAndReap) {
@@ -507,6 +557,120 @@ TEST(ChildProcess, SignalToTheProcessGroup) {
     (void)co_await plain->wait();
   };
   rt.block_on(body());
+}
+
+// A gated child exists (its pid, its group) before it runs its command: it runs it once the
+// gate opens, never when the gate goes unopened (as when the agent dies first), and its group
+// takes a signal at once.
+TEST(ChildProcess, AGatedChildRunsItsCommandOnlyOnceItsGateOpens) {
+  rt::Runtime rt(2);
+  test::TempDir dir;
+  const auto marker = dir / "ran";
+  enum class Then { Open, Drop, KillGroup };
+  const struct {
+    const char* name;
+    Then then;
+    ExitStatus status;
+  } cases[] = {
+      {"opened", Then::Open, ExitStatus::exited(0)},
+      {"dropped unopened", Then::Drop, ExitStatus::exited(127)},
+      {"group killed at once", Then::KillGroup, ExitStatus::signaled(SIGKILL)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(marker);
+    auto body = [&]() -> awaitable<Result<ExitStatus>> {
+      auto cmd = sh("touch '" + marker.string() + "'");
+      cmd.new_process_group = true;
+      auto gated = spawn_gated_process(co_await asio::this_coro::executor, cmd);
+      EXPECT_TRUE(gated.has_value());
+      // Not the shell yet: the command has not started.
+      std::ifstream in("/proc/" + std::to_string(gated->process.pid()) + "/cmdline");
+      const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+      EXPECT_EQ(cmdline.find("touch"), std::string::npos) << cmdline;
+      if (c.then == Then::Open) {
+        auto open = [&gated] { return gated->gate.open(); };
+        auto opened = co_await rt::spawn_blocking(std::move(open));
+        EXPECT_TRUE(opened.has_value());
+      } else {
+        if (c.then == Then::KillGroup) {
+          EXPECT_TRUE(gated->process.signal_group(SIGKILL).has_value());
+        }
+        ChildGate dropped = std::move(gated->gate);
+      }
+      auto status = co_await gated->process.wait();
+      co_return status;
+    };
+    auto status = rt.block_on(body());
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(*status, c.status);
+    EXPECT_EQ(std::filesystem::exists(marker), c.then == Then::Open);
+  }
+}
+
+// A stop takes the whole group: once asked, the child is not reaped before its group got
+// SIGKILL, whichever way it is reaped, so a member that ignores SIGTERM goes with a leader that
+// ended at it. Not asked, what the leader leaves in its group runs on.
+TEST(ChildProcess, AGroupKilledOnExitGoesBeforeItsLeaderIsReaped) {
+  rt::Runtime rt(2);
+  enum class Reap { Wait, TryWait, DroppedHandle };
+  const struct {
+    const char* name;
+    Reap reap;
+    bool asked;
+  } cases[] = {
+      {"wait", Reap::Wait, true},
+      {"try_wait", Reap::TryWait, true},
+      {"the reaper of a dropped handle", Reap::DroppedHandle, true},
+      {"not asked", Reap::Wait, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int leader = 0;
+    int member = 0;
+    auto body = [&]() -> awaitable<void> {
+      auto cmd = sh("(trap '' TERM; exec sleep 30) & echo $!; exec sleep 30");
+      cmd.new_process_group = true;
+      cmd.stdout_mode = Stdio::Piped;
+      auto child = spawn_process(co_await asio::this_coro::executor, cmd);
+      EXPECT_TRUE(child.has_value());
+      leader = child->pid();
+      auto out = *child->take_stdout();
+      std::string line;
+      while (!line.ends_with('\n')) {
+        char chunk[64];
+        auto [ec, n] = co_await out.async_read_some(asio::buffer(chunk),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        line.append(chunk, n);
+      }
+      member = std::atoi(line.c_str());
+      if (c.asked) child->kill_group_on_exit();
+      if (c.reap == Reap::DroppedHandle) {
+        ChildProcess dropped = std::move(*child);
+      }
+      ::kill(leader, SIGTERM);  // the leader alone, as a stop's SIGTERM that the member ignores
+      if (c.reap == Reap::Wait) {
+        auto status = co_await child->wait();
+        EXPECT_EQ(status.value_or(ExitStatus::exited(0)), ExitStatus::signaled(SIGTERM));
+      } else if (c.reap == Reap::TryWait) {
+        auto reaped = [&child] {
+          auto now = child->try_wait();
+          return now && now->has_value();
+        };
+        EXPECT_TRUE(co_await rt::testing::eventually(reaped));
+      }
+    };
+    rt.block_on(body());
+    ASSERT_GT(member, 0);
+    EXPECT_TRUE(rt::testing::eventually_blocking([&] { return proc_state(leader) == 0; }));
+    if (c.asked) {
+      EXPECT_TRUE(rt::testing::eventually_blocking([&] { return test::process_ended(member); }));
+    } else {
+      EXPECT_FALSE(test::process_ended(member));
+      ::kill(member, SIGKILL);
+    }
+  }
 }
 
 }  // namespace
