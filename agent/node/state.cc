@@ -97,7 +97,12 @@ std::filesystem::path default_data_dir() { return default_data_dir(rt::get_env);
 StateResult<std::filesystem::path> ensure_data_dir(std::filesystem::path dir) {
   auto created = rt::create_directories(dir, kOwnerOnlyDir);
   if (!created) return std::unexpected(StateError::io("create data dir", dir, created.error()));
-  return dir;
+  // Apps and phases run in their own directories: a relative path handed to them (a
+  // parameter file's, the reboot shim's) would name another file there.
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(dir, ec);
+  if (ec) return std::unexpected(StateError::io("locate data dir", dir, ec));
+  return absolute;
 }
 
 std::optional<std::string> read_node_id(const std::filesystem::path& dir) {

@@ -66,7 +66,8 @@ std::filesystem::path default_data_dir(const rt::EnvLookup& env);
 std::filesystem::path default_data_dir();
 
 // Creates the directory and its missing parents; the directory itself, when created here, is
-// owner-only (0700). An existing directory is kept as it is.
+// owner-only (0700). An existing directory is kept as it is. Returns the directory as an
+// absolute path (from the working directory when `dir` is relative).
 StateResult<std::filesystem::path> ensure_data_dir(std::filesystem::path dir);
 
 // The stored node id without surrounding white space; nothing when the file is missing,

@@ -80,9 +80,14 @@ class ConvergeEndToEnd : public ::testing::Test {
     options.env["PATH"] = std::getenv("PATH");  // the doubles first
     options.env["QEL_REBOOT_EXEC"] =
         fake_reboot ? std::optional("fake:" + reboots_.string()) : std::nullopt;
+    std::string data_dir = data_.string();
+    if (relative_data_dir_) {
+      options.cwd = dir_.path();
+      data_dir = data_.lexically_relative(dir_.path()).string();
+    }
     std::vector<std::string> args = std::move(wrapper);
     args.insert(args.end(), {test::agent_binary().string(), "--server", server_.url(),
-                             "--data-dir", data_.string(), "--dns-bind", "127.0.0.1:0",
+                             "--data-dir", data_dir, "--dns-bind", "127.0.0.1:0",
                              "--log-no-color", "--token", "pool-token"});
     return std::make_unique<test::ChildProcess>(args, options);
   }
@@ -134,6 +139,8 @@ class ConvergeEndToEnd : public ::testing::Test {
   test::TempDir dir_;
   fs::path data_ = dir_ / "data";
   fs::path reboots_ = dir_ / "reboots";
+  // start_agent names the data directory relative to the agent's working directory, dir_.
+  bool relative_data_dir_ = false;
 };
 
 // web: install and start scripts that need the secret, a text parameter, a command probe.
@@ -153,6 +160,19 @@ std::map<std::string, std::string> web_files(const std::string& version) {
 std::string web(std::string_view version) {
   return R"({"name":"web","version":")" + std::string(version) +
          R"(","params":{"greeting":"hello","token":"secret://web-token"}})";
+}
+
+// A data directory named relative to the agent's working directory: the phases run in their
+// app directories, and still open the parameter files whose paths they are given.
+TEST_F(ConvergeEndToEnd, ARelativeDataDirectoryStillGivesAppsTheirParameterFiles) {
+  server_.grpc().set_secrets({{"secret://web-token", "s3cret"}});
+  ASSERT_NO_FATAL_FAILURE(publish("web:1", "web", "1", web_files("1")));
+  server_.set_summary(summary(1, web("1")));
+  relative_data_dir_ = true;
+  auto agent = start_agent();
+  ASSERT_TRUE(wait_for_report("web ready  [] 0 v1")) << reports_text() << agent->err_so_far();
+  EXPECT_TRUE(fs::exists(app_dir("web", "1") / "started"));
+  stop_agent(*agent);
 }
 
 TEST_F(ConvergeEndToEnd, AssignedAppsRunReportAndFollowNewVersions) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <optional>
 
@@ -81,12 +82,21 @@ TEST(DataDirLock, AProgramStartedByTheHolderDoesNotHoldIt) {
   {
     auto held = lock_data_dir(data.path());
     ASSERT_TRUE(held.has_value()) << held.error().message();
+    // Its write end closes in the child at the exec: until then the child's copy of the
+    // lock's descriptor still holds the lock, as any descriptor before an exec would.
+    int exec_done[2];
+    ASSERT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
     child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(exec_done[1]);
+    char byte;
+    while (::read(exec_done[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(exec_done[0]);
   }
   EXPECT_TRUE(free_for_another_process(file));
   ::kill(child, SIGKILL);
