@@ -79,8 +79,6 @@ void append_json_value(std::string& out, const Value& value) {
 
 }  // namespace
 
-std::string_view level_tag(LogLevel level) { return kTags[static_cast<int>(level)]; }
-
 void FieldVisitor::push(std::string_view name, std::string value) {
   if (name == "message") {
     message = std::move(value);
