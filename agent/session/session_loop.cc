@@ -172,29 +172,29 @@ boost::asio::awaitable<void> disconnect(SessionContext& ctx, const Session& s,
   }
 }
 
-boost::asio::awaitable<std::expected<void, AgentError>> terminate(SessionContext& ctx,
-                                                                  SessionHooks& hooks,
-                                                                  const std::string& node_id) {
+boost::asio::awaitable<Expected<void, AgentError>> terminate(SessionContext& ctx,
+                                                             SessionHooks& hooks,
+                                                             const std::string& node_id) {
   QEL_INFO(kTarget, "node terminated by server; exiting", {"node_id", node_id});
   stop_converge_loop(ctx);
   if (ctx.baking) {
     // The production hook does not return; the node id stays for the image.
     co_await hooks.power_off();
-    co_return std::expected<void, AgentError>{};
+    co_return Expected<void, AgentError>{};
   }
   ctx.log_buffer->reset();
   auto removed = co_await remove_node_id_off_thread(ctx.node.data_dir);
   if (!removed) co_return std::unexpected(AgentError(std::move(removed.error())));
-  co_return std::expected<void, AgentError>{};
+  co_return Expected<void, AgentError>{};
 }
 
 }  // namespace
 
 namespace {
 
-boost::asio::awaitable<std::expected<void, AgentError>> run_sessions_until_end(
-    SessionContext& ctx, SessionHooks& hooks) {
-  const std::expected<void, AgentError> done{};
+boost::asio::awaitable<Expected<void, AgentError>> run_sessions_until_end(SessionContext& ctx,
+                                                                          SessionHooks& hooks) {
+  const Expected<void, AgentError> done{};
   if (ctx.node.shutdown.is_cancelled()) co_return done;
   std::optional<std::string> stored = co_await read_node_id_off_thread(ctx.node.data_dir);
 
@@ -241,8 +241,8 @@ boost::asio::awaitable<std::expected<void, AgentError>> run_sessions_until_end(
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, AgentError>> run_sessions(SessionContext ctx,
-                                                                     SessionHooks hooks) {
+boost::asio::awaitable<Expected<void, AgentError>> run_sessions(SessionContext ctx,
+                                                                SessionHooks hooks) {
   auto result = co_await run_sessions_until_end(ctx, hooks);
   // Every way out stops the converge loop; the caller waits for it through `stopped_loops`.
   stop_converge_loop(ctx);
