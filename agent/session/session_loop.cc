@@ -84,7 +84,7 @@ boost::asio::awaitable<Session> open_session(SessionContext& ctx, SessionHooks& 
                                              const std::string& node_id,
                                              v1::ConnectResponse response) {
   ctx.backoff.reset();
-  co_await handle_session_opened(ctx, response, node_id);
+  const std::uint64_t version = co_await handle_session_opened(ctx, response, node_id);
   Session s{.response = {}, .client = ctx.node.client.with_node_id(node_id)};
   s.supervisor = hooks.start_channel_supervisor(ctx, node_id, s.wake);
   std::uint64_t secs = response.heartbeat_interval_secs();
@@ -93,7 +93,7 @@ boost::asio::awaitable<Session> open_session(SessionContext& ctx, SessionHooks& 
   s.interval = ctx.timings.second * static_cast<std::int64_t>(secs);
   s.beat_limit = std::min(ctx.timings.limit_second * static_cast<std::int64_t>(secs),
                           ctx.timings.beat_limit);
-  s.converged_version = summary_version(response.summary_json());
+  s.converged_version = version;
   s.response = std::move(response);
   co_return s;
 }
