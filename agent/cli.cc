@@ -183,7 +183,7 @@ struct Given {
 // or positional argument, a value for every option that takes one (and none for a flag), no
 // option twice, values that fit their syntax. The first fault is the error. Stops at --help or
 // --version, which then act.
-std::expected<Given, std::string> scan_arguments(const std::vector<std::string>& args) {
+Expected<Given, std::string> scan_arguments(const std::vector<std::string>& args) {
   Given given;
   std::set<std::string_view> seen;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -249,7 +249,7 @@ std::expected<Given, std::string> scan_arguments(const std::vector<std::string>&
 }
 
 // A flag's environment twin: read when the flag is not on the command line.
-std::expected<bool, std::string> flag_from_env(std::string_view name, const rt::EnvLookup& env) {
+Expected<bool, std::string> flag_from_env(std::string_view name, const rt::EnvLookup& env) {
   auto value = env(name);
   if (!value || *value == "false") return false;
   if (*value == "true") return true;
@@ -259,7 +259,7 @@ std::expected<bool, std::string> flag_from_env(std::string_view name, const rt::
 }
 
 // The enrollment time limit from its variable; none when the variable is unset or empty.
-std::expected<std::optional<std::chrono::seconds>, std::string> enroll_limit_from_env(
+Expected<std::optional<std::chrono::seconds>, std::string> enroll_limit_from_env(
     const rt::EnvLookup& env) {
   auto value = env(kEnrollTimeoutEnv);
   if (!value || value->empty()) return std::nullopt;
@@ -297,8 +297,8 @@ std::string cli_help() {
   return out;
 }
 
-std::expected<AgentCli, CliExit> parse_cli(const std::vector<std::string>& args,
-                                           const rt::EnvLookup& env) {
+Expected<AgentCli, CliExit> parse_cli(const std::vector<std::string>& args,
+                                      const rt::EnvLookup& env) {
   auto given = scan_arguments(args);
   if (!given) return std::unexpected(usage_error(given.error()));
   if (given->action == Given::Action::Help) return std::unexpected(CliExit{0, cli_help(), ""});

@@ -2,13 +2,13 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "log/options.h"
 #include "rt/env.h"
+#include "rt/result.h"
 #include "rt/socket_address.h"
 
 namespace qel::agent {
@@ -53,8 +53,8 @@ struct CliExit {
 // the environment twins of the two opt-out flags and of --token, and the enrollment time
 // limit; a variable holding a value it cannot take is a usage error. Never exits the process and
 // never throws for anything the user typed.
-std::expected<AgentCli, CliExit> parse_cli(const std::vector<std::string>& args,
-                                           const rt::EnvLookup& env);
+Expected<AgentCli, CliExit> parse_cli(const std::vector<std::string>& args,
+                                      const rt::EnvLookup& env);
 
 // The full --help text.
 std::string cli_help();

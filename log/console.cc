@@ -91,8 +91,6 @@ void append_json_value(std::string& out, const Value& value) {
 
 }  // namespace
 
-std::string_view level_tag(LogLevel level) { return kTags[static_cast<int>(level)]; }
-
 std::string_view syslog_priority(LogLevel level) {
   return kSyslogPriorities[static_cast<int>(level)];
 }

@@ -17,9 +17,6 @@
 
 namespace qel::log {
 
-// "TRC", "DBG", "INF", "WRN", "ERR".
-std::string_view level_tag(LogLevel level);
-
 // An event's message and its other fields as (name, value text), in recorded order. A field
 // named "message" replaces the message.
 struct FieldVisitor {

@@ -27,11 +27,6 @@ class BlockingPool {
     std::thread([this] { work(); }).detach();
   }
 
-  std::size_t threads() {
-    std::lock_guard lock(mu_);
-    return threads_;
-  }
-
  private:
   void work() {
     std::unique_lock lock(mu_);
@@ -68,7 +63,5 @@ BlockingPool& pool() {
 }  // namespace
 
 void run_on_blocking_pool(std::move_only_function<void()> job) { pool().submit(std::move(job)); }
-
-std::size_t blocking_pool_threads() { return pool().threads(); }
 
 }  // namespace qel::rt::detail

@@ -24,9 +24,6 @@ namespace detail {
 // idle process holds no pool threads.
 void run_on_blocking_pool(std::move_only_function<void()> job);
 
-// Threads the pool holds right now (busy or idle).
-std::size_t blocking_pool_threads();
-
 template <class R>
 struct BlockingState {
   std::mutex mu;

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.h"
-#include "rt/json/parse.h"
 #include "rt/json/reader.h"
 #include "rt/json/record.h"
+#include "rt/json/value.h"
 
 namespace qel::agent {
 
@@ -22,34 +22,25 @@ namespace {
 
 constexpr std::string_view kTarget = "qel_agent::apps::converge";
 
-// The raw text of each element of the document's (last) "apps" array. The generic value has
-// already folded a member given twice inside an element, so each element is decoded again
-// from its own bytes.
-std::vector<std::string_view> app_element_texts(std::string_view text) {
-  json::Reader r(text);
-  std::vector<std::string_view> out;
-  if (r.peek() != json::Token::object || !r.begin_object()) return out;
+// A member's value; for "apps" the texts of its elements as well, in place of those of an
+// earlier "apps" (the later member counts, as for every key).
+bool read_member(json::Reader& r, const std::string& key, nlohmann::json& out,
+                 std::vector<std::string_view>& app_texts) {
+  if (key != "apps") return json::read_value(r, out);
+  app_texts.clear();
+  if (r.peek() != json::Token::array) return json::read_value(r, out);
+  if (!r.begin_array()) return false;
+  out = nlohmann::json::array();
   bool more = false;
-  std::string key;
-  while (r.next_key(more, key) && more) {
-    if (key == "apps") {
-      out.clear();
-      if (r.peek() == json::Token::array) {
-        bool element = false;
-        if (!r.begin_array()) return {};
-        while (r.next_element(element) && element) {
-          r.peek();
-          const std::size_t start = r.offset();
-          if (!r.skip_value()) return {};
-          out.push_back(text.substr(start, r.offset() - start));
-        }
-        if (!r.end_array()) return {};
-        continue;
-      }
-    }
-    if (!r.skip_value()) return out;
+  while (r.next_element(more) && more) {
+    r.peek();
+    const std::size_t start = r.offset();
+    nlohmann::json element;
+    if (!json::read_value(r, element)) return false;
+    app_texts.push_back(r.bytes().substr(start, r.offset() - start));
+    out.push_back(std::move(element));
   }
-  return out;
+  return r.end_array();
 }
 
 std::string label_of(const nlohmann::json& element, std::size_t index) {
@@ -57,20 +48,17 @@ std::string label_of(const nlohmann::json& element, std::size_t index) {
   return name.empty() ? "app[" + std::to_string(index) + "]" : name;
 }
 
-void read_assignments(std::string_view summary_json, const nlohmann::json& document,
-                      NodeSummary& summary) {
-  auto apps = document.find("apps");
-  if (apps == document.end() || apps->is_null()) return;
+void read_assignments(const SummaryDocument& document, NodeSummary& summary) {
+  const nlohmann::json& value = document.value();
+  auto apps = value.find("apps");
+  if (apps == value.end() || apps->is_null()) return;
   if (!apps->is_array()) {
     QEL_WARN(kTarget, "summary apps field is not a JSON array; ignoring");
     return;
   }
-  const auto texts = app_element_texts(summary_json);
   for (std::size_t i = 0; i < apps->size(); ++i) {
     const nlohmann::json& element = (*apps)[i];
-    const std::string fallback = texts.size() == apps->size() ? "" : json::dump_value(element);
-    auto assignment =
-        parse_app_assignment(texts.size() == apps->size() ? texts[i] : std::string_view(fallback));
+    auto assignment = parse_app_assignment(document.app_texts()[i]);
     if (!assignment) {
       std::string label = label_of(element, i);
       QEL_WARN(kTarget, "malformed app assignment", {"error", assignment.error().message()},
@@ -85,6 +73,29 @@ void read_assignments(std::string_view summary_json, const nlohmann::json& docum
 }
 
 }  // namespace
+
+SummaryDocument::SummaryDocument()
+    : value_(std::make_unique<nlohmann::json>(nlohmann::json::object())) {}
+SummaryDocument::SummaryDocument(SummaryDocument&&) noexcept = default;
+SummaryDocument& SummaryDocument::operator=(SummaryDocument&&) noexcept = default;
+SummaryDocument::~SummaryDocument() = default;
+
+Result<SummaryDocument> SummaryDocument::read(std::string_view summary_json) {
+  json::Reader r(summary_json);
+  if (r.peek() != json::Token::object) return fail("not a JSON object");
+  SummaryDocument out;
+  bool more = false;
+  std::string key;
+  if (r.begin_object()) {
+    while (r.next_key(more, key) && more) {
+      nlohmann::json member;
+      if (!read_member(r, key, member, out.app_texts_)) break;
+      (*out.value_)[key] = std::move(member);
+    }
+  }
+  if (!r.end_object() || !r.finish()) return fail(r.error_text());
+  return out;
+}
 
 Result<AppAssignment> parse_app_assignment(std::string_view element_json) {
   json::Reader r(element_json, json::Reader::Mode::value);
@@ -108,32 +119,26 @@ std::optional<std::uint64_t> unsigned_member(const nlohmann::json& document,
   return it->get<std::uint64_t>();
 }
 
-NodeSummary build_node_summary(std::string_view summary_json, const nlohmann::json& document,
-                               std::string node_id, std::string server_url) {
+NodeSummary build_node_summary(const SummaryDocument& document, std::string node_id,
+                               std::string server_url) {
+  const nlohmann::json& value = document.value();
   NodeSummary summary;
-  summary.version = unsigned_member(document, "version").value_or(0);
-  read_assignments(summary_json, document, summary);
+  summary.version = unsigned_member(value, "version").value_or(0);
+  read_assignments(document, summary);
   summary.server_url = std::move(server_url);
-  auto baking = document.find("baking");
-  summary.baking = baking != document.end() && baking->is_boolean() && baking->get<bool>();
+  auto baking = value.find("baking");
+  summary.baking = baking != value.end() && baking->is_boolean() && baking->get<bool>();
   summary.node_id = std::move(node_id);
-  summary.pool_id = string_member(document, "pool_id");
-  summary.pool = string_member(document, "pool");
-  summary.pool_slot = unsigned_member(document, "pool_slot").value_or(0);
-  summary.org_id = string_member(document, "org_id");
-  summary.project_id = string_member(document, "project_id");
-  summary.project_code = string_member(document, "project_code");
-  if (auto address = document.find("address");
-      address != document.end() && address->is_string()) {
+  summary.pool_id = string_member(value, "pool_id");
+  summary.pool = string_member(value, "pool");
+  summary.pool_slot = unsigned_member(value, "pool_slot").value_or(0);
+  summary.org_id = string_member(value, "org_id");
+  summary.project_id = string_member(value, "project_id");
+  summary.project_code = string_member(value, "project_code");
+  if (auto address = value.find("address"); address != value.end() && address->is_string()) {
     summary.address = address->get<std::string>();
   }
   return summary;
-}
-
-std::uint64_t summary_version(std::string_view summary_json) {
-  auto document = json::parse_value(summary_json);
-  if (!document) return 0;
-  return unsigned_member(*document, "version").value_or(0);
 }
 
 }  // namespace qel::agent

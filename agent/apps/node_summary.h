@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,11 +61,33 @@ struct NodeSummary {
 // the strict reader's, without a position.
 Result<AppAssignment> parse_app_assignment(std::string_view element_json);
 
-// Builds the summary from the document's text and its parsed form (which must be an object).
-// Logs a warning per malformed or nameless "apps" element and one when "apps" is neither an
-// array nor null. Never fails.
-NodeSummary build_node_summary(std::string_view summary_json, const nlohmann::json& document,
-                               std::string node_id, std::string server_url);
+// A summary text read once: its generic value, an object (of two equal keys the later value
+// is kept), and the text of each element of its "apps" array, decoded again from its own bytes
+// since the generic value has already folded a member given twice inside an element.
+class SummaryDocument {
+ public:
+  // Fails unless the text is one well-formed JSON document whose value is an object.
+  static Result<SummaryDocument> read(std::string_view summary_json);
+  SummaryDocument(SummaryDocument&&) noexcept;
+  SummaryDocument& operator=(SummaryDocument&&) noexcept;
+  ~SummaryDocument();
+
+  const nlohmann::json& value() const { return *value_; }
+  // One per element of the value's "apps" when that is an array; views into the text read,
+  // which must outlive them.
+  const std::vector<std::string_view>& app_texts() const { return app_texts_; }
+
+ private:
+  SummaryDocument();
+
+  std::unique_ptr<nlohmann::json> value_;
+  std::vector<std::string_view> app_texts_;
+};
+
+// Builds the summary from the document. Logs a warning per malformed or nameless "apps"
+// element and one when "apps" is neither an array nor null. Never fails.
+NodeSummary build_node_summary(const SummaryDocument& document, std::string node_id,
+                               std::string server_url);
 
 // A member that is a JSON string; empty text otherwise.
 std::string string_member(const nlohmann::json& document, std::string_view key);
@@ -73,9 +96,5 @@ std::string string_member(const nlohmann::json& document, std::string_view key);
 // nothing otherwise (absent, negative, "5.0", "1e3", quoted).
 std::optional<std::uint64_t> unsigned_member(const nlohmann::json& document,
                                              std::string_view key);
-
-// The "version" member of a summary text; 0 when the text is not a JSON object or the member
-// is not an unsigned integer.
-std::uint64_t summary_version(std::string_view summary_json);
 
 }  // namespace qel::agent

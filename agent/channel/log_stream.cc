@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
+#include <utility>
 
 #include "agent/logs/log_buffer.h"
 #include "proto/agent.pb.h"
@@ -20,6 +21,18 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
+}
+
+// The batch's records as one LogBatch frame. The batch is left empty, without their storage:
+// otherwise it would keep room for a full batch of the backlog for the channel's life.
+v1::ClientFrame take_log_batch_frame(LogBatchBuilder& batch) {
+  std::vector<v1::LogRecord> records = std::exchange(batch.records, {});
+  batch.bytes = 0;
+  v1::ClientFrame frame;
+  auto* out = frame.mutable_log_batch()->mutable_records();
+  out->Reserve(static_cast<int>(records.size()));
+  for (auto& r : records) out->Add(std::move(r));
+  return frame;
 }
 
 }  // namespace
@@ -56,12 +69,7 @@ void push_log_record(const std::string& node_id, const CapturedLog& record,
 
 boost::asio::awaitable<bool> flush_log_batch(LogBatchBuilder& batch, const OutboundSender& out) {
   if (batch.empty()) co_return false;
-  v1::ClientFrame frame;
-  auto* records = frame.mutable_log_batch()->mutable_records();
-  records->Reserve(static_cast<int>(batch.records.size()));
-  for (auto& r : batch.records) records->Add(std::move(r));
-  batch.records.clear();
-  batch.bytes = 0;
+  v1::ClientFrame frame = take_log_batch_frame(batch);
   co_return !co_await out.send(std::move(frame));
 }
 
@@ -79,24 +87,37 @@ bool BacklogKeys::is_double(const CapturedLog& live) {
   return hit;
 }
 
+namespace {
+
+// Batches the backlog, sending each full batch, and records its keys in `seen`. The backlog
+// goes with this call. True when the queue is closed.
+boost::asio::awaitable<bool> batch_backlog(const std::string& node_id,
+                                           std::vector<CapturedLog> backlog, BacklogKeys& seen,
+                                           LogBatchBuilder& batch, const OutboundSender& out) {
+  for (const CapturedLog& record : backlog) {
+    if (!seen.insert(record)) continue;
+    push_log_record(node_id, record, batch);
+    if (batch.is_full() && co_await flush_log_batch(batch, out)) co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> stream_logs(std::string node_id, std::shared_ptr<LogBuffer> buffer,
                                          OutboundSender out, rt::CancellationToken stop,
                                          std::chrono::nanoseconds flush_interval) {
   namespace asio = boost::asio;
-  // Subscribing first: a record captured in between is in both, never in neither.
-  auto live = buffer->subscribe();
-  std::vector<CapturedLog> backlog = buffer->snapshot();
+  LogBuffer::Following following = buffer->follow();
   buffer.reset();
+  auto& live = following.live;
 
   BacklogKeys seen;
   LogBatchBuilder batch;
-  for (const CapturedLog& record : backlog) {
-    if (!seen.insert(record)) continue;
-    push_log_record(node_id, record, batch);
-    if (batch.is_full() && co_await flush_log_batch(batch, out)) co_return;
-  }
-  backlog = {};
+  if (co_await batch_backlog(node_id, std::move(following.backlog), seen, batch, out)) co_return;
   if (co_await flush_log_batch(batch, out)) co_return;
+  // Unless a backlog record may still come live, the keys have served.
+  if (!following.may_repeat) seen = BacklogKeys();
 
   auto take_live = [&](const CapturedLog& record) {
     if (seen.is_double(record)) return false;

@@ -53,7 +53,9 @@ boost::asio::awaitable<bool> flush_log_batch(LogBatchBuilder& batch, const Outbo
 // The records already taken from the backlog, to drop their doubles among the first live
 // records. Live records arrive in capture order, so once one at or past the backlog's newest
 // has arrived no later one can be a double and the keys are let go: the set never holds more
-// than the backlog (at most the buffer's 2000 records), however long the channel lives.
+// than the backlog (at most the buffer's 2000 records), however long the channel lives. The
+// streamer lets them go as soon as the backlog is out when no backlog record can come live
+// (LogBuffer::follow).
 class BacklogKeys {
  public:
   // Records a backlog record; false when it was already recorded.

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "qel_agent::runtime";
 
-using EnrollResult = std::expected<std::string, AgentError>;
-
 // The attempt, or nothing when the token fired first (the attempt is then ended at once).
 boost::asio::awaitable<std::optional<EnrollOutcome>> attempt_unless_cancelled(
     const EnrollContext& context, const std::optional<std::string>& previous_id) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <expected>
 #include <optional>
 #include <string>
 
@@ -24,7 +23,7 @@ namespace qel::agent {
 // Every other failure is retried after `backoff.next_delay()`; a 404 also removes node_id and
 // resets the log buffer first. Success sets `backoff` back to its initial delay. Events go to
 // "qel_agent::runtime". Runs on the session loop's task; `backoff` is its own.
-boost::asio::awaitable<std::expected<std::string, AgentError>> enroll(
-    const EnrollContext& context, rt::Backoff& backoff, std::optional<std::string> previous_id);
+boost::asio::awaitable<EnrollResult> enroll(const EnrollContext& context, rt::Backoff& backoff,
+                                            std::optional<std::string> previous_id);
 
 }  // namespace qel::agent

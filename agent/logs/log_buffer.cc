@@ -91,6 +91,10 @@ void LogBuffer::reset() {
 
 std::vector<CapturedLog> LogBuffer::snapshot() const {
   std::lock_guard lock(mutex_);
+  return snapshot_locked();
+}
+
+std::vector<CapturedLog> LogBuffer::snapshot_locked() const {
   std::vector<CapturedLog> out;
   if (broken_) return out;
   out.reserve(records_.size());
@@ -107,11 +111,21 @@ std::vector<CapturedLog> LogBuffer::snapshot() const {
 
 rt::BroadcastReceiver<CapturedLog> LogBuffer::subscribe() {
   std::lock_guard lock(mutex_);
+  return subscribe_locked();
+}
+
+rt::BroadcastReceiver<CapturedLog> LogBuffer::subscribe_locked() {
   if (broken_) {
     // A receiver whose sender is already gone: its first receive reports a closed channel.
     return rt::broadcast_channel<CapturedLog>(1).second;
   }
   return sender_.subscribe();
+}
+
+LogBuffer::Following LogBuffer::follow() {
+  std::lock_guard lock(mutex_);
+  auto live = subscribe_locked();
+  return {snapshot_locked(), std::move(live), sending_};
 }
 
 std::string LogBuffer::id() const {

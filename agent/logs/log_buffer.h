@@ -62,12 +62,24 @@ class LogBuffer {
   // 512 and are told how many.
   rt::BroadcastReceiver<CapturedLog> subscribe();
 
+  // A new follower's start: subscribe, then snapshot, under one hold of the lock, so that no
+  // record is captured in between. A record of the backlog can then arrive live only when it
+  // was still being handed to followers at that moment, which `may_repeat` tells.
+  struct Following {
+    std::vector<CapturedLog> backlog;
+    rt::BroadcastReceiver<CapturedLog> live;
+    bool may_repeat = false;
+  };
+  Following follow();
+
   std::string id() const;
   // Records captured since creation or the last reset.
   std::uint64_t total() const;
 
  private:
   void send_pending(std::unique_lock<std::mutex>& lock);
+  std::vector<CapturedLog> snapshot_locked() const;
+  rt::BroadcastReceiver<CapturedLog> subscribe_locked();
 
   mutable std::mutex mutex_;
   bool broken_ = false;  // an allocation failed under the lock: capture is off for good

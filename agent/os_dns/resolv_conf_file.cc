@@ -47,7 +47,7 @@ void sync_parent(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+Expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
   auto bytes = rt::read_file(path);
   if (!bytes) return std::unexpected(rt::os_error_text(bytes.error()));
   if (!rt::is_valid_utf8(*bytes)) return std::unexpected("stream did not contain valid UTF-8");

@@ -4,18 +4,18 @@
 // as false; what stood at the path is then unchanged.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "agent/os_dns/installed.h"
+#include "rt/result.h"
 
 namespace qel::agent::os_dns {
 
 // The whole file as UTF-8 text (links followed), or the reason it could not be read: the
 // system's error text, or "stream did not contain valid UTF-8".
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+Expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
 // "." + the path's file name (or "resolv.conf") + ".qel-agent.tmp", beside the path.
 std::filesystem::path resolv_conf_temporary(const std::filesystem::path& path);

@@ -64,12 +64,6 @@ struct PluginHub::Impl {
   std::uint64_t last_serial = 0;
 };
 
-struct PluginHub::Inserted {
-  Registered registered;
-  std::uint64_t serial = 0;
-  std::optional<OutboundSender> sender;  // the open channel's, to announce to
-};
-
 namespace {
 
 boost::asio::awaitable<void> announce_once(std::shared_ptr<PluginHub> hub, std::string app,
@@ -131,14 +125,6 @@ void PluginHub::announce(std::string app, std::string first_message, OutboundSen
                           std::move(sender)));
 }
 
-PluginHub::Registered PluginHub::register_app(std::string app, std::string first_message,
-                                              rt::QueueSender<std::string> stdin_queue,
-                                              rt::AbortOnDrop<void> reader) {
-  auto inserted = insert_entry(app, first_message, std::move(stdin_queue), std::move(reader));
-  if (inserted.sender) announce(std::move(app), std::move(first_message), std::move(*inserted.sender));
-  return std::move(inserted.registered);
-}
-
 namespace {
 
 // Writes the app's queued lines in order until the queue ends or a write fails; then the
@@ -160,7 +146,7 @@ boost::asio::awaitable<void> plugin_stdin_writer(std::string app,
 
 }  // namespace
 
-std::expected<PluginHub::Registered, prov::RpcCodecError> PluginHub::attach(
+Expected<PluginHub::Registered, prov::RpcCodecError> PluginHub::attach(
     std::string app, const prov::RpcMessage& first_message, PluginStdout output,
     boost::asio::writable_pipe input) {
   auto line = prov::encode_rpc_message(first_message);

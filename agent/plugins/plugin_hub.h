@@ -20,8 +20,8 @@
 #include <boost/asio/writable_pipe.hpp>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +31,7 @@
 #include "prov/messages.h"
 #include "prov/rpc_message.h"
 #include "rt/oneshot.h"
+#include "rt/result.h"
 #include "rt/task.h"
 
 namespace qel::rt {
@@ -113,20 +114,14 @@ class PluginHub : public std::enable_shared_from_this<PluginHub> {
   // and closes its input when the queue ends or a write fails; a reader task sends every
   // further output line to the open channel as PluginOutput (waiting for room; dropped while
   // no channel is open) and, at the end of the output, PluginClosed, then removes the entry.
-  // Output lines over Options::max_line are skipped with a warning. Otherwise as
-  // register_app. Fails only when the first message cannot be encoded.
-  std::expected<Registered, prov::RpcCodecError> attach(
-      std::string app, const prov::RpcMessage& first_message, PluginStdout output,
-      boost::asio::writable_pipe input);
-
-  // Registers a provider app whose standard streams are already served: `stdin_queue` feeds
-  // its input writer, `reader` is its output reader task (aborted when the entry goes).
-  // An app already registered under the name is replaced: its reader is aborted, its
-  // announced signal fails and its input queue ends. When a channel is open, the first
-  // message is announced to it by a task of its own.
-  Registered register_app(std::string app, std::string first_message,
-                          rt::QueueSender<std::string> stdin_queue,
-                          rt::AbortOnDrop<void> reader = {});
+  // Output lines over Options::max_line are skipped with a warning. An app already
+  // registered under the name is replaced: its reader is aborted, its announced signal fails
+  // and its input queue ends. When a channel is open, the first message is announced to it by
+  // a task of its own. Fails only when the first message cannot be encoded.
+  Expected<Registered, prov::RpcCodecError> attach(std::string app,
+                                                   const prov::RpcMessage& first_message,
+                                                   PluginStdout output,
+                                                   boost::asio::writable_pipe input);
 
   // Removes the app; queues "provider.stop" on its input (dropped when the queue is full or
   // closed), ends that queue, and offers PluginClosed to the open channel without waiting
@@ -157,7 +152,11 @@ class PluginHub : public std::enable_shared_from_this<PluginHub> {
 
  private:
   struct Impl;
-  struct Inserted;
+  struct Inserted {
+    Registered registered;
+    std::uint64_t serial = 0;
+    std::optional<OutboundSender> sender;  // the open channel's, to announce to
+  };
   PluginHub(boost::asio::any_io_executor executor, Options options);
 
   Inserted insert_entry(std::string app, std::string first_message,
@@ -173,6 +172,9 @@ class PluginHub : public std::enable_shared_from_this<PluginHub> {
                                                       rt::LineReader output);
 
   std::unique_ptr<Impl> impl_;
+
+  // The tests' way in: an app whose input queue and output reader they hold themselves.
+  friend struct PluginHubTesting;
 };
 
 // Queues PluginLine {app, line}, waiting while the queue is full; false when it is closed.

@@ -264,11 +264,15 @@ struct ByteStream::State final : grpc::ClientBidiReactor<Buffer, Buffer>,
       return;
     }
     std::string bytes = to_bytes(read_buf);
+    // The message's slices go now, not with the next one: a stream may stay quiet for long.
+    read_buf.Clear();
     take(read_done)(std::optional<std::string>(std::move(bytes)));
   }
 
   void OnWriteDone(bool ok) override {
     auto keep = shared_from_this();
+    // Sent or never to be: the frame's copy goes now, before the next write can be started.
+    write_buf.Clear();
     take(write_done)(ok);
   }
 

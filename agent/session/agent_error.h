@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "agent/node/state.h"
+#include "rt/result.h"
 
 namespace qel::agent {
 
@@ -41,5 +42,8 @@ class [[nodiscard]] AgentError {
  private:
   Variant v_;
 };
+
+// An enrollment's result: the node's new id.
+using EnrollResult = Expected<std::string, AgentError>;
 
 }  // namespace qel::agent

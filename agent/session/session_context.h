@@ -76,8 +76,6 @@ struct SessionContext {
   std::shared_ptr<StoppedConvergeLoops> stopped_loops = std::make_shared<StoppedConvergeLoops>();
 };
 
-using EnrollResult = Expected<std::string, AgentError>;
-
 struct SessionHooks {
   // Enrolls the node (the refused id as `previous_id` when re-enrolling), stores the new id
   // and returns it; AgentError::Cancelled when the token fired during its waits.

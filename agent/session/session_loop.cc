@@ -84,7 +84,7 @@ boost::asio::awaitable<Session> open_session(SessionContext& ctx, SessionHooks& 
                                              const std::string& node_id,
                                              v1::ConnectResponse response) {
   ctx.backoff.reset();
-  co_await handle_session_opened(ctx, response, node_id);
+  const std::uint64_t version = co_await handle_session_opened(ctx, response, node_id);
   Session s{.response = {}, .client = ctx.node.client.with_node_id(node_id)};
   s.supervisor = hooks.start_channel_supervisor(ctx, node_id, s.wake);
   std::uint64_t secs = response.heartbeat_interval_secs();
@@ -93,7 +93,7 @@ boost::asio::awaitable<Session> open_session(SessionContext& ctx, SessionHooks& 
   s.interval = ctx.timings.second * static_cast<std::int64_t>(secs);
   s.beat_limit = std::min(ctx.timings.limit_second * static_cast<std::int64_t>(secs),
                           ctx.timings.beat_limit);
-  s.converged_version = summary_version(response.summary_json());
+  s.converged_version = version;
   s.response = std::move(response);
   co_return s;
 }
@@ -172,29 +172,29 @@ boost::asio::awaitable<void> disconnect(SessionContext& ctx, const Session& s,
   }
 }
 
-boost::asio::awaitable<std::expected<void, AgentError>> terminate(SessionContext& ctx,
-                                                                  SessionHooks& hooks,
-                                                                  const std::string& node_id) {
+boost::asio::awaitable<Expected<void, AgentError>> terminate(SessionContext& ctx,
+                                                             SessionHooks& hooks,
+                                                             const std::string& node_id) {
   QEL_INFO(kTarget, "node terminated by server; exiting", {"node_id", node_id});
   stop_converge_loop(ctx);
   if (ctx.baking) {
     // The production hook does not return; the node id stays for the image.
     co_await hooks.power_off();
-    co_return std::expected<void, AgentError>{};
+    co_return Expected<void, AgentError>{};
   }
   ctx.log_buffer->reset();
   auto removed = co_await remove_node_id_off_thread(ctx.node.data_dir);
   if (!removed) co_return std::unexpected(AgentError(std::move(removed.error())));
-  co_return std::expected<void, AgentError>{};
+  co_return Expected<void, AgentError>{};
 }
 
 }  // namespace
 
 namespace {
 
-boost::asio::awaitable<std::expected<void, AgentError>> run_sessions_until_end(
-    SessionContext& ctx, SessionHooks& hooks) {
-  const std::expected<void, AgentError> done{};
+boost::asio::awaitable<Expected<void, AgentError>> run_sessions_until_end(SessionContext& ctx,
+                                                                          SessionHooks& hooks) {
+  const Expected<void, AgentError> done{};
   if (ctx.node.shutdown.is_cancelled()) co_return done;
   std::optional<std::string> stored = co_await read_node_id_off_thread(ctx.node.data_dir);
 
@@ -241,8 +241,8 @@ boost::asio::awaitable<std::expected<void, AgentError>> run_sessions_until_end(
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, AgentError>> run_sessions(SessionContext ctx,
-                                                                     SessionHooks hooks) {
+boost::asio::awaitable<Expected<void, AgentError>> run_sessions(SessionContext ctx,
+                                                                SessionHooks hooks) {
   auto result = co_await run_sessions_until_end(ctx, hooks);
   // Every way out stops the converge loop; the caller waits for it through `stopped_loops`.
   stop_converge_loop(ctx);

@@ -4,8 +4,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <expected>
-
 #include "agent/session/agent_error.h"
 #include "agent/session/session_context.h"
 
@@ -19,8 +17,8 @@ inline constexpr int kHeartbeatSkewCorrections = 3;
 // server terminates the node, or enrollment fails. Success after a shutdown, a cancelled
 // enrollment and a termination that removed `node_id`; the enrollment error, or the failed
 // removal of `node_id`, otherwise. Cancellation also ends an in-flight Connect at once.
-boost::asio::awaitable<std::expected<void, AgentError>> run_sessions(SessionContext ctx,
-                                                                     SessionHooks hooks);
+boost::asio::awaitable<Expected<void, AgentError>> run_sessions(SessionContext ctx,
+                                                                SessionHooks hooks);
 
 // The production power-off hook: generalizes and powers off on the blocking pool, then ends
 // the process.

@@ -1,13 +1,10 @@
 #include "agent/session/session_opened.h"
 
-#include <nlohmann/json.hpp>
-
 #include "agent/apps/converge_loop.h"
 #include "agent/node/state.h"
 #include "log/log.h"
 #include "proto/agent.pb.h"
 #include "rt/blocking.h"
-#include "rt/json/parse.h"
 
 namespace qel::agent {
 
@@ -24,23 +21,23 @@ boost::asio::awaitable<void> write_interval_off_thread(const std::filesystem::pa
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_session_opened(SessionContext& ctx,
-                                                   const v1::ConnectResponse& response,
-                                                   const std::string& node_id) {
-  const std::string& text = response.summary_json();
-  auto document = json::parse_value(text);
-  if (!document || !document->is_object()) {
+boost::asio::awaitable<std::uint64_t> handle_session_opened(SessionContext& ctx,
+                                                            const v1::ConnectResponse& response,
+                                                            const std::string& node_id) {
+  auto document = SummaryDocument::read(response.summary_json());
+  if (!document) {
     QEL_ERROR(kTarget, "malformed Connect summary JSON; skipping converge push (session kept)",
               {"node_id", node_id});
-    co_return;
+    co_return 0;
   }
   const std::uint64_t interval = response.heartbeat_interval_secs();
-  QEL_INFO(kTarget, "runtime session opened", {"pool", string_member(*document, "pool")},
-           {"node_name", string_member(*document, "node_name")},
+  QEL_INFO(kTarget, "runtime session opened", {"pool", string_member(document->value(), "pool")},
+           {"node_name", string_member(document->value(), "node_name")},
            {"heartbeat_interval_secs", interval});
   if (interval != 0) co_await write_interval_off_thread(ctx.node.data_dir, interval);
 
-  NodeSummary summary = build_node_summary(text, *document, node_id, ctx.server_url);
+  NodeSummary summary = build_node_summary(*document, node_id, ctx.server_url);
+  const std::uint64_t version = summary.version;
   ctx.baking = summary.baking;
 
   if (ctx.converge) {
@@ -48,7 +45,7 @@ boost::asio::awaitable<void> handle_session_opened(SessionContext& ctx,
     if (ctx.converge->summaries.receiver_count() > 0) {
       ctx.converge->summaries.send(std::move(summary));
     }
-    co_return;
+    co_return version;
   }
   auto [sender, receiver] = rt::watch_channel<std::optional<NodeSummary>>(std::nullopt);
   rt::CancellationToken converge_token;
@@ -62,6 +59,7 @@ boost::asio::awaitable<void> handle_session_opened(SessionContext& ctx,
   sender.send(std::move(summary));
   ctx.converge.emplace(
       ConvergeHandle{std::move(sender), std::move(converge_token), std::move(task)});
+  co_return version;
 }
 
 void stop_converge_loop(SessionContext& ctx) {

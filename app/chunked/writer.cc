@@ -65,29 +65,6 @@ ChunkedResult<bool> encode_chunk_frame_into(std::string& frame, std::string_view
   return false;
 }
 
-// encode_chunk_at into `out`, whose frame memory is reused.
-ChunkedResult<void> encode_chunk_at_into(const ChunkEncodingContext& context, std::size_t index,
-                                         EncodedChunk& out) {
-  const Chunk& chunk = context.chunks[index];
-  // Unreachable with the chunker's 32-bit sizes; a raw-block frame could not hold it.
-  if (chunk.length > UINT32_MAX) return std::unexpected(ChunkedError::ChunkTooLarge{UINT32_MAX});
-  const std::string_view bytes = chunk_bytes(context.payload, chunk);
-  if (const auto planned = context.plan.planned.find(index); planned != context.plan.planned.end()) {
-    out.frame.assign(planned->second.bytes);
-    out.compressed = planned->second.compressed;
-  } else if (context.plan.try_compression[index] != 0) {
-    auto compressed = encode_chunk_frame_into(out.frame, bytes, context.level);
-    if (!compressed) return std::unexpected(std::move(compressed.error()));
-    out.compressed = *compressed;
-  } else {
-    raw_zstd_frame_into(out.frame, bytes);
-    out.compressed = false;
-  }
-  out.id = blake3_hash(out.frame);
-  out.raw_length = static_cast<std::uint32_t>(chunk.length);
-  return {};
-}
-
 // Frame buffers handed back once their bytes are in the blob, for the chunks still to come:
 // memory already in use costs no fresh pages.
 class FramePool {
@@ -119,9 +96,31 @@ ChunkedResult<ChunkFrame> encode_chunk_frame(std::string_view chunk, int level) 
   return frame;
 }
 
+ChunkedResult<void> encode_chunk_at(const ChunkEncodingContext& context, std::size_t index,
+                                    EncodedChunk& out) {
+  const Chunk& chunk = context.chunks[index];
+  // Unreachable with the chunker's 32-bit sizes; a raw-block frame could not hold it.
+  if (chunk.length > UINT32_MAX) return std::unexpected(ChunkedError::ChunkTooLarge{UINT32_MAX});
+  const std::string_view bytes = chunk_bytes(context.payload, chunk);
+  if (const auto planned = context.plan.planned.find(index); planned != context.plan.planned.end()) {
+    out.frame.assign(planned->second.bytes);
+    out.compressed = planned->second.compressed;
+  } else if (context.plan.try_compression[index] != 0) {
+    auto compressed = encode_chunk_frame_into(out.frame, bytes, context.level);
+    if (!compressed) return std::unexpected(std::move(compressed.error()));
+    out.compressed = *compressed;
+  } else {
+    raw_zstd_frame_into(out.frame, bytes);
+    out.compressed = false;
+  }
+  out.id = blake3_hash(out.frame);
+  out.raw_length = static_cast<std::uint32_t>(chunk.length);
+  return {};
+}
+
 ChunkedResult<EncodedChunk> encode_chunk_at(const ChunkEncodingContext& context, std::size_t index) {
   EncodedChunk chunk;
-  if (auto done = encode_chunk_at_into(context, index, chunk); !done) return std::unexpected(done.error());
+  if (auto done = encode_chunk_at(context, index, chunk); !done) return std::unexpected(done.error());
   return chunk;
 }
 
@@ -131,7 +130,7 @@ ChunkedResult<void> encode_chunks(const ChunkEncodingContext& context, std::size
   if (n < 2 || workers < 2) {
     EncodedChunk chunk;
     for (std::size_t i = 0; i < n; ++i) {
-      if (auto done = encode_chunk_at_into(context, i, chunk); !done) return std::unexpected(done.error());
+      if (auto done = encode_chunk_at(context, i, chunk); !done) return std::unexpected(done.error());
       sink(i, chunk);
     }
     return {};
@@ -160,7 +159,7 @@ ChunkedResult<void> encode_chunks(const ChunkEncodingContext& context, std::size
         if (index >= n) break;
         EncodedChunk chunk;
         chunk.frame = pool.take();
-        if (auto done = encode_chunk_at_into(context, index, chunk); !done) {
+        if (auto done = encode_chunk_at(context, index, chunk); !done) {
           self.status = std::unexpected(done.error());
           break;
         }

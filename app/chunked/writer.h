@@ -75,7 +75,11 @@ struct ChunkEncodingContext {
 };
 
 // Chunk `index`: its planned frame, else a compressed attempt when its flag is set, else its
-// raw-block frame; then its id.
+// raw-block frame; then its id. The unit of work of the worker threads and of the
+// single-threaded path, which pass the chunk they encoded before: its frame's memory is reused.
+ChunkedResult<void> encode_chunk_at(const ChunkEncodingContext& context, std::size_t index,
+                                    EncodedChunk& out);
+// The same into a chunk of its own.
 ChunkedResult<EncodedChunk> encode_chunk_at(const ChunkEncodingContext& context, std::size_t index);
 
 // Called on the encoding call's own thread once per chunk, in index order, while the other

@@ -9,7 +9,7 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-std::expected<AgentCli, CliExit> parse(std::vector<std::string> args, const Env& env = {}) {
+Expected<AgentCli, CliExit> parse(std::vector<std::string> args, const Env& env = {}) {
   args.insert(args.begin(), "qel-agent");
   return parse_cli(args, [env](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));

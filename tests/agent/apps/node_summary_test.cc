@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
-#include "rt/json/parse.h"
 #include "tests/support/log_recorder.h"
 
 namespace qel::agent {
 namespace {
 
 NodeSummary build(std::string_view text) {
-  auto document = json::parse_value(text);
+  auto document = SummaryDocument::read(text);
   EXPECT_TRUE(document.has_value()) << text;
-  return build_node_summary(text, *document, "node-1", "https://server.test");
+  return build_node_summary(*document, "node-1", "https://server.test");
 }
 
 TEST(NodeSummary, EmptyObjectTakesDefaults) {
@@ -61,7 +58,6 @@ TEST(NodeSummary, IntegerAndTypeRules) {
   for (const auto& c : versions) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(build(c.json).version, c.version);
-    EXPECT_EQ(summary_version(c.json), c.version);
   }
   EXPECT_FALSE(build(R"({"baking": "true"})").baking);
   EXPECT_EQ(build(R"({"pool_slot": -3, "pool": 5})").pool_slot, 0u);
@@ -72,10 +68,10 @@ TEST(NodeSummary, IntegerAndTypeRules) {
   EXPECT_FALSE(build(R"({"address": 4})").address.has_value());
 }
 
-TEST(NodeSummary, VersionOfTextsThatAreNoObject) {
-  for (std::string_view text : {"", "null", "[]", "\"x\"", "{", "7"}) {
+TEST(NodeSummary, TextsThatAreNoObjectAreNotRead) {
+  for (std::string_view text : {"", "null", "[]", "\"x\"", "{", "7", "{\"a\":", "{} x"}) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(summary_version(text), 0u);
+    EXPECT_FALSE(SummaryDocument::read(text).has_value());
   }
 }
 

@@ -20,6 +20,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "rt/time.h"
+#include "tests/agent/plugins/plugin_hub_testing.h"
 #include "tests/support/agent_server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/signing_key.h"
@@ -90,7 +91,8 @@ class ChannelTest : public ::testing::Test {
   };
   Provider provider(std::string app, std::string first_message) {
     auto [tx, rx] = rt::queue_channel<std::string>(8);
-    return {hub_->register_app(std::move(app), std::move(first_message), std::move(tx)),
+    return {PluginHubTesting::register_app(*hub_, std::move(app), std::move(first_message),
+                                           std::move(tx)),
             std::move(rx)};
   }
 
@@ -386,7 +388,8 @@ TEST(ChannelMemory, ChannelsTheServerClosesLeaveNoMemoryBehind) {
   AgentTestServer server;
   auto hub = PluginHub::create(runtime.executor(), PluginHub::Options{.reannounce_delay = 0ms});
   auto [provider_stdin, provider_lines] = rt::queue_channel<std::string>(8);
-  auto registered = hub->register_app("dnsprov", "{\"hello\":1}\n", std::move(provider_stdin));
+  auto registered =
+      PluginHubTesting::register_app(*hub, "dnsprov", "{\"hello\":1}\n", std::move(provider_stdin));
   NodeServices owners;
   owners.plugin_hub = hub;
   owners.pool_addresses = PoolAddressWatch::channel();

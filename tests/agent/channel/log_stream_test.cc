@@ -214,5 +214,22 @@ TEST(LogBatchBuilder, CountsTheEightTextsAndCopiesEveryField) {
   EXPECT_EQ(out.seq(), 9u);
 }
 
+// A flushed batch keeps no room for its records: otherwise a channel would hold a full batch of
+// its backlog for as long as it stays open.
+TEST(LogBatchBuilder, AFlushTakesTheRecordsWithTheirRoom) {
+  rt::Runtime runtime{2};
+  auto [tx, rx] = rt::queue_channel<v1::ClientFrame>(1);
+  LogBatchBuilder batch;
+  for (const char* message : {"a", "b", "c"})
+    push_log_record("node-1", record("info", message), batch);
+  EXPECT_FALSE(runtime.block_on(flush_log_batch(batch, tx)));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(batch.bytes, 0u);
+  EXPECT_EQ(batch.records.capacity(), 0u);
+  auto frame = rx.try_recv();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->log_batch().records_size(), 3);
+}
+
 }  // namespace
 }  // namespace qel::agent

@@ -94,7 +94,7 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string error_text(const std::expected<std::string, AgentError>& result) {
+std::string error_text(const EnrollResult& result) {
   return result ? "ok " + *result : result.error().message();
 }
 
@@ -118,11 +118,11 @@ class Enroll : public ::testing::Test {
     return context_;
   }
 
-  std::future<std::expected<std::string, AgentError>> start(std::optional<std::string> previous) {
+  std::future<EnrollResult> start(std::optional<std::string> previous) {
     return io_.spawn(enroll(context_, backoff_, std::move(previous)));
   }
 
-  std::expected<std::string, AgentError> run(std::optional<std::string> previous) {
+  EnrollResult run(std::optional<std::string> previous) {
     auto done = start(std::move(previous));
     if (done.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "enroll did not end";

@@ -211,6 +211,47 @@ TEST(LogBuffer, FollowersGetLaterRecordsInOrderAndSlowOnesLag) {
   EXPECT_EQ(r.value->extra, buffer.id());
 }
 
+// A follower's start misses no record, and a record of its backlog comes live too only when the
+// buffer says it may.
+TEST(LogBuffer, AFollowerMissesNothingAndLearnsWhetherARecordMayRepeat) {
+  LogBuffer quiet;
+  quiet.capture(record("before"));
+  auto first = quiet.follow();
+  EXPECT_FALSE(first.may_repeat);  // the capture was handed on before it returned
+  ASSERT_EQ(first.backlog.size(), 1u);
+  EXPECT_EQ(first.backlog[0].message, "before");
+  EXPECT_TRUE(first.live.try_recv().empty);
+  quiet.capture(record("after"));
+  EXPECT_EQ(first.live.try_recv().value->message, "after");
+
+  // Followed while other threads capture: 400 records, fewer than the broadcast holds.
+  LogBuffer buffer;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) buffer.capture(record("r"));
+    });
+  }
+  auto following = buffer.follow();
+  for (auto& th : threads) th.join();
+  std::set<std::uint64_t> backlog;
+  for (const auto& r : following.backlog) backlog.insert(r.seq);
+  std::set<std::uint64_t> live;
+  for (auto r = following.live.try_recv(); r.value; r = following.live.try_recv()) {
+    live.insert(r.value->seq);
+  }
+  std::set<std::uint64_t> both;
+  for (std::uint64_t seq = 0; seq < kThreads * kEach; ++seq) {
+    ASSERT_TRUE(backlog.contains(seq) || live.contains(seq)) << seq;
+    if (backlog.contains(seq) && live.contains(seq)) both.insert(seq);
+  }
+  if (!following.may_repeat) {
+    EXPECT_TRUE(both.empty());
+  }
+}
+
 TEST(LogBuffer, ConcurrentCapturesAreNeitherTornNorLost) {
   LogBuffer buffer;
   auto rx = buffer.subscribe();

@@ -7,6 +7,7 @@
 #include "proto/agent.pb.h"
 #include "rt/runtime.h"
 #include "rt/time.h"
+#include "tests/agent/plugins/plugin_hub_testing.h"
 #include "tests/support/log_recorder.h"
 
 namespace qel::agent {
@@ -31,7 +32,8 @@ class PluginHubTest : public ::testing::Test {
  protected:
   FakeApp attach(std::string app, std::string first) {
     auto [tx, rx] = rt::queue_channel<std::string>(kPluginStdinCapacity);
-    return {hub->register_app(std::move(app), std::move(first), std::move(tx)), std::move(rx)};
+    return {PluginHubTesting::register_app(*hub, std::move(app), std::move(first), std::move(tx)),
+            std::move(rx)};
   }
 
   // The frames now queued, without waiting.

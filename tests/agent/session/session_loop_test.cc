@@ -30,7 +30,7 @@ using rt::testing::eventually_blocking;
 using test::AgentTestServer;
 using test::ReceivedCall;
 using test::Reply;
-using Outcome = std::expected<void, AgentError>;
+using Outcome = Expected<void, AgentError>;
 
 constexpr std::int64_t kServerTime = 1'900'000'000;
 

@@ -62,8 +62,10 @@ class SessionOpenedTest : public ::testing::Test {
     return ctx;
   }
 
-  void open(SessionContext& ctx, const v1::ConnectResponse& r, std::string node_id = "node-1") {
-    io_.run(handle_session_opened(ctx, r, node_id));
+  // The summary's version, as the session keeps it.
+  std::uint64_t open(SessionContext& ctx, const v1::ConnectResponse& r,
+                     std::string node_id = "node-1") {
+    return io_.run(handle_session_opened(ctx, r, node_id));
   }
 
   std::vector<NodeSummary> passes() {
@@ -88,12 +90,12 @@ class SessionOpenedTest : public ::testing::Test {
 };
 
 TEST_F(SessionOpenedTest, SummaryThatIsNoObjectOnlyLogs) {
-  for (std::string_view text : {"", "null", "[]", "\"x\"", "{\"a\":", "{} x"}) {
+  for (std::string_view text : {"", "null", "[]", "\"x\"", "{", "7", "{\"a\":", "{} x"}) {
     SCOPED_TRACE(text);
     SessionContext ctx = make_context();
     ctx.baking = true;
     test::LogRecorder logs;
-    open(ctx, reply(std::string(text)));
+    EXPECT_EQ(open(ctx, reply(std::string(text))), 0u);
     ASSERT_EQ(logs.events().size(), 1u);
     auto e = logs.events()[0];
     EXPECT_EQ(e.level, log::LogLevel::Error);
@@ -135,7 +137,7 @@ TEST_F(SessionOpenedTest, LogsCachesIntervalAndRecordsBaking) {
 // One loop for all sessions: it acts on a new version, not on a republished one.
 TEST_F(SessionOpenedTest, StartsTheLoopOnceAndFeedsIt) {
   SessionContext ctx = make_context();
-  open(ctx, reply(R"({"version": 3, "apps": [{"name": "web"}]})"));
+  EXPECT_EQ(open(ctx, reply(R"({"version": 3, "apps": [{"name": "web"}]})")), 3u);
   ASSERT_TRUE(ctx.converge.has_value());
   ASSERT_TRUE(eventually_blocking([&] { return passes().size() == 1; }));
   EXPECT_EQ(passes()[0].version, 3u);
@@ -144,8 +146,8 @@ TEST_F(SessionOpenedTest, StartsTheLoopOnceAndFeedsIt) {
   EXPECT_EQ(passes()[0].assignments.size(), 1u);
   EXPECT_EQ(ctx.converge->summaries.receiver_count(), 1u);
 
-  open(ctx, reply(R"({"version": 3})"));
-  open(ctx, reply(R"({"version": 4})"), "node-2");
+  EXPECT_EQ(open(ctx, reply(R"({"version": 3})")), 3u);
+  EXPECT_EQ(open(ctx, reply(R"({"version": 4})"), "node-2"), 4u);
   ASSERT_TRUE(eventually_blocking([&] { return passes().size() == 2; }));
   EXPECT_EQ(passes()[1].version, 4u);
   EXPECT_EQ(passes()[1].node_id, "node-2");
