@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-#include "agent/apps/endpoint_store.h"
+#include "agent/apps/endpoint_report.h"
 #include "agent/channel/log_stream.h"
 #include "agent/channel/terminal.h"
 #include "agent/logs/log_buffer.h"

@@ -310,7 +310,7 @@ TEST_F(ConvergePassAppsTest, AStopEndsThePassAtOnceWhereverItWaits) {
     stop.cancel();
     auto outcome = runtime_.block_on(task.join());
     ASSERT_TRUE(outcome);
-    expect_failed(*outcome);
+    EXPECT_EQ(outcome->kind, PassOutcome::Kind::Stopped);
     EXPECT_EQ(reports().size(), reports_before) << ::testing::PrintToString(app_reports());
     switch (c.wait) {
       case Wait::Call: EXPECT_TRUE(server_.wait_open_calls_at_most(c.method, 0)); break;
