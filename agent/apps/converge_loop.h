@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "agent/apps/converge_pass.h"
-#include "agent/apps/node_services.h"
 #include "agent/apps/node_summary.h"
+#include "agent/node_services/node_services.h"
 #include "rt/cancel.h"
 #include "rt/watch.h"
 

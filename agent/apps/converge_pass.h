@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "agent/apps/app_steps.h"
-#include "agent/apps/node_services.h"
 #include "agent/apps/node_summary.h"
+#include "agent/node_services/node_services.h"
 #include "agent/resolver/resolver_store.h"
 #include "app/probe/probe_context.h"
 #include "app/tls/renewal.h"
