@@ -289,7 +289,8 @@ asio::awaitable<StartResult> AppSupervisor::start(PassApp app, const PassContext
                      std::move(registration),
                      EndpointStatusGuard(app.name, inputs_.node.endpoint_store),
                      std::move(spawned->stderr_tail),
-                     pass.summary,
+                     AppReporter(inputs_.node.client, pass.summary->node_id,
+                                 pass.summary->version),
                      std::move(spawned->input),
                      std::move(probes)};
   running_.push_back(std::move(running));
@@ -327,12 +328,11 @@ asio::awaitable<void> AppSupervisor::reap_exited() {
     }
     co_await record_group_ended(app.process.pid());  // try_wait has just reaped it
     co_await remove_params_dir_of(app.app_dir);
-    const AppReporter reports(inputs_.node.client, app.summary->node_id, app.summary->version);
     const std::int32_t code = (*exited)->report_code();
     const auto report = app::exit_report(code);
     if (!report.failed) {
       QEL_INFO(kTarget, "app completed", {"app", app.name}, {"exit_code", code});
-      co_await reports.state(app.name, AppStatus::Completed);
+      co_await app.reports.state(app.name, AppStatus::Completed);
     } else if (inputs_.node.shutdown.is_cancelled()) {
       QEL_INFO(kTarget, "app exited during agent shutdown; not reporting as a failure",
                {"app", app.name}, {"exit_code", code}, {"reason", report.reason},
@@ -342,7 +342,7 @@ asio::awaitable<void> AppSupervisor::reap_exited() {
       auto detail = compose_failure_detail(report.message, *app.stderr_tail);
       QEL_WARN(kTarget, "app failed", {"app", app.name}, {"exit_code", code},
                {"reason", report.reason}, {"cause", detail});
-      co_await reports.failed(app.name, FailureReason::ExitError, std::move(detail), code);
+      co_await app.reports.failed(app.name, FailureReason::ExitError, std::move(detail), code);
     }
   }
   if (pass_begin_ > running_.size()) pass_begin_ = running_.size();

@@ -56,7 +56,7 @@ struct RunningApp {
   std::optional<PluginRegistration> plugin;  // a provider attached to the plugin hub
   EndpointStatusGuard endpoints;
   std::shared_ptr<StderrTail> stderr_tail;
-  std::shared_ptr<const NodeSummary> summary;       // it started from; its exit reports it
+  AppReporter reports;  // of the summary it started from, through the node's own client
   std::optional<boost::asio::writable_pipe> input;  // a plain app's, never written
   // Last, so the probes end first when the record goes.
   std::optional<app::ProbeSet> probes;
