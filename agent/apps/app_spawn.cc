@@ -95,7 +95,7 @@ asio::awaitable<Result<SpawnedApp>> spawn_app_process(std::string app,
 
   auto tail = std::make_shared<StderrTail>();
   auto on_line = make_app_output_callback(app, tail);
-  app::spawn_output_pump(executor, std::move(*error_pipe), app::OutputStream::Stderr, on_line);
+  app::pump_stderr_lines(executor, std::move(*error_pipe), on_line);
 
   SpawnedApp spawned{std::move(*child), tail, std::nullopt, std::nullopt};
   std::string bytes;
@@ -112,8 +112,7 @@ asio::awaitable<Result<SpawnedApp>> spawn_app_process(std::string app,
     on_line->deliver(app::OutputStream::Stdout, line);
   }
   if (first != FirstRead::Nothing) {
-    app::spawn_output_pump(executor, std::move(rest), app::OutputStream::Stdout, on_line,
-                           std::move(bytes));
+    app::pump_stdout_lines(executor, std::move(rest), on_line, std::move(bytes));
   }
   spawned.input = std::move(*input);
   co_return spawned;

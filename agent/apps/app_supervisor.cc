@@ -7,13 +7,14 @@
 #include <iterator>
 
 #include "agent/apps/app_dir.h"
+#include "agent/apps/app_report.h"
+#include "agent/apps/endpoint_report.h"
 #include "agent/apps/install_step.h"
-#include "agent/apps/rpc.h"
 #include "agent/apps/running_groups.h"
 #include "app/lifecycle/start_command.h"
-#include "app/params/param_map.h"
 #include "app/probe/probe_runner.h"
 #include "app/probe/probe_spec.h"
+#include "app/process/exit_status.h"
 #include "app/process/param_files.h"
 #include "app/process/phase_command.h"
 #include "log/log.h"
@@ -31,21 +32,37 @@ asio::awaitable<void> remove_params_dir_of(rt::AnchoredDir app_dir) {
   co_await rt::spawn_blocking(std::move(remove));
 }
 
-// A start that failed once its parameter directory may exist: the directory goes, the
-// failure is reported.
-asio::awaitable<void> give_up_start(const AgentServiceClient& client, const NodeSummary& summary,
-                                    const PassApp& app, std::string detail) {
-  co_await remove_params_dir_of(app.app_dir);
-  co_await report_app_failed(client, summary.node_id, summary.version, app.name,
-                             FailureReason::StartFailed, std::move(detail));
-}
-
 // Drops the app's group from the record once its leader is reaped: from then on its id may
 // go to another process.
 asio::awaitable<void> forget_group_if_reaped(app::ChildProcess& process) {
   if (auto reaped = process.try_wait(); reaped && *reaped) {
     co_await record_group_ended(process.pid());
   }
+}
+
+// The kill sequence: SIGTERM to the process group, up to `grace` for the exit, then SIGKILL to
+// the group and a wait without limit; whichever signal ended the process, its group gets
+// SIGKILL before it is reaped (ChildProcess::kill_group_on_exit). Fails with "kill app: {os
+// error}" (the second kill) or "wait for app: {os error}".
+asio::awaitable<Result<app::ExitStatus>> kill_app_process(app::ChildProcess& process,
+                                                          std::chrono::milliseconds grace) {
+  using rt::operator||;
+  // Whether the leader ends at SIGTERM or at SIGKILL, the rest of its group goes before it is
+  // reaped: a member that ignored SIGTERM does not outlive the stop.
+  process.kill_group_on_exit();
+  (void)process.signal_group(SIGTERM);  // a failed first kill shows in the wait
+  auto waited = co_await (process.wait() || rt::sleep_for(grace));
+  if (waited.index() == 0) {
+    auto& status = std::get<0>(waited);
+    if (!status) co_return fail("wait for app: " + status.error().message());
+    co_return *status;
+  }
+  if (auto killed = process.signal_group(SIGKILL); !killed) {
+    co_return fail("kill app: " + killed.error().message());
+  }
+  auto status = co_await process.wait();
+  if (!status) co_return fail("wait for app: " + status.error().message());
+  co_return *status;
 }
 
 // Kills and reaps a process that is given up, so none is left behind unwatched.
@@ -103,28 +120,112 @@ asio::awaitable<void> stop_apps(std::vector<RunningApp>& apps, const AppWaits& w
   apps.clear();
 }
 
-}  // namespace
+// The start of an app, step by step. Each step hands its outcome back; a failed step leaves
+// nothing of the app running, and AppSupervisor::start gives the start up in one place.
 
-asio::awaitable<Result<app::ExitStatus>> kill_app_process(app::ChildProcess& process,
-                                                          std::chrono::milliseconds grace) {
-  using rt::operator||;
-  // Whether the leader ends at SIGTERM or at SIGKILL, the rest of its group goes before it is
-  // reaped: a member that ignored SIGTERM does not outlive the stop.
-  process.kill_group_on_exit();
-  (void)process.signal_group(SIGTERM);  // a failed first kill shows in the wait
-  auto waited = co_await (process.wait() || rt::sleep_for(grace));
-  if (waited.index() == 0) {
-    auto& status = std::get<0>(waited);
-    if (!status) co_return fail("wait for app: " + status.error().message());
-    co_return *status;
-  }
-  if (auto killed = process.signal_group(SIGKILL); !killed) {
-    co_return fail("kill app: " + killed.error().message());
-  }
-  auto status = co_await process.wait();
-  if (!status) co_return fail("wait for app: " + status.error().message());
-  co_return *status;
+AppFailure start_failure(std::string detail) {
+  AppFailure failure;
+  failure.reason = FailureReason::StartFailed;
+  failure.detail = std::move(detail);
+  return failure;
 }
+
+// A start given up: the app's parameter directory goes; the pass reports the failure.
+asio::awaitable<StartResult> give_up(const PassApp& app, AppFailure failure) {
+  co_await remove_params_dir_of(app.app_dir);
+  co_return std::unexpected(std::move(failure));
+}
+
+// The app's start command with its variables and parameter files (moved out of `app`); a
+// provider also gets the node's ids. Fails with "start: build command: ...".
+asio::awaitable<Expected<app::StartCommand, AppFailure>> prepare_command(PassApp& app,
+                                                                         const PassContext& pass) {
+  auto prepare = app::prepare_start_command(app.assignment.name, app.config, app.app_dir,
+                                            app.version, std::move(app.params), pass.secrets.get());
+  auto start = co_await std::move(prepare);
+  if (!start) {
+    co_return std::unexpected(start_failure("start: build command: " + start.error().message()));
+  }
+  if (app.assignment.provider) {
+    const NodeSummary& summary = *pass.summary;
+    start->command.env["QEL_NODE_ID"] = summary.node_id;
+    start->command.env["QEL_POOL_ID"] = summary.pool_id;
+    start->command.env["QEL_SERVER_URL"] = summary.server_url;
+  }
+  co_return std::move(*start);
+}
+
+// Spawns the app's process, recorded before its command runs (a crash at any moment after
+// leaves it known), and removes its startup parameter files once it runs. Fails with "start:
+// spawn: ...".
+asio::awaitable<Expected<SpawnedApp, AppFailure>> spawn_started(const std::string& name,
+                                                                app::StartCommand& start,
+                                                                std::chrono::milliseconds window) {
+  QEL_INFO(kTarget, "starting app", {"app", name});
+  auto groups = std::make_shared<RunningGroups::Watch>(running_groups(), "app " + name);
+  auto spawn = spawn_app_process(name, std::move(start.command), window, std::move(groups));
+  auto spawned = co_await std::move(spawn);
+  if (!spawned) {
+    co_return std::unexpected(start_failure("start: spawn: " + spawned.error().message()));
+  }
+  auto remove_startup = [files = std::move(start.env.startup_files)] {
+    std::error_code ignored;
+    for (const auto& file : files) std::filesystem::remove(file, ignored);
+  };
+  co_await rt::spawn_blocking(std::move(remove_startup));
+  co_return std::move(*spawned);
+}
+
+// A provider app attached to the plugin hub, and whether the hub handed its first message to a
+// server channel.
+struct AnnouncedPlugin {
+  std::optional<PluginRegistration> registration;
+  bool announced = false;
+};
+
+// Attaches the provider app to the hub and waits for its announcement, which waits for a
+// server channel that may never open: the pass's stop ends the wait.
+asio::awaitable<AnnouncedPlugin> announce_plugin(PluginHub& hub, const std::string& name,
+                                                 PluginChannel channel,
+                                                 const rt::CancellationToken& stop) {
+  AnnouncedPlugin out;
+  auto attached = attach_plugin(hub, name, channel.first_line, std::move(channel.streams));
+  if (!attached) co_return out;
+  out.registration.emplace(std::move(attached->registration));
+  using rt::operator||;
+  auto waited = co_await (attached->announced.recv() || stop.cancelled());
+  out.announced = waited.index() == 0 && std::get<0>(waited).has_value();
+  co_return out;
+}
+
+// A provider app whose announcement did not come, already killed: stopped by the pass's stop,
+// or given up.
+asio::awaitable<StartResult> unannounced(const PassApp& app, const PassContext& pass) {
+  if (!pass.stop.is_cancelled()) {
+    AppFailure failure = start_failure("provider plugin channel failed to open");
+    co_return co_await give_up(app, std::move(failure));
+  }
+  co_await remove_params_dir_of(app.app_dir);
+  co_return StartOutcome::Stopped;
+}
+
+// Starts the probes of the app's endpoints, its old endpoint entries gone first. The probes
+// outlive the pass: their reports go with the node's own client.
+std::optional<app::ProbeSet> start_probes(const asio::any_io_executor& executor,
+                                          const NodeServices& node, const PassApp& app,
+                                          const PassContext& pass, app::PhaseVars env) {
+  node.endpoint_store->remove_app(app.name);
+  app::ProbeContext context;
+  context.work_dir = app.app_dir.path();
+  context.host = pass.summary->address;
+  context.env = std::move(env);
+  context.delivered_on = pass.delivered_on;
+  return app::spawn_probe_tasks(
+      executor, app.name, app::endpoint_probe_specs(app.config), std::move(context),
+      endpoint_transition_callback(node.client, pass.summary->node_id, node.endpoint_store));
+}
+
+}  // namespace
 
 AppSupervisor::AppSupervisor(PassInputs inputs, AppWaits waits)
     : inputs_(std::move(inputs)), waits_(waits) {}
@@ -145,122 +246,51 @@ asio::awaitable<PassOutcome> AppSupervisor::run_pass(NodeSummary summary,
 
 asio::awaitable<InstallOutcome> AppSupervisor::install(const PassApp& app,
                                                        const PassContext& pass) {
-  InstallOutcome installed =
-      co_await run_install_step(app, inputs_.node.data_dir, pass.secrets.get(), pass.stop);
-  if (installed.kind == InstallOutcome::Kind::RebootRequested) {
-    installed = co_await handle_install_reboot(app, installed.reboot_count, inputs_.node.client,
-                                               *pass.summary);
+  auto step = co_await run_install_step(app, inputs_.node.data_dir, pass.secrets.get(), pass.stop);
+  if (step && *step) co_return co_await handle_install_reboot(app, (*step)->count, pass.reports);
+  InstallOutcome installed;
+  if (!step) {
+    installed.kind = InstallOutcome::Kind::Failed;
+    installed.failure = std::move(step.error());
   }
   co_return installed;
 }
 
-asio::awaitable<StartOutcome> AppSupervisor::start(PassApp app, const PassContext& pass) {
-  const NodeSummary& summary = *pass.summary;
-  // Its reports end at the pass's stop, as its secrets do (the pass's resolver).
-  const AgentServiceClient client = inputs_.node.client.stopped_by(pass.stop);
-  const std::string& name = app.name;
-
-  auto read = [dir = app.app_dir] { return read_app_config(dir); };
-  auto config = co_await rt::spawn_blocking(std::move(read));
-  if (!config) {
-    const auto reason = config.error().kind == AppConfigError::Kind::Parse
-                            ? FailureReason::ConfigInvalid
-                            : FailureReason::StartFailed;
-    co_await report_app_failed(client, summary.node_id, summary.version, name, reason,
-                               "start: " + config.error().message);
-    co_return StartOutcome::FailureReported;
-  }
-
-  const std::string& script_name = app.assignment.name;
-  if (!app::resolve_start_command(script_name, *config, app.app_dir.path())) {
-    co_await report_app_state(client, summary.node_id, summary.version, name, AppStatus::Completed);
+asio::awaitable<StartResult> AppSupervisor::start(PassApp app, const PassContext& pass) {
+  if (!app::resolve_start_command(app.assignment.name, app.config, app.app_dir.path())) {
+    co_await pass.reports.state(app.name, AppStatus::Completed);
     co_return StartOutcome::Completed;
   }
-
-  auto entries = app::build_param_map(app.assignment.params, config->params);
-  auto prepare = app::prepare_start_command(script_name, *config, app.app_dir, app.version,
-                                            std::move(entries), pass.secrets.get());
-  auto start = co_await std::move(prepare);
-  if (!start) {
-    co_await give_up_start(client, summary, app,
-                           "start: build command: " + start.error().message());
-    co_return StartOutcome::FailureReported;
-  }
-  if (app.assignment.provider) {
-    start->command.env["QEL_NODE_ID"] = summary.node_id;
-    start->command.env["QEL_POOL_ID"] = summary.pool_id;
-    start->command.env["QEL_SERVER_URL"] = summary.server_url;
-  }
-  auto specs = app::endpoint_probe_specs(*config);
-
-  QEL_INFO(kTarget, "starting app", {"app", name});
-  // Recorded before its command runs: a crash at any moment after leaves it known.
-  auto groups = std::make_shared<RunningGroups::Watch>(running_groups(), "app " + name);
-  auto spawn = spawn_app_process(name, std::move(start->command), waits_.first_line,
-                                 std::move(groups));
-  auto spawned = co_await std::move(spawn);
-  if (!spawned) {
-    co_await give_up_start(client, summary, app, "start: spawn: " + spawned.error().message());
-    co_return StartOutcome::FailureReported;
-  }
-  auto remove_startup = [files = std::move(start->env.startup_files)] {
-    std::error_code ignored;
-    for (const auto& file : files) std::filesystem::remove(file, ignored);
-  };
-  co_await rt::spawn_blocking(std::move(remove_startup));
+  auto command = co_await prepare_command(app, pass);
+  if (!command) co_return co_await give_up(app, std::move(command.error()));
+  auto spawned = co_await spawn_started(app.name, *command, waits_.first_line);
+  if (!spawned) co_return co_await give_up(app, std::move(spawned.error()));
 
   std::optional<PluginRegistration> registration;
-  if (!spawned->plugin) {
-    co_await report_app_state(client, summary.node_id, summary.version, name, AppStatus::Ready);
-    QEL_DEBUG(kTarget, "app ready reported", {"app", name});
-  } else {
-    auto attached = attach_plugin(*inputs_.node.plugin_hub, name, spawned->plugin->first_line,
-                                  std::move(spawned->plugin->streams));
-    bool announced = false;
-    if (attached) {
-      registration.emplace(std::move(attached->registration));
-      // The announcement waits for a server channel, which may never open: the stop ends it.
-      using rt::operator||;
-      auto waited = co_await (attached->announced.recv() || pass.stop.cancelled());
-      announced = waited.index() == 0 && std::get<0>(waited).has_value();
+  if (spawned->plugin) {
+    auto plugin = co_await announce_plugin(*inputs_.node.plugin_hub, app.name,
+                                           std::move(*spawned->plugin), pass.stop);
+    if (!plugin.announced || pass.stop.is_cancelled()) {
+      // The process goes too, or it would run on unwatched.
+      plugin.registration.reset();
+      co_await kill_given_up(spawned->process, app.name, waits_.kill_grace);
+      co_return co_await unannounced(app, pass);
     }
-    if (pass.stop.is_cancelled()) {
-      registration.reset();
-      co_await kill_given_up(spawned->process, name, waits_.kill_grace);
-      co_await remove_params_dir_of(app.app_dir);
-      co_return StartOutcome::Stopped;
-    }
-    if (!announced) {
-      // Given up: the process goes too, or it would run on unwatched.
-      registration.reset();
-      co_await kill_given_up(spawned->process, name, waits_.kill_grace);
-      co_await give_up_start(client, summary, app, "provider plugin channel failed to open");
-      co_return StartOutcome::FailureReported;
-    }
-    co_await report_app_state(client, summary.node_id, summary.version, name, AppStatus::Ready);
-    QEL_DEBUG(kTarget, "provider app ready", {"app", name});
+    registration = std::move(plugin.registration);
   }
+  co_await pass.reports.state(app.name, AppStatus::Ready);
+  QEL_DEBUG(kTarget, registration ? "provider app ready" : "app ready reported", {"app", app.name});
 
-  inputs_.node.endpoint_store->remove_app(name);
-  app::ProbeContext context;
-  context.work_dir = app.app_dir.path();
-  context.host = summary.address;
-  context.env = std::move(start->env.vars);
-  context.delivered_on = pass.delivered_on;
   const auto executor = co_await asio::this_coro::executor;
-  // The probes outlive the pass: their reports go with the node's own client.
-  auto probes = app::spawn_probe_tasks(
-      executor, name, std::move(specs), std::move(context),
-      endpoint_transition_callback(inputs_.node.client, summary.node_id,
-                                   inputs_.node.endpoint_store));
-
+  auto probes = start_probes(executor, inputs_.node, app, pass, std::move(command->env.vars));
   RunningApp running{std::move(spawned->process),
-                     name,
+                     app.name,
                      app.app_dir,
                      std::move(registration),
-                     EndpointStatusGuard(name, inputs_.node.endpoint_store),
+                     EndpointStatusGuard(app.name, inputs_.node.endpoint_store),
                      std::move(spawned->stderr_tail),
-                     pass.summary,
+                     AppReporter(inputs_.node.client, pass.summary->node_id,
+                                 pass.summary->version),
                      std::move(spawned->input),
                      std::move(probes)};
   running_.push_back(std::move(running));
@@ -281,7 +311,6 @@ asio::awaitable<void> AppSupervisor::stop_all() {
 }
 
 asio::awaitable<void> AppSupervisor::reap_exited() {
-  const AgentServiceClient& client = inputs_.node.client;
   std::vector<RunningApp> apps = std::move(running_);
   running_.clear();
   for (auto& app : apps) {
@@ -299,13 +328,11 @@ asio::awaitable<void> AppSupervisor::reap_exited() {
     }
     co_await record_group_ended(app.process.pid());  // try_wait has just reaped it
     co_await remove_params_dir_of(app.app_dir);
-    const NodeSummary& summary = *app.summary;
     const std::int32_t code = (*exited)->report_code();
     const auto report = app::exit_report(code);
     if (!report.failed) {
       QEL_INFO(kTarget, "app completed", {"app", app.name}, {"exit_code", code});
-      co_await report_app_state(client, summary.node_id, summary.version, app.name,
-                                AppStatus::Completed);
+      co_await app.reports.state(app.name, AppStatus::Completed);
     } else if (inputs_.node.shutdown.is_cancelled()) {
       QEL_INFO(kTarget, "app exited during agent shutdown; not reporting as a failure",
                {"app", app.name}, {"exit_code", code}, {"reason", report.reason},
@@ -315,8 +342,7 @@ asio::awaitable<void> AppSupervisor::reap_exited() {
       auto detail = compose_failure_detail(report.message, *app.stderr_tail);
       QEL_WARN(kTarget, "app failed", {"app", app.name}, {"exit_code", code},
                {"reason", report.reason}, {"cause", detail});
-      co_await report_app_failed(client, summary.node_id, summary.version, app.name,
-                                 FailureReason::ExitError, std::move(detail), code);
+      co_await app.reports.failed(app.name, FailureReason::ExitError, std::move(detail), code);
     }
   }
   if (pass_begin_ > running_.size()) pass_begin_ = running_.size();

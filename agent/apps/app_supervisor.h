@@ -34,7 +34,6 @@
 #include "agent/plugins/plugin_hub.h"
 #include "app/probe/probe_runner.h"
 #include "app/process/child_process.h"
-#include "app/process/exit_status.h"
 
 namespace qel::agent {
 
@@ -57,7 +56,7 @@ struct RunningApp {
   std::optional<PluginRegistration> plugin;  // a provider attached to the plugin hub
   EndpointStatusGuard endpoints;
   std::shared_ptr<StderrTail> stderr_tail;
-  std::shared_ptr<const NodeSummary> summary;       // it started from; its exit reports it
+  AppReporter reports;  // of the summary it started from, through the node's own client
   std::optional<boost::asio::writable_pipe> input;  // a plain app's, never written
   // Last, so the probes end first when the record goes.
   std::optional<app::ProbeSet> probes;
@@ -87,23 +86,25 @@ class AppSupervisor final : public ConvergeApps, public AppSteps {
   // AppSteps.
 
   // The install step: the app's install phase once per artifact (install_step.h), handed the
-  // pass's stop, and a reboot it asks for carried out.
+  // pass's stop, and a reboot it asks for carried out (its announcement through the pass's
+  // reports).
   boost::asio::awaitable<InstallOutcome> install(const PassApp& app,
                                                  const PassContext& pass) override;
-  // Starts one app: its configuration, start command, variables and parameter files; the
-  // process with its output routed; a plugin attached to the hub (reported "ready" once the
-  // hub has handed its first message to an open channel) or a plain app reported "ready"; then
-  // its endpoint probes. Every failure is reported (status "failed", reasons "config-invalid"
-  // or "start-failed") and leaves no process behind. The pass's stop ends the wait for a
-  // plugin's announcement: the plugin is killed, nothing is reported (Stopped).
-  boost::asio::awaitable<StartOutcome> start(PassApp app, const PassContext& pass) override;
+  // Starts one app, step by step: its start command, variables and parameter files (none:
+  // "completed" is reported); the process with its output routed; a plugin attached to the hub
+  // and ready once the hub has handed its first message to an open channel, a plain app ready
+  // at once: "ready" is reported, then its endpoint probes start. A failure ("start-failed":
+  // "start: build command: ...", "start: spawn: ...", "provider plugin channel failed to
+  // open") leaves no process behind and its parameter directory removed; the pass reports it.
+  // The pass's stop ends the wait for a plugin's announcement: the plugin is killed, nothing
+  // is reported (Stopped).
+  boost::asio::awaitable<StartResult> start(PassApp app, const PassContext& pass) override;
   // Stops the apps started since the current pass began, as stop_all does.
   boost::asio::awaitable<void> stop_started() override;
 
-  // The running apps, in start order. Tests look at them and may drop records.
-  std::vector<RunningApp>& running() { return running_; }
-
  private:
+  friend struct AppSupervisorTestAccess;  // the tests' look at the running apps
+
   PassInputs inputs_;
   AppWaits waits_;
   std::vector<RunningApp> running_;
@@ -112,12 +113,5 @@ class AppSupervisor final : public ConvergeApps, public AppSteps {
 
 // The converge loop's apps in production (ConvergeInputs::make_apps).
 std::shared_ptr<ConvergeApps> make_app_supervisor(const NodeServices& node);
-
-// The kill sequence: SIGTERM to the process group, up to `grace` for the exit, then SIGKILL to
-// the group and a wait without limit; whichever signal ended the process, its group gets
-// SIGKILL before it is reaped (ChildProcess::kill_group_on_exit). Fails with "kill app: {os
-// error}" (the second kill) or "wait for app: {os error}".
-boost::asio::awaitable<Result<app::ExitStatus>> kill_app_process(app::ChildProcess& process,
-                                                                 std::chrono::milliseconds grace);
 
 }  // namespace qel::agent

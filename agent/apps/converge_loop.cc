@@ -105,27 +105,29 @@ std::int64_t whole_seconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
 
+// Takes in what a pass that ran to its end came to: the endpoint entries of every app it did
+// not leave running go; a done pass clears the strikes and arms its renewal, a blocked one
+// schedules its retry.
+void note_outcome(const ConvergeInputs& inputs, const PassOutcome& outcome, LoopState& s) {
+  const bool done = outcome.kind == PassOutcome::Kind::Done;
+  if (inputs.node.endpoint_store) {
+    std::vector<std::string_view> kept;
+    if (done) kept.assign(outcome.started.begin(), outcome.started.end());
+    inputs.node.endpoint_store->retain_apps(kept);
+  }
+  if (done) {
+    s.retry.strikes = 0;
+    if (outcome.renewal_delay) {
+      s.retry.retry_deadline = deadline_after(Clock::now(), *outcome.renewal_delay);
+    }
+  } else {
+    schedule_certificate_retry(outcome.service, s.renewal_due, s.retry, inputs.timings,
+                               Clock::now());
+  }
+  s.renewal_due = false;
+}
+
 }  // namespace
-
-PassOutcome PassOutcome::done(std::vector<std::string> started,
-                              std::optional<std::chrono::nanoseconds> renewal_delay) {
-  PassOutcome out;
-  out.started = std::move(started);
-  out.renewal_delay = renewal_delay;
-  return out;
-}
-
-PassOutcome PassOutcome::failed() {
-  PassOutcome out;
-  out.kind = Kind::Blocked;
-  return out;
-}
-
-PassOutcome PassOutcome::waiting_for(std::string service) {
-  PassOutcome out = failed();
-  out.service = std::move(service);
-  return out;
-}
 
 void schedule_certificate_retry(const std::optional<std::string>& service, bool renewal_pass,
                                 RetryState& state, const ConvergeTimings& timings,
@@ -191,28 +193,14 @@ asio::awaitable<void> converge_loop(ConvergeInputs inputs) {
     s.retry.blocked = false;
     s.retry.waiting_for_certificate = false;
 
-    PassOutcome outcome = co_await apps->run_pass(std::move(*summary), inputs.converge);
+    const PassOutcome outcome = co_await apps->run_pass(std::move(*summary), inputs.converge);
     if (inputs.converge.is_cancelled()) {
-      // The pass ended for the loop's end: whatever it started stops with the rest.
+      // The pass ended for the loop's end (stopped, or done as the stop came): whatever it
+      // started stops with the rest.
       co_await apps->stop_all();
       co_return;
     }
-    const bool done = outcome.kind == PassOutcome::Kind::Done;
-    if (inputs.node.endpoint_store) {
-      std::vector<std::string_view> kept;
-      if (done) kept.assign(outcome.started.begin(), outcome.started.end());
-      inputs.node.endpoint_store->retain_apps(kept);
-    }
-    if (done) {
-      s.retry.strikes = 0;
-      if (outcome.renewal_delay) {
-        s.retry.retry_deadline = deadline_after(Clock::now(), *outcome.renewal_delay);
-      }
-    } else {
-      schedule_certificate_retry(outcome.service, s.renewal_due, s.retry, inputs.timings,
-                                 Clock::now());
-    }
-    s.renewal_due = false;
+    note_outcome(inputs, outcome, s);
   }
 }
 

@@ -14,30 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "agent/apps/node_services.h"
+#include "agent/apps/converge_pass.h"
 #include "agent/apps/node_summary.h"
+#include "agent/node_services/node_services.h"
 #include "rt/cancel.h"
 #include "rt/watch.h"
 
 namespace qel::agent {
-
-// What a converge pass ended in.
-struct PassOutcome {
-  enum class Kind { Done, Blocked };
-  Kind kind = Kind::Done;
-  // Done: the names of the apps the pass started (they are running now).
-  std::vector<std::string> started;
-  // Done: the time until the first of the pass's leaf certificates is due.
-  std::optional<std::chrono::nanoseconds> renewal_delay;
-  // Blocked: the service whose public certificate the pass waits for; none when the pass
-  // failed (its failure was reported and the apps it had started were stopped).
-  std::optional<std::string> service;
-
-  static PassOutcome done(std::vector<std::string> started,
-                          std::optional<std::chrono::nanoseconds> renewal_delay = std::nullopt);
-  static PassOutcome failed();
-  static PassOutcome waiting_for(std::string service);
-};
 
 // The apps the loop keeps and the pass that replaces them. The app supervisor is the real one;
 // tests give their own. Every call comes from the loop's task, one at a time.

@@ -10,6 +10,7 @@
 #include "agent/apps/secrets.h"
 #include "agent/apps/sourced_params.h"
 #include "agent/pool_loopback/pool_addresses.h"
+#include "app/params/param_map.h"
 #include "app/pull/blob_cache.h"
 #include "app/pull/manifest_document.h"
 #include "app/pull/payload.h"
@@ -37,7 +38,12 @@ struct PassRun {
         steps(app_steps),
         summary(std::make_shared<const NodeSummary>(std::move(node_summary))),
         stop(std::move(stop_token)),
-        client(inputs.node.client.with_node_id(summary->node_id).stopped_by(stop)) {}
+        client(inputs.node.client.with_node_id(summary->node_id).stopped_by(stop)),
+        reports(client, summary->node_id, summary->version) {
+    context.summary = summary;
+    context.reports = reports;
+    context.stop = stop;
+  }
 
   bool stopped() const { return stop.is_cancelled(); }
 
@@ -46,6 +52,7 @@ struct PassRun {
   std::shared_ptr<const NodeSummary> summary;
   rt::CancellationToken stop;                // ends the pass at once
   AgentServiceClient client;                 // with the node id; its calls end at the stop
+  AppReporter reports;                       // the summary's, through `client`
   std::vector<PassApp> apps;                 // from the resolve phase on, in assignment order
   PassContext context;                       // what the install and start phases hand to the steps
   std::vector<std::string> started;          // the names of the apps that run
@@ -59,16 +66,15 @@ using Phase = asio::awaitable<PhaseEnd> (*)(PassRun&);
 // The end of a pass that was stopped: nothing is reported; the loop stops what it started.
 PhaseEnd stopped_pass(const PassRun& pass) {
   QEL_INFO(kTarget, "converge pass stopped", {"version", pass.summary->version});
-  return PassOutcome::failed();
+  return PassOutcome::stopped();
 }
 
 // Reports the app's failure: the pass ends blocked. A failure that the stop caused is none.
 asio::awaitable<PhaseEnd> fail_app(const PassRun& pass, std::string app, FailureReason reason,
                                    std::string detail) {
   if (pass.stopped()) co_return stopped_pass(pass);
-  co_await report_app_failed(pass.client, pass.summary->node_id, pass.summary->version,
-                             std::move(app), reason, std::move(detail));
-  co_return PassOutcome::failed();
+  co_await pass.reports.failed(std::move(app), reason, std::move(detail));
+  co_return PassOutcome::blocked();
 }
 
 // The summary's assignments: a malformed entry fails the pass before anything else is looked
@@ -92,7 +98,7 @@ std::string artifact_reference(const AppAssignment& assignment, const std::strin
 }
 
 // The artifact's repository and digest, or the detail of the failure.
-asio::awaitable<std::expected<v1::ResolveArtifactResponse, std::string>> resolve_reference(
+asio::awaitable<Expected<v1::ResolveArtifactResponse, std::string>> resolve_reference(
     const AgentServiceClient& client, std::string reference) {
   v1::ResolveArtifactRequest request;
   request.set_reference(std::move(reference));
@@ -161,7 +167,6 @@ asio::awaitable<std::optional<std::string>> pull_app(const PassRun& pass, const 
   const RegistryHost host = registry_host(pass.summary->server_url);
   app::RegistryOptions options;
   options.env = pass.in.env;
-  options.http = pass.in.registry_http;
   auto registry = app::RegistryClient::with_token(host.host, login->token(), host.plain_http,
                                                    std::move(options));
   if (!registry) co_return fmt::format("pull: registry client: {}", registry.error().message());
@@ -194,82 +199,106 @@ asio::awaitable<PhaseEnd> pull_apps(PassRun& pass) {
   co_return std::nullopt;
 }
 
-// Parameters: each app's configuration is read and the parameters it sources are resolved
-// into its assignment; a provider gets the node's ids. A certificate the server cannot sign yet
-// blocks the pass (waiting for its service) without a report.
-asio::awaitable<PhaseEnd> resolve_parameters(PassRun& pass) {
+// Reads the app's configuration into it, on the blocking pool; the failure when the file
+// cannot be read ("prepare-failed") or decoded ("config-invalid").
+asio::awaitable<std::optional<AppFailure>> read_config(PassApp& app) {
+  auto read = [dir = app.app_dir] { return read_app_config(dir); };
+  auto config = co_await rt::spawn_blocking(std::move(read));
+  if (config) {
+    app.config = std::move(*config);
+    co_return std::nullopt;
+  }
+  AppFailure failure;
+  failure.reason = config.error().kind == AppConfigError::Kind::Parse
+                       ? FailureReason::ConfigInvalid
+                       : FailureReason::PrepareFailed;
+  failure.detail = std::move(config.error().message);
+  co_return failure;
+}
+
+// Fills in what the app's configuration sources among its parameters, a provider's node ids
+// first; none when the pass's stop came first (a resolver-backed kind may wait for a first
+// pushed state).
+asio::awaitable<std::optional<SourceResult<std::optional<app::RenewalDelay>>>> source_parameters(
+    const PassRun& pass, PassApp& app) {
   const NodeSummary& summary = *pass.summary;
+  if (app.assignment.provider) {
+    app.assignment.params["node_id"] = summary.node_id;
+    app.assignment.params["pool_id"] = summary.pool_id;
+  }
+  SourceContext ctx{.client = pass.client,
+                    .node_id = summary.node_id,
+                    .org_id = summary.org_id,
+                    .project_id = summary.project_id,
+                    .project_code = summary.project_code,
+                    .pool = summary.pool,
+                    .app_name = app.assignment.name,
+                    .resolver = pass.in.node.resolver_store,
+                    .pool_slot = summary.pool_slot,
+                    .resolver_wait = pass.in.resolver_wait};
+  using rt::operator||;
+  auto resolve = resolve_sourced_params(ctx, app.assignment.params, app.config.params);
+  auto raced = co_await (std::move(resolve) || pass.stop.cancelled());
+  if (raced.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(raced));
+}
+
+// An app's parameters failed: logged, then reported.
+asio::awaitable<PhaseEnd> fail_parameters(const PassRun& pass, const PassApp& app,
+                                          FailureReason reason, std::string detail) {
+  if (pass.stopped()) co_return stopped_pass(pass);
+  QEL_WARN(kTarget, "sourced params failed", {"app", app.assignment.name}, {"reason", detail},
+           {"cause", std::string(failure_reason_name(reason))});
+  co_return co_await fail_app(pass, app.name, reason, std::move(detail));
+}
+
+// Parameters: each app's configuration is read, once for the whole pass, the parameters it
+// sources are resolved into its assignment and the delivery records of them all are built. A
+// certificate the server cannot sign yet blocks the pass (waiting for its service) without a
+// report.
+asio::awaitable<PhaseEnd> resolve_parameters(PassRun& pass) {
   for (PassApp& app : pass.apps) {
-    auto read = [dir = app.app_dir] { return read_app_config(dir); };
-    auto config = co_await rt::spawn_blocking(std::move(read));
-    FailureReason reason = FailureReason::PrepareFailed;
-    std::string detail;
-    if (!config) {
-      if (config.error().kind == AppConfigError::Kind::Parse) reason = FailureReason::ConfigInvalid;
-      detail = config.error().message;
-    } else {
-      if (app.assignment.provider) {
-        app.assignment.params["node_id"] = summary.node_id;
-        app.assignment.params["pool_id"] = summary.pool_id;
-      }
-      SourceContext ctx{.client = pass.client,
-                        .node_id = summary.node_id,
-                        .org_id = summary.org_id,
-                        .project_id = summary.project_id,
-                        .project_code = summary.project_code,
-                        .pool = summary.pool,
-                        .app_name = app.assignment.name,
-                        .resolver = pass.in.node.resolver_store,
-                        .pool_slot = summary.pool_slot,
-                        .resolver_wait = pass.in.resolver_wait};
-      const std::optional<app::ParamSchema> schema = config->params;
-      // A resolver-backed kind may wait for a first pushed state: the stop ends that too.
-      using rt::operator||;
-      auto resolve = resolve_sourced_params(ctx, app.assignment.params, schema);
-      auto raced = co_await (std::move(resolve) || pass.stop.cancelled());
-      if (raced.index() == 1) co_return stopped_pass(pass);
-      auto& sourced = std::get<0>(raced);
-      if (sourced) {
-        app.renewal = *sourced;
-        continue;
-      }
-      if (sourced.error().kind == SourceError::Kind::Waiting) {
-        co_return PassOutcome::waiting_for(sourced.error().message);
-      }
-      if (sourced.error().kind == SourceError::Kind::Invalid) reason = FailureReason::ConfigInvalid;
-      detail = sourced.error().message;
+    if (auto failure = co_await read_config(app)) {
+      co_return co_await fail_parameters(pass, app, failure->reason, std::move(failure->detail));
     }
-    if (pass.stopped()) co_return stopped_pass(pass);
-    QEL_WARN(kTarget, "sourced params failed", {"app", app.assignment.name}, {"reason", detail},
-             {"cause", std::string(failure_reason_name(reason))});
-    co_return co_await fail_app(pass, app.name, reason, std::move(detail));
+    auto sourced = co_await source_parameters(pass, app);
+    if (!sourced) co_return stopped_pass(pass);
+    if (!*sourced) {
+      SourceError& error = sourced->error();
+      if (error.kind == SourceError::Kind::Waiting) co_return PassOutcome::blocked(error.message);
+      const FailureReason reason = error.kind == SourceError::Kind::Invalid
+                                       ? FailureReason::ConfigInvalid
+                                       : FailureReason::PrepareFailed;
+      co_return co_await fail_parameters(pass, app, reason, std::move(error.message));
+    }
+    app.renewal = **sourced;
+    app.params = app::build_param_map(app.assignment.params, app.config.params);
   }
   co_return std::nullopt;
 }
 
 // Install: every app through the app supervisor, with the pass's secret resolver. A reboot it
-// recorded ends the pass done, with no apps.
+// recorded ends the pass done, with no apps; a failure, or a reboot the node would not make,
+// is reported for the app.
 asio::awaitable<PhaseEnd> install_apps(PassRun& pass) {
-  pass.context.summary = pass.summary;
   pass.context.secrets = std::make_shared<ServerSecretResolver>(pass.client, pass.summary->node_id);
-  pass.context.stop = pass.stop;
   for (const PassApp& app : pass.apps) {
     if (pass.stopped()) co_return stopped_pass(pass);
     InstallOutcome installed = co_await pass.steps.install(app, pass.context);
+    AppFailure& failure = installed.failure;
     switch (installed.kind) {
       case InstallOutcome::Kind::Installed:
         break;
       case InstallOutcome::Kind::Rebooted:
         co_return PassOutcome::done({});
-      case InstallOutcome::Kind::RebootRequested:  // not carried out: nothing more may start
-      case InstallOutcome::Kind::RebootFailed:
-        co_return PassOutcome::failed();
       case InstallOutcome::Kind::Failed:
         if (pass.stopped()) co_return stopped_pass(pass);
         QEL_WARN(kTarget, "install failed", {"app", app.assignment.name},
-                 {"reason", installed.detail},
-                 {"cause", std::string(failure_reason_name(installed.reason))});
-        co_return co_await fail_app(pass, app.name, installed.reason, std::move(installed.detail));
+                 {"reason", failure.detail},
+                 {"cause", std::string(failure_reason_name(failure.reason))});
+        [[fallthrough]];
+      case InstallOutcome::Kind::RebootFailed:  // logged by the step
+        co_return co_await fail_app(pass, app.name, failure.reason, std::move(failure.detail));
     }
   }
   co_return std::nullopt;
@@ -287,14 +316,13 @@ asio::awaitable<PhaseEnd> empty_blob_cache(PassRun& pass) {
 }
 
 // Start: every app whose state is exactly "running", through the app supervisor. A failed
-// start stops the apps this pass started and ends it blocked. A baking node starts nothing: it
-// reports its apps stopped.
+// start is reported; the apps this pass started are stopped and the pass ends blocked. A
+// baking node starts nothing: it reports its apps stopped.
 asio::awaitable<PhaseEnd> start_apps(PassRun& pass) {
   const NodeSummary& summary = *pass.summary;
   if (summary.baking) {
     for (const PassApp& app : pass.apps) {
-      co_await report_app_state(pass.client, summary.node_id, summary.version, app.name,
-                                AppStatus::Stopped, "baking installed");
+      co_await pass.reports.state(app.name, AppStatus::Stopped, "baking installed");
     }
     QEL_INFO(kTarget, "baking node: apps installed, stop reported");
     co_return std::nullopt;
@@ -307,14 +335,16 @@ asio::awaitable<PhaseEnd> start_apps(PassRun& pass) {
     if (app.assignment.state != "running") continue;
     const std::string name = app.name;
     const std::optional<app::RenewalDelay> renewal = app.renewal;
-    const StartOutcome outcome = co_await pass.steps.start(std::move(app), pass.context);
+    StartResult started = co_await pass.steps.start(std::move(app), pass.context);
     // An app started as the stop came is running: the loop stops it with the rest.
-    if (outcome == StartOutcome::Stopped || pass.stopped()) co_return stopped_pass(pass);
-    if (outcome == StartOutcome::FailureReported) {
+    if (pass.stopped() || started == StartOutcome::Stopped) co_return stopped_pass(pass);
+    if (!started) {
+      AppFailure& failure = started.error();
+      co_await pass.reports.failed(name, failure.reason, std::move(failure.detail));
       co_await pass.steps.stop_started();
-      co_return PassOutcome::failed();
+      co_return PassOutcome::blocked();
     }
-    if (outcome == StartOutcome::Running) {
+    if (*started == StartOutcome::Running) {
       pass.started.push_back(name);
       fold_renewal_delay(pass.renewal, renewal);
     }
@@ -333,6 +363,27 @@ std::optional<std::chrono::nanoseconds> as_duration(const std::optional<app::Ren
 }
 
 }  // namespace
+
+PassOutcome PassOutcome::done(std::vector<std::string> started,
+                              std::optional<std::chrono::nanoseconds> renewal_delay) {
+  PassOutcome out;
+  out.started = std::move(started);
+  out.renewal_delay = renewal_delay;
+  return out;
+}
+
+PassOutcome PassOutcome::blocked(std::optional<std::string> service) {
+  PassOutcome out;
+  out.kind = Kind::Blocked;
+  out.service = std::move(service);
+  return out;
+}
+
+PassOutcome PassOutcome::stopped() {
+  PassOutcome out;
+  out.kind = Kind::Stopped;
+  return out;
+}
 
 asio::awaitable<PassOutcome> converge_pass(const PassInputs& inputs, NodeSummary summary,
                                            AppSteps& steps, rt::CancellationToken stop) {

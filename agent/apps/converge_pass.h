@@ -17,20 +17,37 @@
 #include <vector>
 
 #include "agent/apps/app_steps.h"
-#include "agent/apps/converge_loop.h"
-#include "agent/apps/node_services.h"
 #include "agent/apps/node_summary.h"
+#include "agent/node_services/node_services.h"
 #include "agent/resolver/resolver_store.h"
 #include "app/probe/probe_context.h"
 #include "app/tls/renewal.h"
 #include "rt/cancel.h"
 #include "rt/env.h"
 
-namespace qel::http {
-class HttpClient;
-}
-
 namespace qel::agent {
+
+// What a converge pass ended in.
+struct PassOutcome {
+  enum class Kind {
+    Done,     // every phase ran: the apps it started run
+    Blocked,  // it failed (reported, the apps it started stopped), or it waits for `service`
+    Stopped,  // its stop came first: nothing more was reported; what it started is left to stop
+  };
+  Kind kind = Kind::Done;
+  // Done: the names of the apps the pass started (they are running now).
+  std::vector<std::string> started;
+  // Done: the time until the first of the pass's leaf certificates is due.
+  std::optional<std::chrono::nanoseconds> renewal_delay;
+  // Blocked: the service whose public certificate the pass waits for; none when the pass
+  // failed.
+  std::optional<std::string> service;
+
+  static PassOutcome done(std::vector<std::string> started,
+                          std::optional<std::chrono::nanoseconds> renewal_delay = std::nullopt);
+  static PassOutcome blocked(std::optional<std::string> service = std::nullopt);
+  static PassOutcome stopped();
+};
 
 // One unique name per assignment, in order. The first assignment of a name keeps it; a later
 // one gets "{name}-{n}", n counting the occurrences of the name (web, web, web give web,
@@ -69,16 +86,15 @@ struct PassInputs {
   // The registry clients' options and the blob cache's environment (QEL_CACHE_DIR); empty:
   // the process's.
   rt::EnvLookup env{};
-  std::shared_ptr<http::HttpClient> registry_http{};
   // How long a resolver-backed parameter waits for a first pushed state.
   std::chrono::steady_clock::duration resolver_wait = std::chrono::seconds(30);
 };
 
 // Runs one pass over `summary`, phase after phase for all apps, the first failure ending it:
 // resolve, pull, parameters, install, empty the blob cache, start (a baking node reports its
-// apps "stopped" instead). Reports go to the server; nothing fails. Once `stop` is cancelled
-// the pass ends at once, blocked without a report: its server calls and transfers are
-// cancelled, and the steps are handed the token (PassContext::stop).
+// apps "stopped" instead). Every failure is reported here, the steps' among them; nothing
+// fails. Once `stop` is cancelled the pass ends at once, stopped, without a report: its server
+// calls and transfers are cancelled, and the steps are handed the token (PassContext::stop).
 boost::asio::awaitable<PassOutcome> converge_pass(const PassInputs& inputs, NodeSummary summary,
                                                   AppSteps& steps, rt::CancellationToken stop = {});
 

@@ -1,4 +1,5 @@
-// The server calls of the endpoint status store.
+#include "agent/apps/endpoint_report.h"
+
 #include <utility>
 
 #include "agent/apps/endpoint_store.h"
@@ -14,6 +15,14 @@ constexpr std::string_view kConvergeTarget = "qel_agent::apps::converge";
 constexpr std::string_view kChannelTarget = "qel_agent::channel";
 
 }  // namespace
+
+std::string transition_key(std::string_view node_id, const app::EndpointTransition& t) {
+  std::string key;
+  key.reserve(node_id.size() + t.app.size() + t.endpoint.size() + 24);
+  key.append(node_id).append(":").append(t.app).append(":").append(t.endpoint).append(":");
+  key += std::to_string(t.sequence);
+  return key;
+}
 
 boost::asio::awaitable<void> report_endpoint_transition(AgentServiceClient client,
                                                         std::string node_id,

@@ -68,12 +68,4 @@ void EndpointStatusGuard::release() {
   store_.reset();
 }
 
-std::string transition_key(std::string_view node_id, const app::EndpointTransition& t) {
-  std::string key;
-  key.reserve(node_id.size() + t.app.size() + t.endpoint.size() + 24);
-  key.append(node_id).append(":").append(t.app).append(":").append(t.endpoint).append(":");
-  key += std::to_string(t.sequence);
-  return key;
-}
-
 }  // namespace qel::agent

@@ -1,15 +1,11 @@
-// The process-wide table of endpoint readiness, per app and endpoint, and the two ways it
-// reaches the server: one report per readiness change, and the whole table again each time
-// the channel to the server opens.
+// The process-wide table of endpoint readiness, per app and endpoint. It reaches the server
+// through the reports of endpoint_report.h.
 //
 //   auto store = EndpointStore::create();
-//   app::EndpointTransitionCallback cb = endpoint_transition_callback(client, node_id, store);
-//   co_await cb(transition);  // records, then reports
-//   ...
-//   rt::spawn(ex, reassert_endpoint_statuses(client, node_id, store));  // at channel open
+//   store->record("web", "http", app::Readiness::Ready, "");
+//   auto all = store->snapshot();  // in key order
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,8 +18,6 @@
 #include "app/endpoint_transition.h"
 
 namespace qel::agent {
-
-class AgentServiceClient;
 
 // "unknown", "ready" or "unready".
 std::string_view readiness_name(app::Readiness readiness);
@@ -81,29 +75,5 @@ class EndpointStatusGuard {
   std::string app_;
   std::shared_ptr<EndpointStore> store_;
 };
-
-// "<node id>:<app>:<endpoint>:<sequence>", the key the server de-duplicates transitions by.
-std::string transition_key(std::string_view node_id, const app::EndpointTransition& t);
-
-// Records the transition in the store (whatever becomes of the report), then sends
-// ReportEndpointStatus and logs the outcome. Never fails; bounded by the client's call limit.
-// A failed report is left for the next snapshot to repair.
-boost::asio::awaitable<void> report_endpoint_transition(AgentServiceClient client,
-                                                        std::string node_id,
-                                                        std::shared_ptr<EndpointStore> store,
-                                                        app::EndpointTransition transition);
-
-// The callback an app's probes call: each call returns report_endpoint_transition on copies
-// of the captured client, node id and store, doing nothing until awaited.
-app::EndpointTransitionCallback endpoint_transition_callback(AgentServiceClient client,
-                                                             std::string node_id,
-                                                             std::shared_ptr<EndpointStore> store);
-
-// Sends the whole store with ReportEndpointStatusSnapshot (nothing when it is empty) and logs
-// the outcome. Never fails; bounded by the client's call limit, and the end of the channel
-// aborts it.
-boost::asio::awaitable<void> reassert_endpoint_statuses(AgentServiceClient client,
-                                                        std::string node_id,
-                                                        std::shared_ptr<EndpointStore> store);
 
 }  // namespace qel::agent

@@ -10,9 +10,10 @@
 #include "app/lifecycle/reboot_node.h"
 #include "app/lifecycle/reboot_request.h"
 #include "app/lifecycle/run_phase.h"
-#include "app/params/param_map.h"
 #include "log/log.h"
 #include "rt/blocking.h"
+#include "rt/fs.h"
+#include "rt/os_error.h"
 
 namespace qel::agent {
 namespace {
@@ -24,70 +25,90 @@ std::string budget_text(std::uint32_t count) {
   return std::to_string(count) + "/" + std::to_string(app::kRebootBudget);
 }
 
-InstallOutcome install_failure(std::string detail,
-                               FailureReason reason = FailureReason::InstallFailed) {
-  InstallOutcome out;
-  out.kind = InstallOutcome::Kind::Failed;
-  out.reason = reason;
-  out.detail = std::move(detail);
-  return out;
+std::unexpected<AppFailure> install_failure(std::string detail) {
+  AppFailure failure;
+  failure.reason = FailureReason::InstallFailed;
+  failure.detail = std::move(detail);
+  return std::unexpected(std::move(failure));
 }
 
-}  // namespace
+// Whether the marker records a finished install of the app's digest: a marker of another
+// digest describes files that are no longer there.
+asio::awaitable<bool> installed_before(const PassApp& app) {
+  auto read = [dir = app.app_dir] { return read_install_marker(dir); };
+  const auto marker = co_await rt::spawn_blocking(std::move(read));
+  co_return marker && marker->installed && marker->digest == app.digest;
+}
 
-asio::awaitable<InstallOutcome> run_install_step(const PassApp& pass_app,
-                                                 std::filesystem::path data_dir,
-                                                 app::SecretResolver* secrets,
-                                                 rt::CancellationToken stop) {
-  auto read_marker = [dir = pass_app.app_dir] { return read_install_marker(dir); };
-  const auto marker = co_await rt::spawn_blocking(std::move(read_marker));
-  // A marker of another digest describes files that are no longer there.
-  if (marker && marker->installed && marker->digest == pass_app.digest) {
-    co_return InstallOutcome();
-  }
+// Why the app directory cannot be opened without following a link, if it cannot: the phase
+// runs there, never where a link put in its place points.
+asio::awaitable<std::optional<std::string>> app_dir_refusal(const PassApp& app) {
+  auto open = [dir = app.app_dir]() -> std::optional<std::string> {
+    auto opened = rt::open_anchored_dir(dir, false);
+    if (opened) return std::nullopt;
+    return rt::os_error_text(opened.error());
+  };
+  co_return co_await rt::spawn_blocking(std::move(open));
+}
 
-  auto read_config = [dir = pass_app.app_dir] { return read_app_config(dir); };
-  auto config = co_await rt::spawn_blocking(std::move(read_config));
-  if (!config) {
-    const bool parse = config.error().kind == AppConfigError::Kind::Parse;
-    co_return install_failure(config.error().message,
-                              parse ? FailureReason::ConfigInvalid : FailureReason::InstallFailed);
-  }
-  auto entries = app::build_param_map(pass_app.assignment.params, config->params);
-
-  const std::string& app_name = pass_app.assignment.name;
-  auto prepare = [root = std::move(data_dir), app_name, version = pass_app.version] {
+// The install phase's reboot shim; a spent reboot budget is warned of (the phase still runs,
+// and the shim refuses its requests).
+asio::awaitable<Expected<app::RebootShim, AppFailure>> prepare_shim(const PassApp& app,
+                                                                    std::filesystem::path root) {
+  const std::string& app_name = app.assignment.name;
+  auto prepare = [root = std::move(root), app_name, version = app.version] {
     return app::prepare_reboot_shim(root, app_name, version, "install");
   };
   auto shim = co_await rt::spawn_blocking(std::move(prepare));
   if (!shim) co_return install_failure("install: reboot state: " + shim.error().message());
   if (shim->reboot_count >= app::kRebootBudget) {
-    const auto message = "app " + pass_app.name + " install has spent its reboot budget (" +
+    const auto message = "app " + app.name + " install has spent its reboot budget (" +
                          budget_text(shim->reboot_count) + "); further reboot requests are refused";
     QEL_WARN(kTarget, message, {"app", app_name}, {"reboots", shim->reboot_count},
              {"cap", app::kRebootBudget});
   }
+  co_return std::move(*shim);
+}
 
+// The install phase of the app with its configuration and parameters, its output logged.
+asio::awaitable<app::AppResult<app::RebootCheck>> run_install_phase(const PassApp& app,
+                                                                    app::RebootShim shim,
+                                                                    app::SecretResolver* secrets,
+                                                                    rt::CancellationToken stop) {
   app::PhaseRun run;
   run.phase = "install";
-  run.app = app_name;
-  run.record = config->install;
-  run.app_dir = pass_app.app_dir.path();
-  run.version = pass_app.version;
-  run.entries = std::move(entries);
+  run.app = app.assignment.name;
+  run.record = app.config.install;
+  run.app_dir = app.app_dir.path();
+  run.version = app.version;
+  run.entries = app.params;
   run.resolver = secrets;
-  run.shim = std::move(*shim);
-  run.on_line = make_phase_output_callback(pass_app.name);
+  run.shim = std::move(shim);
+  run.on_line = make_phase_output_callback(app.name);
   run.stop = std::move(stop);
   run.groups =
-      std::make_shared<RunningGroups::Watch>(running_groups(), "install phase of " + pass_app.name);
-  auto phase = app::run_phase(std::move(run));
+      std::make_shared<RunningGroups::Watch>(running_groups(), "install phase of " + app.name);
+  return app::run_phase(std::move(run));
+}
+
+}  // namespace
+
+asio::awaitable<InstallStepResult> run_install_step(const PassApp& pass_app,
+                                                    std::filesystem::path data_dir,
+                                                    app::SecretResolver* secrets,
+                                                    rt::CancellationToken stop) {
+  if (co_await installed_before(pass_app)) co_return std::nullopt;
+  if (auto refused = co_await app_dir_refusal(pass_app)) {
+    co_return install_failure("install: app directory: " + *refused);
+  }
+  auto shim = co_await prepare_shim(pass_app, std::move(data_dir));
+  if (!shim) co_return std::unexpected(std::move(shim.error()));
+  auto phase = run_install_phase(pass_app, std::move(*shim), secrets, std::move(stop));
   auto checked = co_await std::move(phase);
   if (!checked) co_return install_failure("install: " + checked.error().message());
   if (checked->reboot_requested()) {
-    InstallOutcome requested;
-    requested.kind = InstallOutcome::Kind::RebootRequested;
-    requested.reboot_count = *checked->requested_count;
+    RebootRequest requested;
+    requested.count = *checked->requested_count;
     co_return requested;
   }
   InstallMarker installed;
@@ -96,19 +117,14 @@ asio::awaitable<InstallOutcome> run_install_step(const PassApp& pass_app,
   auto write = [installed, dir = pass_app.app_dir] { write_install_marker(installed, dir); };
   co_await rt::spawn_blocking(std::move(write));
   QEL_DEBUG(kTarget, "installed", {"app", pass_app.name});
-  co_return InstallOutcome();
+  co_return std::nullopt;
 }
 
 asio::awaitable<InstallOutcome> handle_install_reboot(const PassApp& pass_app,
                                                       std::uint32_t reboot_count,
-                                                      const AgentServiceClient& client,
-                                                      const NodeSummary& summary) {
+                                                      const AppReporter& reports) {
   const auto target = app::reboot_exec_override();
-  AppStatusReport announcement;
-  announcement.app = pass_app.name;
-  announcement.status = AppStatus::Rebooting;
-  announcement.summary_version = summary.version;
-  auto announce = report_app_status(client, summary.node_id, std::move(announcement));
+  auto announce = reports.status(pass_app.name, AppStatus::Rebooting);
   const auto announced = co_await std::move(announce);
   if (!announced) {
     QEL_WARN(kTarget, "could not announce the reboot; restarting anyway", {"app", pass_app.name},
@@ -132,17 +148,14 @@ asio::awaitable<InstallOutcome> handle_install_reboot(const PassApp& pass_app,
     handled.kind = InstallOutcome::Kind::Rebooted;
     co_return handled;
   }
-
   const auto refused = "app " + pass_app.name +
                        " install asked for a reboot but this node would not restart; the install "
                        "re-runs on the next pass";
   QEL_WARN(kTarget, refused, {"app", pass_app.name});
-  // Reported, or the pass would end as though the install had gone through.
-  auto report =
-      report_app_failed(client, summary.node_id, summary.version, pass_app.name,
-                        FailureReason::InstallFailed, "install: reboot could not be issued");
-  co_await std::move(report);
+  // A failure, or the pass would end as though the install had gone through.
   handled.kind = InstallOutcome::Kind::RebootFailed;
+  handled.failure.reason = FailureReason::InstallFailed;
+  handled.failure.detail = "install: reboot could not be issued";
   co_return handled;
 }
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-#include "agent/apps/endpoint_store.h"
+#include "agent/apps/endpoint_report.h"
 #include "agent/channel/log_stream.h"
 #include "agent/channel/terminal.h"
 #include "agent/logs/log_buffer.h"
@@ -87,7 +87,7 @@ struct ChannelTerminals {
 
 boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
                                                    DispatchContext& ctx) {
-  NodeServices& owners = *ctx.node;
+  NodeServices& node = *ctx.node;
   const std::string& node_id = ctx.node_id;
   switch (frame.kind_case()) {
     case v1::ServerFrame::kTermOpen: {
@@ -123,16 +123,16 @@ boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
       if (ctx.heartbeat_wake) ctx.heartbeat_wake->notify_one();
       break;
     case v1::ServerFrame::kPluginLine:
-      if (owners.plugin_hub) {
-        owners.plugin_hub->route_host_line(frame.plugin_line().app(), frame.plugin_line().data());
+      if (node.plugin_hub) {
+        node.plugin_hub->route_host_line(frame.plugin_line().app(), frame.plugin_line().data());
       }
       break;
     case v1::ServerFrame::kPluginClose:
-      if (owners.plugin_hub) owners.plugin_hub->reannounce_later(frame.plugin_close().app());
+      if (node.plugin_hub) node.plugin_hub->reannounce_later(frame.plugin_close().app());
       break;
     case v1::ServerFrame::kResolverState: {
       const auto& state = frame.resolver_state();
-      const auto applied = owners.resolver_store.apply(resolver_state_from_proto(state));
+      const auto applied = node.resolver_store.apply(resolver_state_from_proto(state));
       QEL_DEBUG(kTarget,
                 applied == ResolverStore::Applied::yes ? "resolver state applied"
                                                        : "stale resolver state ignored",
@@ -141,7 +141,8 @@ boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
     }
     case v1::ServerFrame::kMemberAddresses: {
       const auto& push = frame.member_addresses();
-      const bool applied = owners.pool_addresses->publish(push);
+      if (!node.pool_addresses) break;
+      const bool applied = node.pool_addresses->publish(push);
       QEL_DEBUG(kTarget, applied ? "pool addresses applied" : "stale pool addresses ignored",
                 {"node_id", node_id}, {"revision", push.revision()},
                 {"held", static_cast<std::uint64_t>(push.addresses_size())});
@@ -150,7 +151,7 @@ boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
     case v1::ServerFrame::kCertificatesIssued:
       QEL_INFO(kTarget, "public certificates issued; re-converging apps", {"node_id", node_id},
                {"services", joined(frame.certificates_issued().names())});
-      if (owners.certificates_issued) owners.certificates_issued->notify_waiters();
+      if (node.certificates_issued) node.certificates_issued->notify_waiters();
       break;
     case v1::ServerFrame::KIND_NOT_SET:
       break;
@@ -159,7 +160,7 @@ boost::asio::awaitable<bool> dispatch_server_frame(const v1::ServerFrame& frame,
 }
 
 boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs) {
-  NodeServices& owners = inputs.node;
+  NodeServices& node = inputs.node;
   const std::string node_id = inputs.client.node_id();
   auto [out, receiver] = rt::queue_channel<v1::ClientFrame>(inputs.options.outbound_capacity);
   auto frames = std::make_shared<rt::QueueReceiver<v1::ClientFrame>>(std::move(receiver));
@@ -175,20 +176,20 @@ boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs) {
   rt::AbortOnDrop<void> writer(rt::spawn(executor, write_outbound(stream, frames)));
 
   std::uint64_t generation = 0;
-  if (owners.plugin_hub) {
+  if (node.plugin_hub) {
     // Attached before any first message is replayed, so a provider registering meanwhile is
     // announced by the hub itself.
-    auto attached = owners.plugin_hub->set_sender(out);
+    auto attached = node.plugin_hub->set_sender(out);
     generation = attached.generation;
     auto announcing =
-        announce_first_messages(owners.plugin_hub, out, std::move(attached.first_messages));
+        announce_first_messages(node.plugin_hub, out, std::move(attached.first_messages));
     co_await std::move(announcing);
   }
 
   rt::AbortOnDrop<void> snapshot;
-  if (owners.endpoint_store) {
+  if (node.endpoint_store) {
     snapshot.reset(rt::spawn(
-        executor, reassert_endpoint_statuses(inputs.client, node_id, owners.endpoint_store)));
+        executor, reassert_endpoint_statuses(inputs.client, node_id, node.endpoint_store)));
   }
 
   rt::CancellationToken stop_streamer;
@@ -221,7 +222,7 @@ boost::asio::awaitable<CallResult<void>> run_channel(ChannelInputs inputs) {
 
   auto closing = terminals.close();
   co_await std::move(closing);
-  if (owners.plugin_hub) owners.plugin_hub->clear_sender(generation);
+  if (node.plugin_hub) node.plugin_hub->clear_sender(generation);
   stop_streamer.cancel();
   if (auto handle = streamer.take()) {
     (void)co_await handle->join();  // a failure of the streamer ends nothing more

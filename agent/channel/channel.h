@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/apps/node_services.h"
+#include "agent/node_services/node_services.h"
 #include "agent/server/call_status.h"
 #include "agent/server/client.h"
 #include "agent/server/outbound.h"

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "agent/apps/converge_loop.h"
-#include "agent/apps/node_services.h"
 #include "agent/apps/node_summary.h"
 #include "agent/logs/log_buffer.h"
+#include "agent/node_services/node_services.h"
 #include "agent/session/agent_error.h"
 #include "rt/backoff.h"
 #include "rt/cancel.h"

@@ -130,8 +130,8 @@ asio::awaitable<AppResult<>> run_phase_process(std::string phase, ProcessCommand
     co_return std::unexpected(
         phase_error(phase + (stdout_pipe ? " phase stderr not piped" : " phase stdout not piped")));
   }
-  const auto out = spawn_output_pump(ex, std::move(*stdout_pipe), OutputStream::Stdout, on_line);
-  const auto err = spawn_output_pump(ex, std::move(*stderr_pipe), OutputStream::Stderr, on_line);
+  const auto out = pump_stdout_lines(ex, std::move(*stdout_pipe), on_line);
+  const auto err = pump_stderr_lines(ex, std::move(*stderr_pipe), on_line);
 
   auto waited = co_await wait_for_phase(child, wait_limit(timeout), stop);
   if (!waited.ended) {

@@ -161,13 +161,6 @@ std::string_view output_stream_name(OutputStream stream) {
   return stream == OutputStream::Stdout ? "stdout" : "stderr";
 }
 
-asio::awaitable<void> pump_output_lines(asio::readable_pipe pipe, OutputStream stream,
-                                        OutputLineCallback callback, std::string buffered) {
-  auto delivery = std::make_shared<OutputPump::Delivery>();
-  delivery->callback = std::move(callback);
-  co_await pump_lines(std::move(pipe), stream, std::move(delivery), std::move(buffered));
-}
-
 OutputPump spawn_output_pump(const asio::any_io_executor& ex, asio::readable_pipe pipe,
                              OutputStream stream, OutputLineCallback callback,
                              std::string buffered) {
@@ -175,6 +168,18 @@ OutputPump spawn_output_pump(const asio::any_io_executor& ex, asio::readable_pip
   delivery->callback = std::move(callback);
   auto task = rt::spawn(ex, pump_lines(std::move(pipe), stream, delivery, std::move(buffered)));
   return OutputPump(std::move(task), std::move(delivery));
+}
+
+OutputPump pump_stdout_lines(const asio::any_io_executor& ex, asio::readable_pipe pipe,
+                             OutputLineCallback callback, std::string buffered) {
+  return spawn_output_pump(ex, std::move(pipe), OutputStream::Stdout, std::move(callback),
+                           std::move(buffered));
+}
+
+OutputPump pump_stderr_lines(const asio::any_io_executor& ex, asio::readable_pipe pipe,
+                             OutputLineCallback callback, std::string buffered) {
+  return spawn_output_pump(ex, std::move(pipe), OutputStream::Stderr, std::move(callback),
+                           std::move(buffered));
 }
 
 OutputPump::OutputPump(rt::TaskHandle<void> task, std::shared_ptr<Delivery> delivery)

@@ -67,30 +67,6 @@ inline OutputLineCallback make_output_callback(OutputLineWritten f) {
 // this size, each cut at a UTF-8 character boundary; nothing is dropped.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
 
-// The body of a pump: reads the pipe to its end and delivers its lines in order. A line ends
-// at a line feed; every carriage return and line feed at its end is removed (a lone carriage
-// return inside a line stays); invalid UTF-8 becomes U+FFFD; the text after the last line feed
-// is delivered as a last line at the end of the stream. A read error ends the pump silently,
-// dropping an unfinished line; so does cancellation. `buffered` holds bytes already read from
-// the pipe, which come first.
-boost::asio::awaitable<void> pump_output_lines(boost::asio::readable_pipe pipe,
-                                               OutputStream stream, OutputLineCallback callback,
-                                               std::string buffered = {});
-
-inline boost::asio::awaitable<void> pump_stdout_lines(boost::asio::readable_pipe pipe,
-                                                      OutputLineCallback callback,
-                                                      std::string buffered = {}) {
-  return pump_output_lines(std::move(pipe), OutputStream::Stdout, std::move(callback),
-                           std::move(buffered));
-}
-
-inline boost::asio::awaitable<void> pump_stderr_lines(boost::asio::readable_pipe pipe,
-                                                      OutputLineCallback callback,
-                                                      std::string buffered = {}) {
-  return pump_output_lines(std::move(pipe), OutputStream::Stderr, std::move(callback),
-                           std::move(buffered));
-}
-
 // A pump running as a task of its own. Dropping the handle leaves the pump running to the end
 // of its stream.
 class OutputPump {
@@ -119,9 +95,23 @@ class OutputPump {
   std::shared_ptr<Delivery> delivery_;
 };
 
+// Starts a pump as a task of its own on `ex`: it reads the pipe to its end and delivers its
+// lines in order. A line ends at a line feed; every carriage return and line feed at its end
+// is removed (a lone carriage return inside a line stays); invalid UTF-8 becomes U+FFFD; the
+// text after the last line feed is delivered as a last line at the end of the stream. A read
+// error ends the pump silently, dropping an unfinished line; so does cancellation. `buffered`
+// holds bytes already read from the pipe, which come first.
 OutputPump spawn_output_pump(const boost::asio::any_io_executor& ex,
                              boost::asio::readable_pipe pipe, OutputStream stream,
                              OutputLineCallback callback, std::string buffered = {});
+
+// The pumps of a child's two output streams, as spawn_output_pump starts them.
+OutputPump pump_stdout_lines(const boost::asio::any_io_executor& ex,
+                             boost::asio::readable_pipe pipe, OutputLineCallback callback,
+                             std::string buffered = {});
+OutputPump pump_stderr_lines(const boost::asio::any_io_executor& ex,
+                             boost::asio::readable_pipe pipe, OutputLineCallback callback,
+                             std::string buffered = {});
 
 // What an app's exit code means for its supervisor.
 struct ExitReport {

@@ -15,6 +15,7 @@
 #include "agent/apps/app_dir.h"
 #include "agent/apps/app_output.h"
 #include "agent/apps/secrets.h"
+#include "app/params/param_map.h"
 #include "log/cut_text.h"
 #include "proto/agent.pb.h"
 #include "rt/runtime.h"
@@ -27,6 +28,12 @@
 #include "tests/support/temp_dir.h"
 
 namespace qel::agent {
+
+// The supervisor's running apps, in start order: the tests look at them and may drop records.
+struct AppSupervisorTestAccess {
+  static std::vector<RunningApp>& running(AppSupervisor& supervisor) { return supervisor.running_; }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,6 +53,11 @@ std::string describe(const v1::ReportAppStatusRequest& r) {
          std::to_string(r.exit_code()) + " v" + std::to_string(r.summary_version());
 }
 
+// "reason [detail]" of a failed start.
+std::string describe(const AppFailure& f) {
+  return std::string(failure_reason_name(f.reason)) + " [" + f.detail + "]";
+}
+
 class AppSupervisorTest : public ::testing::Test {
  protected:
   AppSupervisorTest() {
@@ -63,10 +75,12 @@ class AppSupervisorTest : public ::testing::Test {
     node.data_dir = dir.path();
     node.plugin_hub = hub;
     node.endpoint_store = store;
+    pass.reports = AppReporter(node.client, summary->node_id, summary->version);
   }
   ~AppSupervisorTest() override { stop(); }
 
-  // An app directory holding `config` as its configuration (none when empty) and `files`.
+  // An app directory, and the app with `config` as its configuration and its parameters'
+  // records as the pass builds them.
   PassApp prepare(const std::string& name, const std::string& config,
                   std::map<std::string, std::string> params = {}) {
     PassApp p;
@@ -77,7 +91,10 @@ class AppSupervisorTest : public ::testing::Test {
     p.version = "default";
     p.app_dir = app_dir_for(dir.path(), name, "default");
     fs::create_directories(p.app_dir.path());
-    if (!config.empty()) std::ofstream(p.app_dir.path() / "app.config.v1.json") << config;
+    auto parsed = app::parse_app_config(config);
+    EXPECT_TRUE(parsed) << parsed.error().message();
+    if (parsed) p.config = std::move(*parsed);
+    p.params = app::build_param_map(p.assignment.params, p.config.params);
     return p;
   }
   // A configuration whose start command is this shell text.
@@ -95,9 +112,9 @@ class AppSupervisorTest : public ::testing::Test {
     if (!supervisor_) supervisor_.emplace(PassInputs{.node = node}, waits);
     return *supervisor_;
   }
-  std::vector<RunningApp>& running() { return supervisor().running(); }
+  std::vector<RunningApp>& running() { return AppSupervisorTestAccess::running(supervisor()); }
 
-  StartOutcome start(PassApp p) { return runtime.block_on(supervisor().start(std::move(p), pass)); }
+  StartResult start(PassApp p) { return runtime.block_on(supervisor().start(std::move(p), pass)); }
 
   // Starts the app, which must run; the supervisor keeps it for the test's end.
   RunningApp& started(PassApp p) {
@@ -159,29 +176,23 @@ class AppSupervisorTest : public ::testing::Test {
   std::optional<AppSupervisor> supervisor_;  // last: its apps go before what they use
 };
 
-TEST_F(AppSupervisorTest, EveryStartOutcomeIsReported) {
+// A start that ends in a state reports it; a failed one hands its failure to the pass, which
+// reports it, and leaves nothing behind.
+TEST_F(AppSupervisorTest, EveryStartOutcomeIsReportedOrHandedBack) {
   const std::string missing = "No such file or directory (os error 2)";
   const struct {
     const char* name;
-    std::string config;  // empty: no configuration file
-    std::string report;
+    std::string config;
+    std::string report;   // empty: none
+    std::string failure;  // empty: none
     bool runs;
   } cases[] = {
-      {"unreadable", "",
-       "unreadable failed start-failed [start: read config: " + missing + "] 0 v7", false},
-      {"invalid", "{\"start\": 5}",
-       "invalid failed config-invalid [start: parse config: invalid type: integer `5`, expected "
-       "struct StartPhase at line 1 column 11] 0 v7",
-       false},
-      {"no-start", "{}", "no-start completed  [] 0 v7", false},
-      {"unbuildable", R"({"start": {"command": ["${UNSET"]}})",
-       "unbuildable failed start-failed [start: build command: unterminated variable reference "
-       "in ${UNSET] 0 v7",
-       false},
-      {"missing-program", R"({"start": {"command": ["/nonexistent/qel-app"]}})",
-       "missing-program failed start-failed [start: spawn: spawn app: " + missing + "] 0 v7",
-       false},
-      {"plain", shell_app("exec sleep 30"), "plain ready  [] 0 v7", true},
+      {"no-start", "{}", "no-start completed  [] 0 v7", "", false},
+      {"unbuildable", R"({"start": {"command": ["${UNSET"]}})", "",
+       "start-failed [start: build command: unterminated variable reference in ${UNSET]", false},
+      {"missing-program", R"({"start": {"command": ["/nonexistent/qel-app"]}})", "",
+       "start-failed [start: spawn: spawn app: " + missing + "]", false},
+      {"plain", shell_app("exec sleep 30"), "plain ready  [] 0 v7", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,25 +200,31 @@ TEST_F(AppSupervisorTest, EveryStartOutcomeIsReported) {
     auto p = prepare(c.name, c.config);
     const auto app_dir = p.app_dir.path();
     auto outcome = start(std::move(p));
-    ASSERT_EQ(reports().size(), before + 1);
-    EXPECT_EQ(reports().back(), c.report);
+    ASSERT_EQ(reports().size(), before + (c.report.empty() ? 0 : 1));
+    if (!c.report.empty()) {
+      EXPECT_EQ(reports().back(), c.report);
+    }
+    EXPECT_EQ(outcome ? "" : describe(outcome.error()), c.failure);
     EXPECT_EQ(outcome == StartOutcome::Running, c.runs);
     EXPECT_EQ(fs::exists(app_dir / ".qel-params"), c.runs);
   }
   EXPECT_EQ(start(prepare("no-start-2", "{}")), StartOutcome::Completed);
 }
 
-// An app directory that a link has replaced: its configuration is not read through the link,
-// so the start fails and nothing runs, or is prepared, where the link points.
+// An app directory that a link has replaced after its configuration was read: its parameter
+// directory is not made through the link, so the start fails and nothing runs, or is
+// prepared, where the link points.
 TEST_F(AppSupervisorTest, NothingStartsThroughALinkedAppDirectory) {
   auto p = prepare("web", shell_app("touch ran; exec sleep 30"));
   const auto linked = p.app_dir.path();
   fs::rename(linked, dir / "outside");
   fs::create_symlink(dir / "outside", linked);
-  EXPECT_EQ(start(std::move(p)), StartOutcome::FailureReported);
-  EXPECT_EQ(reports(), std::vector<std::string>{
-                           "web failed start-failed [start: read config: Too many levels of "
-                           "symbolic links (os error 40)] 0 v7"});
+  auto outcome = start(std::move(p));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(describe(outcome.error()), "start-failed [start: build command: create " +
+                                           (linked / ".qel-params").string() +
+                                           ": Too many levels of symbolic links (os error 40)]");
+  EXPECT_TRUE(reports().empty());
   EXPECT_FALSE(fs::exists(dir / "outside/ran"));
   EXPECT_FALSE(fs::exists(dir / "outside/.qel-params"));
 }
@@ -318,9 +335,9 @@ TEST_F(AppSupervisorTest, PluginWhoseOutputEndsBeforeAChannelOpensIsGone) {
                                      "'; exec >&-; exec sleep 30"));
   const auto app_dir = p.app_dir.path();
   auto outcome = start(std::move(p));
-  EXPECT_EQ(outcome, StartOutcome::FailureReported);
-  EXPECT_EQ(reports(), (std::vector<std::string>{
-                           "plug failed start-failed [provider plugin channel failed to open] 0 v7"}));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(describe(outcome.error()), "start-failed [provider plugin channel failed to open]");
+  EXPECT_TRUE(reports().empty());
   EXPECT_TRUE(test::process_ended(pid_in(app_dir / "pid")));
   EXPECT_FALSE(fs::exists(app_dir / ".qel-params"));
 }

@@ -35,7 +35,7 @@ class ScriptedApps final : public ConvergeApps {
         ++passes_;
       }
       co_await stop.cancelled();
-      co_return PassOutcome::failed();
+      co_return PassOutcome::stopped();
     }
     PassOutcome outcome = PassOutcome::done({});
     {
@@ -173,7 +173,7 @@ TEST_F(ConvergeLoop, RepublishedVersionKeepsTheAppsAndANewOneStopsThemFirst) {
 }
 
 TEST_F(ConvergeLoop, AFailedPassIsNotRetriedUntilANewVersion) {
-  apps_->script(PassOutcome::failed());
+  apps_->script(PassOutcome::blocked());
   start();
   publish(7);
   ASSERT_TRUE(passes_reach(1));
@@ -189,11 +189,11 @@ TEST_F(ConvergeLoop, RenewalRetriesGrowAndADonePassResetsThem) {
   // Renewal due at once after the first pass; then three failed renewal passes, a done one
   // (due again at once), and a last failure that starts the count again.
   apps_->script(PassOutcome::done({"web"}, 0ns));
-  apps_->script(PassOutcome::failed());
-  apps_->script(PassOutcome::failed());
-  apps_->script(PassOutcome::failed());
+  apps_->script(PassOutcome::blocked());
+  apps_->script(PassOutcome::blocked());
+  apps_->script(PassOutcome::blocked());
   apps_->script(PassOutcome::done({"web"}, 0ns));
-  apps_->script(PassOutcome::failed());
+  apps_->script(PassOutcome::blocked());
   apps_->script(PassOutcome::done({"web"}));
   start({.sweep_interval = 5ms, .retry_base = 10ms, .retry_max = 10ms});
   publish(1);
@@ -211,7 +211,7 @@ TEST_F(ConvergeLoop, RenewalRetriesGrowAndADonePassResetsThem) {
 }
 
 TEST_F(ConvergeLoop, ACertificatePushRunsAWaitingPassAtOnce) {
-  apps_->script(PassOutcome::waiting_for("web.example"));
+  apps_->script(PassOutcome::blocked("web.example"));
   start({.sweep_interval = 5ms, .retry_base = 1h, .retry_max = 1h});
   publish(2);
   ASSERT_TRUE(passes_reach(1));
@@ -270,7 +270,7 @@ TEST_F(ConvergeLoop, EndpointsOfAppsThePassDidNotStartAreDropped) {
   endpoints_->record("web", "http", app::Readiness::Ready, "");
   endpoints_->record("old", "http", app::Readiness::Ready, "");
   apps_->script(PassOutcome::done({"web"}));
-  apps_->script(PassOutcome::failed());
+  apps_->script(PassOutcome::blocked());
   start();
   publish(1);
   ASSERT_TRUE(passes_reach(1));

@@ -140,6 +140,27 @@ TEST_F(ConvergePassAppsTest, AnAppIsPulledInstalledStartedProbedAndStopped) {
   EXPECT_NE(pid_of("web"), pid);
 }
 
+// One reading of an app's configuration serves the whole pass: an install phase that rewrites
+// the file changes neither what the pass starts nor the parameters it resolved for it.
+TEST_F(ConvergePassAppsTest, TheConfigurationIsReadOnceForThePass) {
+  const std::string start = R"(cat \"$GREETING_FILE\" > greeting; echo $$ > pid; exec sleep 600)";
+  publish_files(
+      "web", "web", "latest",
+      {{"app.config.v1.json",
+        R"({"params": {"type": "object",
+                       "properties": {"greeting": {"type": "string",
+                                                   "contentMediaType": "text/plain"}}},
+            "start": {"command": ")" + start + R"("}})"},
+       {"install-web.cmd", "echo '{\"start\": 5}' > app.config.v1.json\n"}});
+  AppAssignment web = assignment("web");
+  web.params = {{"greeting", "hi"}};
+  const PassOutcome outcome = run(summary({web}));
+  ASSERT_EQ(outcome.kind, PassOutcome::Kind::Done) << ::testing::PrintToString(app_reports());
+  EXPECT_EQ(app_reports(), (std::vector<std::string>{"web ready  []"}));
+  pid_of("web");
+  EXPECT_EQ(read_text(app_dir("web", "default") / "greeting"), "hi");
+}
+
 TEST_F(ConvergePassAppsTest, AppsWithoutAStartCommandOrNotRunningAreReportedAsSuch) {
   publish_files("job", "job", "latest",
                 {{"app.config.v1.json", "{}"}, {"install-job.cmd", "touch installed\n"}});
@@ -310,7 +331,7 @@ TEST_F(ConvergePassAppsTest, AStopEndsThePassAtOnceWhereverItWaits) {
     stop.cancel();
     auto outcome = runtime_.block_on(task.join());
     ASSERT_TRUE(outcome);
-    expect_failed(*outcome);
+    EXPECT_EQ(outcome->kind, PassOutcome::Kind::Stopped);
     EXPECT_EQ(reports().size(), reports_before) << ::testing::PrintToString(app_reports());
     switch (c.wait) {
       case Wait::Call: EXPECT_TRUE(server_.wait_open_calls_at_most(c.method, 0)); break;

@@ -31,9 +31,9 @@ class RecordingSteps final : public AppSteps {
     if (it == install_outcomes.end()) co_return InstallOutcome();
     co_return it->second;
   }
-  boost::asio::awaitable<StartOutcome> start(PassApp app, const PassContext& pass) override {
+  boost::asio::awaitable<StartResult> start(PassApp app, const PassContext& pass) override {
     had_lookup.push_back(static_cast<bool>(pass.delivered_on));
-    StartOutcome outcome = StartOutcome::Running;
+    StartResult outcome = StartOutcome::Running;
     if (auto it = start_outcomes.find(app.name); it != start_outcomes.end()) outcome = it->second;
     if (outcome == StartOutcome::Running) running.push_back(app.name);
     started.push_back(std::move(app));
@@ -46,7 +46,7 @@ class RecordingSteps final : public AppSteps {
   }
 
   std::map<std::string, InstallOutcome> install_outcomes;
-  std::map<std::string, StartOutcome> start_outcomes;
+  std::map<std::string, StartResult> start_outcomes;
   std::vector<std::string> installed;
   std::vector<PassApp> started;
   std::vector<bool> had_lookup;
@@ -381,14 +381,15 @@ TEST_F(ConvergePassTest, InstallOutcomesEndThePassAsTheySay) {
     std::size_t reports;
   } cases[] = {
       {"failed",
-       {InstallOutcome::Kind::Failed, FailureReason::InstallFailed, "install: exit 3"},
+       {InstallOutcome::Kind::Failed, {FailureReason::InstallFailed, "install: exit 3"}},
        PassOutcome::Kind::Blocked,
        1},
-      {"reboot recorded", {InstallOutcome::Kind::Rebooted, {}, ""}, PassOutcome::Kind::Done, 0},
-      {"reboot failed and reported",
-       {InstallOutcome::Kind::RebootFailed, {}, ""},
+      {"reboot recorded", {InstallOutcome::Kind::Rebooted, {}}, PassOutcome::Kind::Done, 0},
+      {"reboot failed",
+       {InstallOutcome::Kind::RebootFailed,
+        {FailureReason::InstallFailed, "install: reboot could not be issued"}},
        PassOutcome::Kind::Blocked,
-       0},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -400,7 +401,9 @@ TEST_F(ConvergePassTest, InstallOutcomesEndThePassAsTheySay) {
     EXPECT_TRUE(outcome.started.empty());
     EXPECT_EQ(steps_.installed, (std::vector<std::string>{"a"}));
     ASSERT_EQ(reports().size(), before + c.reports);
-    if (c.reports == 1) expect_report(reports().back(), "a", "failed", "install-failed", "install: exit 3");
+    if (c.reports == 1) {
+      expect_report(reports().back(), "a", "failed", "install-failed", c.first.failure.detail);
+    }
   }
   EXPECT_TRUE(steps_.started.empty());
   // The blob cache is kept for the pass that follows a reboot or a failure.
@@ -412,12 +415,15 @@ TEST_F(ConvergePassTest, InstallOutcomesEndThePassAsTheySay) {
 TEST_F(ConvergePassTest, AFailedStartStopsTheAppsThisPassStarted) {
   for (const char* name : {"a", "b", "c", "d"}) publish(name, name, "latest", artifact("{}", "x"));
   steps_.start_outcomes["b"] = StartOutcome::Completed;
-  steps_.start_outcomes["d"] = StartOutcome::FailureReported;
+  steps_.start_outcomes["d"] =
+      std::unexpected(AppFailure{FailureReason::StartFailed, "start: spawn: no such program"});
   const PassOutcome outcome =
       run(summary({assignment("a"), assignment("b"), assignment("c"), assignment("d")}));
   expect_failed(outcome);
   EXPECT_EQ(steps_.stopped, (std::vector<std::string>{"a", "c"}));
-  EXPECT_TRUE(reports().empty());  // the app supervisor reported its own failure
+  const auto sent = reports();
+  ASSERT_EQ(sent.size(), 1u);
+  expect_report(sent[0], "d", "failed", "start-failed", "start: spawn: no such program");
 }
 
 TEST_F(ConvergePassTest, OnlyAppsWhoseStateIsExactlyRunningStart) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "agent/apps/endpoint_report.h"
 #include "agent/apps/endpoint_store.h"
 #include "agent/server/client.h"
 #include "app/probe/probe_runner.h"

@@ -1,3 +1,5 @@
+#include "agent/apps/endpoint_report.h"
+
 #include <gtest/gtest.h>
 
 #include "agent/apps/endpoint_store.h"
@@ -159,6 +161,15 @@ TEST_F(EndpointReportTest, SnapshotRepeatAfterClockSkewKeepsItsReportId) {
   EXPECT_EQ(logs.take().back(),
             "warn qel_agent::channel endpoint status snapshot failed; the next reconnect re-asserts "
             "node_id=node-1 endpoints=1 error=Internal: boom");
+}
+
+TEST(EndpointReport, TransitionKeyJoinsNodeAppEndpointAndSequence) {
+  app::EndpointTransition t;
+  t.app = "web";
+  t.endpoint = "http";
+  EXPECT_EQ(transition_key("node-1", t), "node-1:web:http:0");
+  t.sequence = 18446744073709551615ull;
+  EXPECT_EQ(transition_key("node-1", t), "node-1:web:http:18446744073709551615");
 }
 
 }  // namespace

@@ -88,14 +88,5 @@ TEST_F(EndpointStoreRemoval, GuardRemovesItsAppWhenDestroyed) {
             (Keys{{"Web", "http"}, {"Web", "metrics"}, {"web2", "http"}, {"web2", "metrics"}}));
 }
 
-TEST(EndpointStore, TransitionKeyJoinsNodeAppEndpointAndSequence) {
-  app::EndpointTransition t;
-  t.app = "web";
-  t.endpoint = "http";
-  EXPECT_EQ(transition_key("node-1", t), "node-1:web:http:0");
-  t.sequence = 18446744073709551615ull;
-  EXPECT_EQ(transition_key("node-1", t), "node-1:web:http:18446744073709551615");
-}
-
 }  // namespace
 }  // namespace qel::agent

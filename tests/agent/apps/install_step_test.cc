@@ -13,6 +13,7 @@
 #include "agent/apps/app_dir.h"
 #include "agent/apps/secrets.h"
 #include "app/lifecycle/phase_marker.h"
+#include "app/params/param_map.h"
 #include "app/self_exe.h"
 #include "proto/agent.pb.h"
 #include "rt/runtime.h"
@@ -36,17 +37,10 @@ std::string read_text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string reason_name(const InstallOutcome& r) {
-  switch (r.kind) {
-    case InstallOutcome::Kind::Installed:
-      return "continue";
-    case InstallOutcome::Kind::RebootRequested:
-      return "reboot " + std::to_string(r.reboot_count);
-    case InstallOutcome::Kind::Failed:
-      return std::string(failure_reason_name(r.reason)) + " [" + r.detail + "]";
-    default:
-      return "unexpected outcome " + std::to_string(static_cast<int>(r.kind));
-  }
+std::string reason_name(const InstallStepResult& r) {
+  if (!r) return std::string(failure_reason_name(r.error().reason)) + " [" + r.error().detail + "]";
+  if (*r) return "reboot " + std::to_string((*r)->count);
+  return "continue";
 }
 
 class InstallStepTest : public ::testing::Test {
@@ -62,8 +56,7 @@ class InstallStepTest : public ::testing::Test {
     prepared.name = "web";
     prepared.digest = kDigest;
     prepared.version = "default";
-    summary.version = 7;
-    summary.node_id = "node-1";
+    reporter = AppReporter(client, "node-1", 7);
     secrets = std::make_shared<ServerSecretResolver>(client, "node-1");
   }
   ~InstallStepTest() override {
@@ -87,8 +80,11 @@ class InstallStepTest : public ::testing::Test {
     }
   }
 
+  // The configuration as the pass read it.
   void write_config(const std::string& config) {
-    std::ofstream(prepared.app_dir.path() / "app.config.v1.json") << config;
+    auto parsed = app::parse_app_config(config);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    prepared.config = std::move(*parsed);
   }
   // A configuration whose install command is this shell text.
   void install_script(const std::string& script, const std::string& more = "") {
@@ -104,11 +100,14 @@ class InstallStepTest : public ::testing::Test {
     write_install_marker({digest, installed}, prepared.app_dir);
   }
 
-  InstallOutcome install() {
-    return runtime.block_on(run_install_step(prepared, data.path(), secrets.get()));
+  // The step with the app's parameters as the pass builds them.
+  InstallStepResult install(std::filesystem::path data_dir = {}) {
+    prepared.params = app::build_param_map(prepared.assignment.params, prepared.config.params);
+    if (data_dir.empty()) data_dir = data.path();
+    return runtime.block_on(run_install_step(prepared, std::move(data_dir), secrets.get()));
   }
-  InstallOutcome::Kind reboot(std::uint32_t count) {
-    return runtime.block_on(handle_install_reboot(prepared, count, client, summary)).kind;
+  InstallOutcome reboot(std::uint32_t count) {
+    return runtime.block_on(handle_install_reboot(prepared, count, reporter));
   }
 
   std::vector<std::string> reports() const {
@@ -135,9 +134,9 @@ class InstallStepTest : public ::testing::Test {
   fs::path tmp = dir / "tmp";
   test::CommandDoubles doubles{test::CommandDoubles::Path::First};
   std::map<std::string, std::optional<std::string>> saved;
-  PassApp prepared{{}, {}, {}, {}, app_dir_for(dir.path(), "web", "default"), {}, {}};
+  PassApp prepared{{}, {}, {}, {}, app_dir_for(dir.path(), "web", "default"), {}, {}, {}, {}};
   AgentServiceClient client{server.channel(), ProofSigner(test::signing_key(7)), ""};
-  NodeSummary summary;
+  AppReporter reporter;  // the summary's, node-1 version 7
   std::shared_ptr<ServerSecretResolver> secrets;
 };
 
@@ -150,8 +149,8 @@ TEST_F(InstallStepTest, TheMarkerDecidesWhetherTheInstallRuns) {
     bool runs;
     std::string marker_after;  // empty: none
   } cases[] = {
-      // Installed: not even the configuration is read.
-      {"installed", std::pair{kDigest, true}, "not json", "continue", false,
+      // Installed: the phase does not run.
+      {"installed", std::pair{kDigest, true}, "", "continue", false,
        R"({"digest":")" + kDigest + R"(","installed":true})"},
       {"no marker", std::nullopt, "", "continue", true,
        R"({"digest":")" + kDigest + R"(","installed":true})"},
@@ -162,9 +161,6 @@ TEST_F(InstallStepTest, TheMarkerDecidesWhetherTheInstallRuns) {
        R"({"digest":")" + kDigest + R"(","installed":true})"},
       {"no install command", std::nullopt, "{}", "continue", false,
        R"({"digest":")" + kDigest + R"(","installed":true})"},
-      {"invalid config", std::nullopt, "{\"install\": 5}",
-       "config-invalid [parse config: invalid type: integer `5`, expected struct CommandPhase at "
-       "line 1 column 13]", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,13 +176,10 @@ TEST_F(InstallStepTest, TheMarkerDecidesWhetherTheInstallRuns) {
     EXPECT_EQ(fs::exists(prepared.app_dir.path() / "ran"), c.runs);
     EXPECT_EQ(read_text(marker_path()), c.marker_after);
   }
-  fs::remove(prepared.app_dir.path() / "app.config.v1.json");
-  EXPECT_EQ(reason_name(install()),
-            "install-failed [read config: No such file or directory (os error 2)]");
   EXPECT_TRUE(reports().empty());
 }
 
-// An app directory that a link has replaced: neither marker nor configuration is read through
+// An app directory that a link has replaced: neither marker nor directory is opened through
 // the link, so the install fails and no phase runs where it points.
 TEST_F(InstallStepTest, NoPhaseRunsThroughALinkedAppDirectory) {
   install_script("touch ran");
@@ -194,7 +187,8 @@ TEST_F(InstallStepTest, NoPhaseRunsThroughALinkedAppDirectory) {
   fs::rename(linked, dir / "outside");
   fs::create_symlink(dir / "outside", linked);
   EXPECT_EQ(reason_name(install()),
-            "install-failed [read config: Too many levels of symbolic links (os error 40)]");
+            "install-failed [install: app directory: Too many levels of symbolic links (os "
+            "error 40)]");
   EXPECT_FALSE(fs::exists(dir / "outside/ran"));
   EXPECT_FALSE(fs::exists(dir / "outside/.qel-install.json"));
 }
@@ -287,8 +281,7 @@ TEST_F(InstallStepTest, ARelativeDataDirectoryStillPutsTheShimFirst) {
   const auto cwd = fs::current_path();
   fs::current_path(data.path().parent_path());
   install_script("shutdown -r now");
-  auto outcome = runtime.block_on(
-      run_install_step(prepared, data.path().filename(), secrets.get()));
+  auto outcome = install(data.path().filename());
   fs::current_path(cwd);
   EXPECT_EQ(reason_name(outcome), "reboot 1");
   EXPECT_EQ(app::read_phase_marker(data.path()),
@@ -301,7 +294,7 @@ TEST_F(InstallStepTest, RebootRequestIsAnnouncedAndRecorded) {
   EXPECT_EQ(reason_name(install()), "reboot 1");
   EXPECT_FALSE(fs::exists(marker_path()));
 
-  EXPECT_EQ(reboot(1), InstallOutcome::Kind::Rebooted);
+  EXPECT_EQ(reboot(1).kind, InstallOutcome::Kind::Rebooted);
   EXPECT_EQ(read_text(data / "reboots"), "web-2 install\n");
   EXPECT_EQ(reports(), (std::vector<std::string>{"web-2 rebooting  []"}));
   EXPECT_TRUE(logs.find("app web-2 install requests reboot (1/5)"));
@@ -309,7 +302,7 @@ TEST_F(InstallStepTest, RebootRequestIsAnnouncedAndRecorded) {
 
   // A refused announcement only warns.
   server.reply_once("ReportAppStatus", test::Reply::status(7, "denied"));
-  EXPECT_EQ(reboot(2), InstallOutcome::Kind::Rebooted);
+  EXPECT_EQ(reboot(2).kind, InstallOutcome::Kind::Rebooted);
   EXPECT_EQ(read_text(data / "reboots"), "web-2 install\nweb-2 install\n");
   EXPECT_TRUE(logs.find("could not announce the reboot; restarting anyway"));
 
@@ -322,12 +315,13 @@ TEST_F(InstallStepTest, RebootRequestIsAnnouncedAndRecorded) {
 
 TEST_F(InstallStepTest, RebootThatCannotBeIssuedIsAnInstallFailure) {
   save_and_set("QEL_REBOOT_EXEC", "fake:" + (data / "missing" / "reboots").string());
-  EXPECT_EQ(reboot(2), InstallOutcome::Kind::RebootFailed);
+  const InstallOutcome outcome = reboot(2);
+  EXPECT_EQ(outcome.kind, InstallOutcome::Kind::RebootFailed);
+  EXPECT_EQ(outcome.failure,
+            (AppFailure{FailureReason::InstallFailed, "install: reboot could not be issued"}));
   EXPECT_TRUE(logs.find("app web install asked for a reboot but this node would not restart; "
                         "the install re-runs on the next pass"));
-  EXPECT_EQ(reports(), (std::vector<std::string>{
-                           "web rebooting  []",
-                           "web failed install-failed [install: reboot could not be issued]"}));
+  EXPECT_EQ(reports(), (std::vector<std::string>{"web rebooting  []"}));
   EXPECT_FALSE(fs::exists(marker_path()));
 }
 

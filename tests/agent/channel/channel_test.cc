@@ -78,10 +78,10 @@ CapturedLog log_record(std::string level, std::string message) {
 class ChannelTest : public ::testing::Test {
  protected:
   ChannelTest() {
-    owners_.plugin_hub = hub_;
-    owners_.pool_addresses = PoolAddressWatch::channel();
-    owners_.endpoint_store = EndpointStore::create();
-    owners_.certificates_issued = certificates_;
+    node_.plugin_hub = hub_;
+    node_.pool_addresses = PoolAddressWatch::channel();
+    node_.endpoint_store = EndpointStore::create();
+    node_.certificates_issued = certificates_;
   }
 
   // A provider app registered with the hub; its standard input is `stdin`.
@@ -97,7 +97,7 @@ class ChannelTest : public ::testing::Test {
   }
 
   ChannelInputs inputs() {
-    return ChannelInputs{client_, buffer_, owners_, heartbeat_wake_,
+    return ChannelInputs{client_, buffer_, node_, heartbeat_wake_,
                          ChannelOptions{.terminal_shell = {"/bin/sh"}}};
   }
 
@@ -124,12 +124,12 @@ class ChannelTest : public ::testing::Test {
       PluginHub::create(rt_.executor(), PluginHub::Options{.reannounce_delay = 0ms});
   std::shared_ptr<rt::Notify> certificates_ = std::make_shared<rt::Notify>();
   std::shared_ptr<rt::Notify> heartbeat_wake_ = std::make_shared<rt::Notify>();
-  NodeServices owners_;
+  NodeServices node_;
 };
 
 TEST_F(ChannelTest, EveryPushReachesItsOwner) {
   auto dnsprov = provider("dnsprov", "{\"hello\":1}\n");
-  owners_.endpoint_store->record("web", "http", app::Readiness::Ready, "");
+  node_.endpoint_store->record("web", "http", app::Readiness::Ready, "");
   auto task = rt::spawn(rt_.executor(), run_channel(inputs()));
   auto ch = server_.next_channel();
   ASSERT_TRUE(ch);
@@ -224,12 +224,12 @@ TEST_F(ChannelTest, EveryPushReachesItsOwner) {
   EXPECT_TRUE(ended->has_value());
 
   EXPECT_FALSE(hub_->current_sender().has_value());  // detached at the end
-  auto pool = owners_.pool_addresses->current();
+  auto pool = node_.pool_addresses->current();
   ASSERT_TRUE(pool);
   EXPECT_EQ(pool->revision, 5u);
   ASSERT_EQ(pool->entries.size(), 1u);
   EXPECT_EQ(pool->entries[0].address.to_string(), "203.0.113.9");
-  auto resolver = owners_.resolver_store.current();
+  auto resolver = node_.resolver_store.current();
   ASSERT_TRUE(resolver);
   EXPECT_EQ(resolver->revision, 7u);
   ASSERT_EQ(resolver->pools.size(), 1u);
@@ -370,8 +370,8 @@ std::int64_t resident_kib() {
 
 // Channels that the server closes leave nothing behind. Set up as in the agent: its allocator
 // setting, its log capture (each channel's own events are captured, and every later channel
-// sends them up again with the backlog), a runtime of its size and the owners it dispatches
-// to. After 500 more closed channels the process holds at most a few MB over what it held
+// sends them up again with the backlog), a runtime of its size and the node's services it
+// dispatches to. After 500 more closed channels the process holds at most a few MB over what it held
 // after the first 50, most of it the capture buffer filling up. (With an allocator arena per
 // thread it held about 12 MB more.)
 TEST(ChannelMemory, ChannelsTheServerClosesLeaveNoMemoryBehind) {
@@ -390,15 +390,15 @@ TEST(ChannelMemory, ChannelsTheServerClosesLeaveNoMemoryBehind) {
   auto [provider_stdin, provider_lines] = rt::queue_channel<std::string>(8);
   auto registered =
       PluginHubTesting::register_app(*hub, "dnsprov", "{\"hello\":1}\n", std::move(provider_stdin));
-  NodeServices owners;
-  owners.plugin_hub = hub;
-  owners.pool_addresses = PoolAddressWatch::channel();
-  owners.endpoint_store = EndpointStore::create();
-  owners.endpoint_store->record("web", "http", app::Readiness::Ready, "");
-  owners.certificates_issued = std::make_shared<rt::Notify>();
+  NodeServices node;
+  node.plugin_hub = hub;
+  node.pool_addresses = PoolAddressWatch::channel();
+  node.endpoint_store = EndpointStore::create();
+  node.endpoint_store->record("web", "http", app::Readiness::Ready, "");
+  node.certificates_issued = std::make_shared<rt::Notify>();
   ChannelInputs inputs{
       AgentServiceClient(server.channel(), ProofSigner(test::signing_key(5)), "node-1"), buffer,
-      owners, std::make_shared<rt::Notify>(), {}};
+      node, std::make_shared<rt::Notify>(), {}};
   ChannelSupervisorOptions options;
   options.sleep = [](std::chrono::nanoseconds) -> boost::asio::awaitable<void> { co_return; };
   auto supervisor = rt::spawn(runtime.executor(), run_channel_supervisor(inputs, options));
@@ -430,8 +430,8 @@ TEST(ChannelDispatch, PongWaitsForRoomBehindQueuedFramesAndEndsOnAClosedQueue) {
     f.mutable_term_output()->set_session_id("s" + std::to_string(i));
     ASSERT_EQ(out.try_send(std::move(f)), rt::TrySend::Sent);
   }
-  NodeServices owners;
-  auto ctx = std::make_shared<DispatchContext>(DispatchContext{"node-1", out, &owners, nullptr, {}});
+  NodeServices node;
+  auto ctx = std::make_shared<DispatchContext>(DispatchContext{"node-1", out, &node, nullptr, {}});
   v1::ServerFrame ping;
   ping.mutable_ping()->set_nonce(7);
   auto answered = rt::spawn(runtime.executor(), dispatch_server_frame(ping, *ctx));

@@ -30,14 +30,14 @@ using test::ServerChannel;
 class PluginHubProviderTest : public ::testing::Test {
  protected:
   PluginHubProviderTest() {
-    owners_.plugin_hub = hub_;
-    owners_.pool_addresses = PoolAddressWatch::channel();
-    owners_.endpoint_store = EndpointStore::create();
-    owners_.certificates_issued = std::make_shared<rt::Notify>();
+    node_.plugin_hub = hub_;
+    node_.pool_addresses = PoolAddressWatch::channel();
+    node_.endpoint_store = EndpointStore::create();
+    node_.certificates_issued = std::make_shared<rt::Notify>();
   }
 
   ChannelInputs inputs() {
-    return ChannelInputs{client_, std::make_shared<LogBuffer>(), owners_,
+    return ChannelInputs{client_, std::make_shared<LogBuffer>(), node_,
                          std::make_shared<rt::Notify>(), {}};
   }
 
@@ -66,7 +66,7 @@ class PluginHubProviderTest : public ::testing::Test {
   AgentTestServer server_;
   AgentServiceClient client_{server_.channel(), ProofSigner(test::signing_key(5)), "node-1"};
   std::shared_ptr<PluginHub> hub_ = PluginHub::create(rt_.executor());
-  NodeServices owners_;
+  NodeServices node_;
 };
 
 TEST_F(PluginHubProviderTest, SyncsThroughTheChannelAndStopsWhenDetached) {

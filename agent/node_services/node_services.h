@@ -1,6 +1,10 @@
 // The node's shared services: built once by run_runtime and held, as this one record, by every
 // scope that works with them (the session loop, each channel, the converge loop, its passes and
 // the app supervisor). Copies share the same objects: every member is a handle.
+//
+// run_runtime sets every handle. The channel and the converge loop look at each pointer before
+// they use it, so a test leaves out what it does not exercise; the app supervisor needs the
+// plugin hub and the endpoint store.
 #pragma once
 
 #include <filesystem>
@@ -31,7 +35,7 @@ struct NodeServices {
   // The pushed resolver state, applied unless stale.
   ResolverStore resolver_store{};
   // The pushed pool addresses, applied unless stale, whether or not the pool-loopback switch
-  // lets a realizer read them. Never null in a running agent.
+  // lets a realizer read them.
   std::shared_ptr<PoolAddressWatch> pool_addresses{};
   // Each app's endpoint readiness; re-asserted to the server each time a channel opens.
   std::shared_ptr<EndpointStore> endpoint_store{};

@@ -1,4 +1,4 @@
-#include "agent/apps/rpc.h"
+#include "agent/apps/app_report.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,13 @@
 // App status reports: what became of each assigned app, sent with ReportAppStatus. One
-// function per kind of report, each called directly where the report arises. Failures and
-// plain states are fire-and-forget: their outcome never changes the sender's course. Only the
-// reboot announcement looks at the outcome, through report_app_status.
+// function per kind of report, and a reporter that binds the client, the node id and the
+// summary's version once for the apps of one summary. Failures and plain states are
+// fire-and-forget: their outcome never changes the sender's course. Only the reboot
+// announcement looks at the outcome.
 //
-//   co_await report_app_failed(client, node_id, summary.version, "web",
-//                              FailureReason::StartFailed, "start: spawn: " + error);
-//   co_await report_app_state(client, node_id, summary.version, "web", AppStatus::Ready);
-//   auto sent = co_await report_app_status(client, node_id, std::move(announcement));
+//   const AppReporter reports(client, summary.node_id, summary.version);
+//   co_await reports.failed("web", FailureReason::StartFailed, "start: spawn: " + error);
+//   co_await reports.state("web", AppStatus::Ready);
+//   auto sent = co_await reports.status("web", AppStatus::Rebooting);
 //   if (!sent) QEL_WARN(..., "could not announce the reboot; restarting anyway", ...);
 #pragma once
 
@@ -17,10 +18,9 @@
 #include <string_view>
 
 #include "agent/server/call_status.h"
+#include "agent/server/client.h"
 
 namespace qel::agent {
-
-class AgentServiceClient;
 
 enum class AppStatus {
   Failed,     // preparing, installing or starting failed, or the process exited non-zero
@@ -44,6 +44,14 @@ enum class FailureReason {
 
 // "config-invalid", "prepare-failed", "install-failed", "start-failed", "exit-error".
 std::string_view failure_reason_name(FailureReason reason);
+
+// What a "failed" report says of an app: why, and the detail.
+struct AppFailure {
+  FailureReason reason = FailureReason::InstallFailed;
+  std::string detail{};
+
+  friend bool operator==(const AppFailure&, const AppFailure&) = default;
+};
 
 struct AppStatusReport {
   std::string app{};  // the app's unique name; for a malformed assignment, the entry's label
@@ -75,5 +83,31 @@ boost::asio::awaitable<void> report_app_failed(AgentServiceClient client, std::s
 boost::asio::awaitable<void> report_app_state(AgentServiceClient client, std::string node_id,
                                               std::uint64_t summary_version, std::string app,
                                               AppStatus status, std::string detail = {});
+
+// The reports of the apps of one summary, with the client, the node id and the summary's
+// version bound once. Each call copies what it binds into the awaitable it returns, so the
+// reporter need not outlive a report.
+class AppReporter {
+ public:
+  AppReporter() = default;  // reports nothing until assigned
+  AppReporter(AgentServiceClient client, std::string node_id, std::uint64_t summary_version)
+      : client_(std::move(client)),
+        node_id_(std::move(node_id)),
+        summary_version_(summary_version) {}
+
+  // report_app_failed.
+  boost::asio::awaitable<void> failed(std::string app, FailureReason reason, std::string detail,
+                                      std::int32_t exit_code = 0) const;
+  // report_app_state.
+  boost::asio::awaitable<void> state(std::string app, AppStatus status,
+                                     std::string detail = {}) const;
+  // A status without a reason or detail whose outcome the caller looks at (report_app_status).
+  boost::asio::awaitable<CallResult<void>> status(std::string app, AppStatus status) const;
+
+ private:
+  AgentServiceClient client_{nullptr};
+  std::string node_id_;
+  std::uint64_t summary_version_ = 0;
+};
 
 }  // namespace qel::agent

@@ -1,4 +1,4 @@
-#include "agent/apps/rpc.h"
+#include "agent/apps/app_report.h"
 
 #include "agent/server/client.h"
 #include "agent/server/report_id.h"
@@ -84,6 +84,27 @@ boost::asio::awaitable<void> report_app_state(AgentServiceClient client, std::st
   report.summary_version = summary_version;
   auto sent = co_await report_app_status(std::move(client), std::move(node_id), std::move(report));
   static_cast<void>(sent);  // fire-and-forget: a failed report is neither logged nor retried
+}
+
+boost::asio::awaitable<void> AppReporter::failed(std::string app, FailureReason reason,
+                                                 std::string detail, std::int32_t exit_code) const {
+  return report_app_failed(client_, node_id_, summary_version_, std::move(app), reason,
+                           std::move(detail), exit_code);
+}
+
+boost::asio::awaitable<void> AppReporter::state(std::string app, AppStatus status,
+                                                std::string detail) const {
+  return report_app_state(client_, node_id_, summary_version_, std::move(app), status,
+                          std::move(detail));
+}
+
+boost::asio::awaitable<CallResult<void>> AppReporter::status(std::string app,
+                                                             AppStatus status) const {
+  AppStatusReport report;
+  report.app = std::move(app);
+  report.status = status;
+  report.summary_version = summary_version_;
+  return report_app_status(client_, node_id_, std::move(report));
 }
 
 }  // namespace qel::agent
