@@ -247,7 +247,13 @@ asio::awaitable<PassOutcome> AppSupervisor::run_pass(NodeSummary summary,
 asio::awaitable<InstallOutcome> AppSupervisor::install(const PassApp& app,
                                                        const PassContext& pass) {
   auto step = co_await run_install_step(app, inputs_.node.data_dir, pass.secrets.get(), pass.stop);
-  if (step && *step) co_return co_await handle_install_reboot(app, (*step)->count, pass.reports);
+  if (step && *step) {
+    // With the node's own client, not the pass's: the node restarts whether or not the pass
+    // is being stopped, and the server learns why it went.
+    const AppReporter announcer(inputs_.node.client, pass.summary->node_id,
+                                pass.summary->version);
+    co_return co_await handle_install_reboot(app, (*step)->count, announcer);
+  }
   InstallOutcome installed;
   if (!step) {
     installed.kind = InstallOutcome::Kind::Failed;
