@@ -161,23 +161,31 @@ std::error_code file_kind_error(const struct stat& st) {
   return {};
 }
 
-}  // namespace
-
-FsResult<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes,
-                                      Links links) {
-  // Looked at before it is opened: opening a device can act on it, and opening a FIFO waits
-  // for a writer.
-  struct stat st {};
-  const bool follow = links == Links::Follow;
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+// Opens `name` (relative to `dir`, or AT_FDCWD) for reading, only when it is a regular file
+// (file_kind_error), looked at before it is opened: opening a device can act on it, and
+// opening a FIFO waits for a writer. With `follow` false, a symbolic link is refused. `st` is
+// the open file's status.
+FsResult<Fd> open_regular_file(int dir, const char* name, bool follow, struct stat& st) {
+  if (::fstatat(dir, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(last_error());
+  }
   if (auto ec = file_kind_error(st)) return std::unexpected(ec);
-  Fd fd(::open(path.c_str(),
-               O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW)));
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
+  Fd fd(::openat(dir, name, flags));
   if (fd.get() < 0) return std::unexpected(last_error());
   // The name may have been pointed elsewhere in between.
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (auto ec = file_kind_error(st)) return std::unexpected(ec);
+  return fd;
+}
+
+}  // namespace
+
+FsResult<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                      Links links) {
+  struct stat st {};
+  auto fd = open_regular_file(AT_FDCWD, path.c_str(), links == Links::Follow, st);
+  if (!fd) return std::unexpected(fd.error());
   // Sized by what the file holds now, and grown should it grow: a bound never costs its
   // whole size for a small file.
   const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
@@ -188,7 +196,7 @@ FsResult<std::string> read_small_file(const std::filesystem::path& path, std::si
       if (have > max_bytes) break;
       out.resize(std::min(out.size() * 2, max_bytes + 1));
     }
-    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+    ssize_t n = ::read(fd->get(), out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
@@ -428,18 +436,10 @@ FsResult<Fd> open_anchored_dir(const AnchoredDir& dir, bool create, std::filesys
 }
 
 FsResult<std::string> read_regular_file_at(int dir, const std::string& name) {
-  // Looked at before it is opened, as read_small_file does; O_NOFOLLOW refuses a link that
-  // took the name's place in between.
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(last_error());
-  }
-  if (auto ec = file_kind_error(st)) return std::unexpected(ec);
-  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (auto ec = file_kind_error(st)) return std::unexpected(ec);
-  return read_open_file(fd.get());
+  auto fd = open_regular_file(dir, name.c_str(), false, st);
+  if (!fd) return std::unexpected(fd.error());
+  return read_open_file(fd->get());
 }
 
 FsResult<> remove_all_at(int dir, const std::string& name) {

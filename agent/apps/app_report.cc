@@ -59,31 +59,43 @@ boost::asio::awaitable<CallResult<void>> report_app_status(AgentServiceClient cl
   co_return CallResult<void>{};
 }
 
-boost::asio::awaitable<void> report_app_failed(AgentServiceClient client, std::string node_id,
-                                               std::uint64_t summary_version, std::string app,
-                                               FailureReason reason, std::string detail,
-                                               std::int32_t exit_code) {
-  AppStatusReport report;
-  report.app = std::move(app);
-  report.status = AppStatus::Failed;
-  report.detail = std::move(detail);
-  report.reason = reason;
-  report.exit_code = exit_code;
-  report.summary_version = summary_version;
-  auto sent = co_await report_app_status(std::move(client), std::move(node_id), std::move(report));
-  static_cast<void>(sent);  // fire-and-forget: a failed report is neither logged nor retried
-}
+namespace {
 
-boost::asio::awaitable<void> report_app_state(AgentServiceClient client, std::string node_id,
-                                              std::uint64_t summary_version, std::string app,
-                                              AppStatus status, std::string detail) {
+// A report of `status` for the app in the summary of `summary_version`.
+AppStatusReport status_report(std::string app, AppStatus status, std::string detail,
+                              std::uint64_t summary_version) {
   AppStatusReport report;
   report.app = std::move(app);
   report.status = status;
   report.detail = std::move(detail);
   report.summary_version = summary_version;
+  return report;
+}
+
+boost::asio::awaitable<void> send_unheeded(AgentServiceClient client, std::string node_id,
+                                           AppStatusReport report) {
   auto sent = co_await report_app_status(std::move(client), std::move(node_id), std::move(report));
   static_cast<void>(sent);  // fire-and-forget: a failed report is neither logged nor retried
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> report_app_failed(AgentServiceClient client, std::string node_id,
+                                               std::uint64_t summary_version, std::string app,
+                                               FailureReason reason, std::string detail,
+                                               std::int32_t exit_code) {
+  auto report =
+      status_report(std::move(app), AppStatus::Failed, std::move(detail), summary_version);
+  report.reason = reason;
+  report.exit_code = exit_code;
+  return send_unheeded(std::move(client), std::move(node_id), std::move(report));
+}
+
+boost::asio::awaitable<void> report_app_state(AgentServiceClient client, std::string node_id,
+                                              std::uint64_t summary_version, std::string app,
+                                              AppStatus status, std::string detail) {
+  return send_unheeded(std::move(client), std::move(node_id),
+                       status_report(std::move(app), status, std::move(detail), summary_version));
 }
 
 boost::asio::awaitable<void> AppReporter::failed(std::string app, FailureReason reason,
@@ -100,11 +112,8 @@ boost::asio::awaitable<void> AppReporter::state(std::string app, AppStatus statu
 
 boost::asio::awaitable<CallResult<void>> AppReporter::status(std::string app,
                                                              AppStatus status) const {
-  AppStatusReport report;
-  report.app = std::move(app);
-  report.status = status;
-  report.summary_version = summary_version_;
-  return report_app_status(client_, node_id_, std::move(report));
+  return report_app_status(client_, node_id_,
+                           status_report(std::move(app), status, {}, summary_version_));
 }
 
 }  // namespace qel::agent

@@ -124,10 +124,7 @@ asio::awaitable<void> stop_apps(std::vector<RunningApp>& apps, const AppWaits& w
 // nothing of the app running, and AppSupervisor::start gives the start up in one place.
 
 AppFailure start_failure(std::string detail) {
-  AppFailure failure;
-  failure.reason = FailureReason::StartFailed;
-  failure.detail = std::move(detail);
-  return failure;
+  return AppFailure{FailureReason::StartFailed, std::move(detail)};
 }
 
 // A start given up: the app's parameter directory goes; the pass reports the failure.

@@ -208,12 +208,10 @@ asio::awaitable<std::optional<AppFailure>> read_config(PassApp& app) {
     app.config = std::move(*config);
     co_return std::nullopt;
   }
-  AppFailure failure;
-  failure.reason = config.error().kind == AppConfigError::Kind::Parse
-                       ? FailureReason::ConfigInvalid
-                       : FailureReason::PrepareFailed;
-  failure.detail = std::move(config.error().message);
-  co_return failure;
+  const FailureReason reason = config.error().kind == AppConfigError::Kind::Parse
+                                   ? FailureReason::ConfigInvalid
+                                   : FailureReason::PrepareFailed;
+  co_return AppFailure{reason, std::move(config.error().message)};
 }
 
 // Fills in what the app's configuration sources among its parameters, a provider's node ids

@@ -26,10 +26,7 @@ std::string budget_text(std::uint32_t count) {
 }
 
 std::unexpected<AppFailure> install_failure(std::string detail) {
-  AppFailure failure;
-  failure.reason = FailureReason::InstallFailed;
-  failure.detail = std::move(detail);
-  return std::unexpected(std::move(failure));
+  return std::unexpected(AppFailure{FailureReason::InstallFailed, std::move(detail)});
 }
 
 // Whether the marker records a finished install of the app's digest: a marker of another
@@ -154,8 +151,7 @@ asio::awaitable<InstallOutcome> handle_install_reboot(const PassApp& pass_app,
   QEL_WARN(kTarget, refused, {"app", pass_app.name});
   // A failure, or the pass would end as though the install had gone through.
   handled.kind = InstallOutcome::Kind::RebootFailed;
-  handled.failure.reason = FailureReason::InstallFailed;
-  handled.failure.detail = "install: reboot could not be issued";
+  handled.failure = AppFailure{FailureReason::InstallFailed, "install: reboot could not be issued"};
   co_return handled;
 }
 

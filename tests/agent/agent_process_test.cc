@@ -500,8 +500,10 @@ TEST(AgentProcess, OneAgentPerDataDirectory) {
   auto first = std::make_unique<test::ChildProcess>(agent_args(server.url(), dir), agent_env(dir));
   ASSERT_TRUE(started(1)) << first->err_so_far();
   const int app = app_pids.at(0);
-  ASSERT_TRUE(rt::testing::eventually_blocking(
-      [&] { return rt::read_file(data / "process-groups.json").value_or("").find(std::to_string(app)) != std::string::npos; }));
+  ASSERT_TRUE(rt::testing::eventually_blocking([&] {
+    const auto record = rt::read_file(data / "process-groups.json").value_or("");
+    return record.find(std::to_string(app)) != std::string::npos;
+  }));
   const auto before = files_in(data);
   const std::string in_use = "data directory " + data.string() +
                              " is in use by another agent (pid " +

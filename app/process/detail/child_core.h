@@ -68,9 +68,11 @@ class ChildCore {
   bool kill_group_ = false;           // guarded by mu_
 };
 
-// waitid on a pidfd (P_PIDFD) with `options`, going on after interruptions; false with errno
-// set on failure.
-bool wait_pidfd(int pidfd, int options, siginfo_t& info);
+// Reaps the child of `pidfd` when it has ended, without waiting (`info.si_pid` 0: it has not).
+// When `group` is the child's pid, the ended child is first looked at without being reaped and
+// its group gets SIGKILL while its id cannot name another group. False with errno set on
+// failure.
+bool reap_pidfd(int pidfd, pid_t group, siginfo_t& info);
 
 // The agent's ends of the piped streams (close-on-exec, numbered above 2).
 struct SpawnedChild {

@@ -22,12 +22,27 @@ ExitStatus status_of(const siginfo_t& info) {
 
 }  // namespace
 
+namespace {
+
+// waitid on the pidfd with `options`, going on after interruptions.
 bool wait_pidfd(int pidfd, int options, siginfo_t& info) {
   for (;;) {
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, options) == 0)
       return true;
     if (errno != EINTR) return false;
   }
+}
+
+}  // namespace
+
+bool reap_pidfd(int pidfd, pid_t group, siginfo_t& info) {
+  if (group > 0) {
+    // Looked at without reaping first: the group's id stays reserved until the reap below.
+    if (!wait_pidfd(pidfd, WEXITED | WNOHANG | WNOWAIT, info)) return false;
+    if (info.si_pid == 0) return true;
+    ::kill(-group, SIGKILL);
+  }
+  return wait_pidfd(pidfd, WEXITED | WNOHANG, info);
 }
 
 void UniqueFd::reset(int fd) {
@@ -44,15 +59,8 @@ Result<std::optional<ExitStatus>> ChildCore::try_reap() {
   std::lock_guard lock(mu_);
   if (status_) return status_;
   siginfo_t info{};
-  // Looked at without reaping first when the group goes with the child: the group's id stays
-  // reserved until the reap below.
-  const int look = WEXITED | WNOHANG | (kill_group_ ? WNOWAIT : 0);
-  if (!wait_pidfd(pidfd_, look, info)) return fail(rt::os_error_text(errno));
+  if (!reap_pidfd(pidfd_, kill_group_ ? pid_ : 0, info)) return fail(rt::os_error_text(errno));
   if (info.si_pid == 0) return std::optional<ExitStatus>();
-  if (kill_group_) {
-    ::kill(-pid_, SIGKILL);
-    if (!wait_pidfd(pidfd_, WEXITED | WNOHANG, info)) return fail(rt::os_error_text(errno));
-  }
   status_ = status_of(info);
   return status_;
 }

@@ -1,6 +1,5 @@
 // The reaper of dropped child handles: one thread, started when the first pidfd arrives and
 // ended when none is left, waiting on all of them with epoll.
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,11 +47,7 @@ class Reaper {
         const int fd = static_cast<int>(events[i].data.u64 & 0xffffffffu);
         const auto group = static_cast<pid_t>(events[i].data.u64 >> 32);
         siginfo_t info{};
-        if (group > 0 && wait_pidfd(fd, WEXITED | WNOHANG | WNOWAIT, info)) {
-          if (info.si_pid == 0) continue;  // not ended after all
-          ::kill(-group, SIGKILL);  // while the unreaped leader still holds the group's id
-        }
-        const bool waited = wait_pidfd(fd, WEXITED | WNOHANG, info);
+        const bool waited = reap_pidfd(fd, group, info);
         if (waited && info.si_pid == 0) continue;  // not ended after all
         ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
         ::close(fd);
