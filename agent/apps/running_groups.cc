@@ -1,15 +1,14 @@
 #include "agent/apps/running_groups.h"
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <thread>
 
+#include "app/process/proc_stat.h"
 #include "log/log.h"
 #include "rt/blocking.h"
 #include "rt/fs.h"
@@ -40,38 +39,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "qel_agent::apps::converge";
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
-// What /proc/PID/stat tells of a process.
-struct ProcStat {
-  char state = 0;  // 'R', 'S', 'Z' ...
-  int group = 0;   // field 5
-  std::uint64_t start_time = 0;  // field 22
-};
-
-std::optional<ProcStat> read_stat(int pid) {
-  auto text = rt::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!text) return std::nullopt;
-  // The command name (field 2) is in parentheses and may hold anything, ")" included.
-  const auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string_view> fields;  // from field 3 (the state) on
-  std::string_view rest(*text);
-  rest.remove_prefix(close + 1);
-  while (!rest.empty() && fields.size() < 20) {
-    const auto start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const auto end = rest.find(' ');
-    fields.push_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
-  }
-  if (fields.size() < 20 || fields[0].empty()) return std::nullopt;
-  ProcStat stat;
-  stat.state = fields[0][0];
-  stat.group = std::atoi(std::string(fields[2]).c_str());
-  stat.start_time = std::strtoull(std::string(fields[19]).c_str(), nullptr, 10);
-  return stat;
-}
-
 std::string current_boot_id() {
   auto text = rt::read_file("/proc/sys/kernel/random/boot_id");
   if (!text) return {};
@@ -83,25 +50,15 @@ std::string current_boot_id() {
 // cannot belong to anyone else. A zombie counts: its pid is not free until it is reaped.
 bool still_leads(const RecordedGroup& group) {
   if (group.pid <= 1) return false;
-  const auto stat = read_stat(group.pid);
+  const auto stat = app::read_proc_stat(group.pid);
   return stat && stat->start_time == group.start_time && stat->group == group.pid;
 }
 
-// Keeps those of `groups` that have a member that has not ended (zombies have): one pass over
-// /proc for all of them.
+// Keeps those of `groups` that have a member that has not ended (zombies have).
 void keep_groups_with_live_members(std::vector<RecordedGroup>& groups) {
-  std::vector<int> live;
-  DIR* dir = ::opendir("/proc");
-  if (dir) {
-    while (const dirent* entry = ::readdir(dir)) {
-      char* end = nullptr;
-      const long pid = std::strtol(entry->d_name, &end, 10);
-      if (*end != '\0' || pid <= 0) continue;
-      const auto stat = read_stat(static_cast<int>(pid));
-      if (stat && stat->state != 'Z' && stat->state != 'X') live.push_back(stat->group);
-    }
-    ::closedir(dir);
-  }
+  std::vector<int> ids;
+  for (const auto& g : groups) ids.push_back(g.pid);
+  const auto live = app::groups_with_live_members(ids);
   std::erase_if(groups, [&live](const RecordedGroup& g) {
     return std::ranges::find(live, g.pid) == live.end();
   });
@@ -189,13 +146,14 @@ void RunningGroups::open(fs::path file) {
   write_locked();
 }
 
-void RunningGroups::add(int pid, std::string what) {
-  const auto stat = read_stat(pid);
-  if (!stat) return;
+bool RunningGroups::add(int pid, std::string what) {
+  const auto stat = app::read_proc_stat(pid);
+  if (!stat) return true;
   std::lock_guard lock(mu_);
   std::erase_if(record_.groups, [pid](const RecordedGroup& g) { return g.pid == pid; });
   record_.groups.push_back(RecordedGroup{pid, stat->start_time, std::move(what)});
   write_locked();
+  return true;
 }
 
 void RunningGroups::remove(int pid) {

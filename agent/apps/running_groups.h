@@ -59,8 +59,9 @@ class RunningGroups {
   // Keeps the record in `file` from now on, written at once with what runs now.
   void open(std::filesystem::path file);
   // A child leading a group of its own has started; not yet reaped. A pid whose start time
-  // cannot be read (the child is already gone) is not recorded.
-  void add(int pid, std::string what);
+  // cannot be read (the child is already gone) is not recorded. False: the child must not run
+  // its command.
+  bool add(int pid, std::string what);
   // That child has been reaped.
   void remove(int pid);
   // SIGKILL to every recorded group whose leader is still the recorded process: the forced
@@ -72,7 +73,7 @@ class RunningGroups {
   class Watch final : public app::GroupWatch {
    public:
     Watch(RunningGroups& groups, std::string what) : groups_(groups), what_(std::move(what)) {}
-    void started(int pid) override { groups_.add(pid, what_); }
+    bool started(int pid) override { return groups_.add(pid, what_); }
     void ended(int pid) override { groups_.remove(pid); }
 
    private:

@@ -23,7 +23,7 @@ asio::awaitable<Result<ChildProcess>> spawn_watched_process(ProcessCommand comma
   // gate close unopened (the handle dropped here hands the child to the reaper).
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto tell_then_open = [groups, pid, abandoned, gate = std::move(gated->gate)]() mutable {
-    groups->started(pid);
+    if (!groups->started(pid)) return Result<>(fail("the agent is stopping"));
     if (abandoned->load()) return Result<>(fail("abandoned"));
     return gate.open();
   };

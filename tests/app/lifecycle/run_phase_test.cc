@@ -300,12 +300,13 @@ TEST_F(RunPhaseTest, OutputHeldOpenByABackgroundProcessIsNotWaitedForLong) {
 // running when the start was told.
 class RecordingGroups final : public GroupWatch {
  public:
-  void started(int pid) override {
+  bool started(int pid) override {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
     std::string cmdline(std::istreambuf_iterator<char>(in), {});
     std::lock_guard lock(mu_);
     events_.push_back("started " + std::to_string(pid));
     cmdline_at_start_ = std::move(cmdline);
+    return true;
   }
   std::string cmdline_at_start() const {
     std::lock_guard lock(mu_);
