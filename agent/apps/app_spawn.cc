@@ -1,12 +1,11 @@
 #include "agent/apps/app_spawn.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <array>
 #include <variant>
 
 #include "app/process/output_pump.h"
@@ -22,9 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 // How the first read of standard output ended.
 enum class FirstRead {
-  Line,      // `bytes` holds a line feed, or ended with the output
-  NoLine,    // the window or the length bound passed first
-  Nothing,   // the output ended, or failed, before any byte
+  Line,     // `bytes` holds a line feed, or ended with the output
+  NoLine,   // the window or the length bound passed first
+  Nothing,  // the output ended, or failed, before any byte
 };
 
 asio::awaitable<void> wait_until(Clock::time_point deadline) {
@@ -69,16 +68,16 @@ std::string take_line(std::string& bytes) {
 
 }  // namespace
 
-asio::awaitable<Result<SpawnedApp>> spawn_app_process(std::string app,
-                                                      app::ProcessCommand command,
+asio::awaitable<Result<SpawnedApp>> spawn_app_process(std::string app, app::ProcessCommand command,
                                                       std::chrono::milliseconds window,
-                                                      std::shared_ptr<app::GroupWatch> groups) {
+                                                      std::shared_ptr<app::GroupWatch> groups,
+                                                      rt::CancellationToken stop) {
   command.stdin_mode = app::Stdio::Piped;
   command.stdout_mode = app::Stdio::Piped;
   command.stderr_mode = app::Stdio::Piped;
   command.new_process_group = true;
   const auto executor = co_await asio::this_coro::executor;
-  auto spawn = app::spawn_watched_process(std::move(command), std::move(groups));
+  auto spawn = app::spawn_watched_process(std::move(command), std::move(groups), std::move(stop));
   auto child = co_await std::move(spawn);
   if (!child) co_return fail("spawn app: " + child.error().message());
   auto error_pipe = child->take_stderr();

@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/writable_pipe.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "app/process/child_process.h"
 #include "app/process/group_watch.h"
 #include "app/process/process_command.h"
+#include "rt/cancel.h"
 #include "rt/result.h"
 
 namespace qel::agent {
@@ -38,8 +38,9 @@ struct SpawnedApp {
 };
 
 // Spawns `command` with its three standard streams piped (whatever the command asked), in a
-// process group of its own that `groups` (when given) hears of before the command runs
-// (app::spawn_watched_process), then:
+// session and process group of its own that `groups` (when given) hears of before the command
+// runs (app::spawn_watched_process: `stop` ends the wait for the command to run, and the child
+// is killed), then:
 // 1. pumps its standard error into the app's output callback (a task of its own);
 // 2. reads its standard output up to the first line feed, at most `window` long and at most
 //    app::kMaxLineBytes:
@@ -56,6 +57,6 @@ struct SpawnedApp {
 boost::asio::awaitable<Result<SpawnedApp>> spawn_app_process(
     std::string app, app::ProcessCommand command,
     std::chrono::milliseconds window = kFirstLineWindow,
-    std::shared_ptr<app::GroupWatch> groups = nullptr);
+    std::shared_ptr<app::GroupWatch> groups = nullptr, rt::CancellationToken stop = {});
 
 }  // namespace qel::agent

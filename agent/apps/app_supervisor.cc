@@ -1,9 +1,6 @@
 #include "agent/apps/app_supervisor.h"
 
-#include <signal.h>
-
 #include <boost/asio/this_coro.hpp>
-
 #include <iterator>
 
 #include "agent/apps/app_dir.h"
@@ -15,6 +12,7 @@
 #include "app/probe/probe_runner.h"
 #include "app/probe/probe_spec.h"
 #include "app/process/exit_status.h"
+#include "app/process/group_stop.h"
 #include "app/process/param_files.h"
 #include "app/process/phase_command.h"
 #include "log/log.h"
@@ -40,35 +38,24 @@ asio::awaitable<void> forget_group_if_reaped(app::ChildProcess& process) {
   }
 }
 
-// The kill sequence: SIGTERM to the process group, up to `grace` for the exit, then SIGKILL to
-// the group and a wait without limit; whichever signal ended the process, its group gets
-// SIGKILL before it is reaped (ChildProcess::kill_group_on_exit). Fails with "kill app: {os
-// error}" (the second kill) or "wait for app: {os error}".
-asio::awaitable<Result<app::ExitStatus>> kill_app_process(app::ChildProcess& process,
-                                                          std::chrono::milliseconds grace) {
-  using rt::operator||;
-  // Whether the leader ends at SIGTERM or at SIGKILL, the rest of its group goes before it is
-  // reaped: a member that ignored SIGTERM does not outlive the stop.
-  process.kill_group_on_exit();
-  (void)process.signal_group(SIGTERM);  // a failed first kill shows in the wait
-  auto waited = co_await (process.wait() || rt::sleep_for(grace));
-  if (waited.index() == 0) {
-    auto& status = std::get<0>(waited);
-    if (!status) co_return fail("wait for app: " + status.error().message());
-    co_return *status;
-  }
-  if (auto killed = process.signal_group(SIGKILL); !killed) {
-    co_return fail("kill app: " + killed.error().message());
-  }
-  auto status = co_await process.wait();
-  if (!status) co_return fail("wait for app: " + status.error().message());
-  co_return *status;
+// The stop's outcome in the texts of its log line: "kill app: {os error}" (the SIGKILL after the
+// grace) or "wait for app: {os error}".
+Result<app::ExitStatus> stop_outcome(app::GroupStopResult stopped) {
+  if (stopped) return *stopped;
+  const auto& failure = stopped.error();
+  const char* step =
+      failure.step == app::GroupStopFailure::Step::Kill ? "kill app: " : "wait for app: ";
+  return fail(step + failure.error.message());
 }
 
-// Kills and reaps a process that is given up, so none is left behind unwatched.
+// Kills and reaps a process that is given up, so none is left behind unwatched: SIGTERM to its
+// group, up to `grace` for every process of it to end (the app's own process kept unreaped, so
+// the group's id stays its own), then SIGKILL to what is left and to the app's process, and
+// the reap (app::stop_group).
 asio::awaitable<void> kill_given_up(app::ChildProcess& process, const std::string& app,
                                     std::chrono::milliseconds grace) {
-  auto stopped = co_await kill_app_process(process, grace);
+  auto ended = co_await app::stop_group(process, grace);
+  auto stopped = stop_outcome(std::move(ended));
   if (stopped) {
     QEL_INFO(kTarget, "app stopped", {"app", app}, {"exit_code", stopped->report_code()});
   } else {
@@ -83,37 +70,53 @@ asio::awaitable<void> end_probes(const RunningApp& app) {
   if (app.probes) co_await app::end_probe_tasks(*app.probes);
 }
 
+// A plugin is asked to stop ("provider.stop", sent when it is detached) and given
+// `provider_stop`: once its process has ended, what it left in its group gets SIGTERM and the
+// rest of that time, then SIGKILL. False when it did not end in time: it is to be killed.
+asio::awaitable<bool> stop_plugin(RunningApp& app, const AppWaits& waits) {
+  using rt::operator||;
+  const auto deadline = std::chrono::steady_clock::now() + waits.provider_stop;
+  app.plugin.reset();  // detaches: the hub sends "provider.stop"
+  auto waited = co_await (app.process.wait_ended() || rt::sleep_for(waits.provider_stop));
+  if (waited.index() == 1) {
+    QEL_WARN(kTarget, "provider app ignored provider.stop; escalating to SIGTERM",
+             {"app", app.name});
+    co_return false;
+  }
+  auto& status = std::get<0>(waited);
+  if (!status) {
+    // Not killed: nothing more is known of it. Its handle, dropped with the record, takes
+    // its group with it when it ends.
+    QEL_WARN(kTarget, "stop failed", {"app", app.name},
+             {"error", "wait for app: " + status.error().message()});
+    co_return true;
+  }
+  QEL_INFO(kTarget, "provider app stopped after provider.stop", {"app", app.name},
+           {"exit_code", status->report_code()});
+  auto rest = co_await app::stop_group_after_exit(app.process, deadline);
+  if (auto stopped = stop_outcome(std::move(rest)); !stopped) {
+    QEL_WARN(kTarget, "stop failed", {"app", app.name}, {"error", stopped.error().message()});
+  }
+  co_return true;
+}
+
 // Stops every app in list order, one at a time, and leaves the list empty. Every app's probes
 // end first, so none reports what the stop of its own app or of another does to it.
 asio::awaitable<void> stop_apps(std::vector<RunningApp>& apps, const AppWaits& waits) {
-  using rt::operator||;
   for (const auto& app : apps) {
     if (app.probes) app::abort_probe_tasks(*app.probes);
   }
   for (const auto& app : apps) co_await end_probes(app);
   for (auto& app : apps) {
-    bool kill = true;
-    // A plugin that leaves after "provider.stop" takes its group with it too.
+    // Whatever ends the app, what it left in its group goes too (also should the wait for a
+    // plugin below fail and the handle be dropped).
     app.process.kill_group_on_exit();
-    if (app.plugin) {
-      app.plugin.reset();  // detaches: the hub sends "provider.stop"
-      auto waited = co_await (app.process.wait() || rt::sleep_for(waits.provider_stop));
-      if (waited.index() == 1) {
-        QEL_WARN(kTarget, "provider app ignored provider.stop; escalating to SIGTERM",
-                 {"app", app.name});
-      } else if (auto& status = std::get<0>(waited); status) {
-        QEL_INFO(kTarget, "provider app stopped after provider.stop", {"app", app.name},
-                 {"exit_code", status->report_code()});
-        kill = false;
-      } else {
-        QEL_WARN(kTarget, "stop failed", {"app", app.name},
-                 {"error", "wait for app: " + status.error().message()});
-      }
-    }
-    if (kill) {
-      co_await kill_given_up(app.process, app.name, waits.kill_grace);
-    } else {
+    bool plugin_stopped = false;
+    if (app.plugin) plugin_stopped = co_await stop_plugin(app, waits);
+    if (plugin_stopped) {
       co_await forget_group_if_reaped(app.process);
+    } else {
+      co_await kill_given_up(app.process, app.name, waits.kill_grace);
     }
     co_await remove_params_dir_of(app.app_dir);
   }
@@ -157,10 +160,11 @@ asio::awaitable<Expected<app::StartCommand, AppFailure>> prepare_command(PassApp
 // spawn: ...".
 asio::awaitable<Expected<SpawnedApp, AppFailure>> spawn_started(const std::string& name,
                                                                 app::StartCommand& start,
-                                                                std::chrono::milliseconds window) {
+                                                                std::chrono::milliseconds window,
+                                                                const rt::CancellationToken& stop) {
   QEL_INFO(kTarget, "starting app", {"app", name});
   auto groups = std::make_shared<RunningGroups::Watch>(running_groups(), "app " + name);
-  auto spawn = spawn_app_process(name, std::move(start.command), window, std::move(groups));
+  auto spawn = spawn_app_process(name, std::move(start.command), window, std::move(groups), stop);
   auto spawned = co_await std::move(spawn);
   if (!spawned) {
     co_return std::unexpected(start_failure("start: spawn: " + spawned.error().message()));
@@ -247,8 +251,7 @@ asio::awaitable<InstallOutcome> AppSupervisor::install(const PassApp& app,
   if (step && *step) {
     // With the node's own client, not the pass's: the node restarts whether or not the pass
     // is being stopped, and the server learns why it went.
-    const AppReporter announcer(inputs_.node.client, pass.summary->node_id,
-                                pass.summary->version);
+    const AppReporter announcer(inputs_.node.client, pass.summary->node_id, pass.summary->version);
     co_return co_await handle_install_reboot(app, (*step)->count, announcer);
   }
   InstallOutcome installed;
@@ -266,7 +269,12 @@ asio::awaitable<StartResult> AppSupervisor::start(PassApp app, const PassContext
   }
   auto command = co_await prepare_command(app, pass);
   if (!command) co_return co_await give_up(app, std::move(command.error()));
-  auto spawned = co_await spawn_started(app.name, *command, waits_.first_line);
+  auto spawned = co_await spawn_started(app.name, *command, waits_.first_line, pass.stop);
+  if (!spawned && pass.stop.is_cancelled()) {
+    // Stopped before its command ran (or as it failed to): nothing runs, nothing is reported.
+    co_await remove_params_dir_of(app.app_dir);
+    co_return StartOutcome::Stopped;
+  }
   if (!spawned) co_return co_await give_up(app, std::move(spawned.error()));
 
   std::optional<PluginRegistration> registration;
@@ -292,8 +300,7 @@ asio::awaitable<StartResult> AppSupervisor::start(PassApp app, const PassContext
                      std::move(registration),
                      EndpointStatusGuard(app.name, inputs_.node.endpoint_store),
                      std::move(spawned->stderr_tail),
-                     AppReporter(inputs_.node.client, pass.summary->node_id,
-                                 pass.summary->version),
+                     AppReporter(inputs_.node.client, pass.summary->node_id, pass.summary->version),
                      std::move(spawned->input),
                      std::move(probes)};
   running_.push_back(std::move(running));

@@ -1,7 +1,5 @@
 #include "app/lifecycle/run_phase.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <system_error>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "app/process/child_process.h"
+#include "app/process/group_stop.h"
 #include "app/process/watched_spawn.h"
 #include "rt/blocking.h"
 #include "rt/time.h"
@@ -85,13 +84,6 @@ asio::awaitable<PhaseWait> wait_for_phase(ChildProcess& child,
   co_return out;
 }
 
-// Tells `groups` (when there is one) that the phase's group has ended, on the blocking pool.
-asio::awaitable<void> tell_group_ended(std::shared_ptr<GroupWatch> groups, int pid) {
-  if (!groups) co_return;
-  auto tell = [groups, pid] { groups->ended(pid); };
-  co_await rt::spawn_blocking(std::move(tell));
-}
-
 asio::awaitable<AppResult<RebootCheck>> finish_blocking(std::optional<RebootShim> shim,
                                                         AppResult<> outcome) {
   auto job = [shim = std::move(shim), outcome = std::move(outcome)]() mutable {
@@ -103,12 +95,10 @@ asio::awaitable<AppResult<RebootCheck>> finish_blocking(std::optional<RebootShim
 
 }  // namespace
 
-asio::awaitable<AppResult<>> run_phase_process(std::string phase, ProcessCommand command,
-                                               std::optional<WholeSeconds> timeout,
-                                               OutputLineCallback on_line,
-                                               steady_clock::duration drain_limit,
-                                               rt::CancellationToken stop,
-                                               std::shared_ptr<GroupWatch> groups) {
+asio::awaitable<AppResult<>> run_phase_process(
+    std::string phase, ProcessCommand command, std::optional<WholeSeconds> timeout,
+    OutputLineCallback on_line, steady_clock::duration drain_limit, rt::CancellationToken stop,
+    std::shared_ptr<GroupWatch> groups, steady_clock::duration stop_grace) {
   if (stop.is_cancelled()) co_return std::unexpected(phase_error(phase + kStopped));
   if (!on_line) on_line = make_output_callback([](OutputStream, std::string_view) {});
   command.stdin_mode = Stdio::Inherit;
@@ -116,9 +106,10 @@ asio::awaitable<AppResult<>> run_phase_process(std::string phase, ProcessCommand
   command.stderr_mode = Stdio::Piped;
   command.new_process_group = true;
   const auto ex = co_await asio::this_coro::executor;
-  auto spawn = spawn_watched_process(std::move(command), groups);
+  auto spawn = spawn_watched_process(std::move(command), groups, stop);
   auto spawned = co_await std::move(spawn);
   if (!spawned) {
+    if (stop.is_cancelled()) co_return std::unexpected(phase_error(phase + kStopped));
     co_return std::unexpected(phase_error("run " + phase + " phase: " + spawned.error().message()));
   }
   ChildProcess child = std::move(*spawned);
@@ -135,21 +126,17 @@ asio::awaitable<AppResult<>> run_phase_process(std::string phase, ProcessCommand
 
   auto waited = co_await wait_for_phase(child, wait_limit(timeout), stop);
   if (!waited.ended) {
-    // The whole group goes, so nothing the phase started outlives its limit or the agent; and
-    // again at the reap, for what joined it meanwhile.
-    child.kill_group_on_exit();
-    const bool killed = child.signal_group(SIGKILL).has_value() || child.kill().has_value();
-    if (killed) {
-      auto ignored = co_await child.wait();
-      (void)ignored;
-    }
+    // The whole group goes, so nothing the phase started outlives its limit or the agent.
+    auto stopped = co_await stop_group(child, stop_grace);
+    (void)stopped;  // the phase's outcome is its time limit or the stop, whatever it ended with
   }
   if (auto reaped = child.try_wait(); reaped && *reaped) {
     co_await tell_group_ended(groups, pid);
   }
   if (!waited.ended) {
     co_await drain(out, err, drain_limit);
-    co_return std::unexpected(phase_error(phase + (waited.stopped ? kStopped : " phase timed out")));
+    co_return std::unexpected(
+        phase_error(phase + (waited.stopped ? kStopped : " phase timed out")));
   }
   if (!*waited.ended) {
     // Nothing more is known of the process; its output is not waited for.
@@ -205,8 +192,9 @@ asio::awaitable<AppResult<RebootCheck>> run_phase(PhaseRun run) {
   if (!command) {
     outcome = std::unexpected(command.error());
   } else {
-    outcome = co_await run_phase_process(run.phase, std::move(*command), resolved->timeout,
-                                         run.on_line, run.drain_limit, run.stop, run.groups);
+    outcome =
+        co_await run_phase_process(run.phase, std::move(*command), resolved->timeout, run.on_line,
+                                   run.drain_limit, run.stop, run.groups, run.stop_grace);
   }
 
   co_await remove_phase_files_blocking(std::move(*env));

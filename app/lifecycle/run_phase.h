@@ -30,6 +30,10 @@ class SecretResolver;
 // phase's outcome stands.
 inline constexpr std::chrono::seconds kPhaseDrainLimit{5};
 
+// How long a phase that is stopped or passes its time limit is given, after SIGTERM, for every
+// process of its group to end before SIGKILL.
+inline constexpr std::chrono::seconds kPhaseStopGrace{5};
+
 // One run of a phase, as the app supervisor gives it.
 struct PhaseRun {
   std::string phase;                   // "install"
@@ -42,8 +46,9 @@ struct PhaseRun {
   std::optional<RebootShim> shim;      // always given for "install"
   OutputLineCallback on_line;          // each line of the phase's output; none drops them
   std::chrono::steady_clock::duration drain_limit = kPhaseDrainLimit;
-  // Cancelled when the agent stops: the phase's process group is killed and the run
-  // fails at once.
+  std::chrono::steady_clock::duration stop_grace = kPhaseStopGrace;
+  // Cancelled when the agent stops: the phase's process group is stopped (SIGTERM, the grace,
+  // SIGKILL) and the run fails.
   rt::CancellationToken stop{};
   // Told of the phase's process group before its command runs and until it is reaped; none:
   // nobody is.
@@ -65,23 +70,25 @@ struct PhaseRun {
 // File work runs on the blocking pool.
 boost::asio::awaitable<AppResult<RebootCheck>> run_phase(PhaseRun run);
 
-// Runs one command to its end in a process group of its own: standard output and error piped
-// to two output pumps feeding `on_line`, standard input inherited. The wait is limited by
-// `timeout` when given ("0s" is a limit of zero: a process that has not ended already is
-// killed at once) and ends when `stop` is cancelled; either way the whole group is killed
-// (SIGKILL), before and again at the reap of the process. What the process leaves in its
-// group when it ends by itself runs on. Its output is then drained within `drain_limit`; past
-// it the pumps drop what they read until the output closes (it is read on, so a writer left
-// running never meets a closed pipe), and the outcome does not wait for them. `groups` hears
-// of the group before the command runs (spawn_watched_process) and of its end once the
-// process is reaped. Fails with "run {phase} phase: {error}" (not started, or its wait
-// failed), "{phase} phase timed out", "{phase} phase stopped: the agent is stopping" (also
-// when `stop` is cancelled before the start: nothing runs), or "{phase} phase exited with
-// {status}" ("exit code: 3"; "signal: 9" for a process a signal ended).
+// Runs one command to its end in a session and process group of its own: standard output and
+// error piped to two output pumps feeding `on_line`, standard input inherited. The wait is
+// limited by `timeout` when given ("0s" is a limit of zero: a process that has not ended
+// already is stopped at once) and ends when `stop` is cancelled; either way the whole group is
+// stopped: SIGTERM, up to `stop_grace` for every process of it to end, then SIGKILL to what is
+// left and to the process itself (stop_group). What the process leaves in its group when it
+// ends by itself runs on. Its output is then drained within `drain_limit`; past it the pumps
+// drop what they read until the output closes (it is read on, so a writer left running never
+// meets a closed pipe), and the outcome does not wait for them. `groups` hears of the group
+// before the command runs (spawn_watched_process) and of its end once the process is reaped.
+// Fails with "run {phase} phase: {error}" (not started, or its wait failed), "{phase} phase
+// timed out", "{phase} phase stopped: the agent is stopping" (also when `stop` is cancelled
+// before the command ran: it never runs), or "{phase} phase exited with {status}" ("exit
+// code: 3"; "signal: 9" for a process a signal ended).
 boost::asio::awaitable<AppResult<>> run_phase_process(
     std::string phase, ProcessCommand command, std::optional<WholeSeconds> timeout,
     OutputLineCallback on_line, std::chrono::steady_clock::duration drain_limit = kPhaseDrainLimit,
-    rt::CancellationToken stop = {}, std::shared_ptr<GroupWatch> groups = nullptr);
+    rt::CancellationToken stop = {}, std::shared_ptr<GroupWatch> groups = nullptr,
+    std::chrono::steady_clock::duration stop_grace = kPhaseStopGrace);
 
 // The reboot bookkeeping after a phase: without a shim, no request; after success,
 // check_reboot_request (a request, none, or its failure); after a failure, clear_phase_reboot

@@ -4,8 +4,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <string>
 
 #include "app/process/detail/child_core.h"
 #include "rt/os_error.h"
@@ -23,10 +25,12 @@ struct ChildProcess::Impl {
   std::optional<asio::writable_pipe> in;
   std::optional<asio::readable_pipe> out;
   std::optional<asio::readable_pipe> err;
+  // A gated child's failure pipe, until it has run its command.
+  std::optional<asio::readable_pipe> exec_report;
 };
 
 struct ChildGate::Impl {
-  detail::UniqueFd gate, failure;
+  detail::UniqueFd gate;
 };
 
 // Builds the handles around a spawned child.
@@ -55,6 +59,7 @@ struct ChildSpawner {
     take(spawned.stdin_fd, owned.in);
     take(spawned.stdout_fd, owned.out);
     take(spawned.stderr_fd, owned.err);
+    take(spawned.failure_fd, owned.exec_report);
     if (ec) {
       (void)child.kill();
       return fail(rt::os_error_text(std::error_code(ec.value(), std::system_category())));
@@ -65,13 +70,11 @@ struct ChildSpawner {
   static ChildGate gate(detail::SpawnedChild& spawned) {
     auto impl = std::make_unique<ChildGate::Impl>();
     impl->gate = std::move(spawned.gate_fd);
-    impl->failure = std::move(spawned.failure_fd);
     return ChildGate(std::move(impl));
   }
 };
 
-Result<ChildProcess> spawn_process(const asio::any_io_executor& ex,
-                                   const ProcessCommand& command) {
+Result<ChildProcess> spawn_process(const asio::any_io_executor& ex, const ProcessCommand& command) {
   auto spawned = detail::spawn_child(command);
   if (!spawned) return std::unexpected(spawned.error());
   return ChildSpawner::adopt(ex, *spawned, command.new_process_group);
@@ -95,7 +98,7 @@ ChildGate::~ChildGate() = default;
 
 Result<> ChildGate::open() {
   if (!impl_ || !impl_->gate) return fail("the gate was already opened");
-  return detail::open_child_gate(std::move(impl_->gate), std::move(impl_->failure));
+  return detail::open_child_gate(std::move(impl_->gate));
 }
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -130,10 +133,14 @@ std::optional<asio::readable_pipe> ChildProcess::take_stderr() {
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() { return impl_->core.try_reap(); }
 
-asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
+asio::awaitable<Result<ExitStatus>> ChildProcess::wait() { return wait_for_end(true); }
+
+asio::awaitable<Result<ExitStatus>> ChildProcess::wait_ended() { return wait_for_end(false); }
+
+asio::awaitable<Result<ExitStatus>> ChildProcess::wait_for_end(bool reap) {
   auto& impl = *impl_;
   for (;;) {
-    auto now = impl.core.try_reap();
+    auto now = reap ? impl.core.try_reap() : impl.core.peek();
     if (!now) co_return std::unexpected(now.error());
     if (*now) co_return **now;
     // The pidfd turns readable when the child ends.
@@ -142,6 +149,23 @@ asio::awaitable<Result<ExitStatus>> ChildProcess::wait() {
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     if (ec) co_return fail(rt::os_error_text(std::error_code(ec.value(), std::system_category())));
   }
+}
+
+asio::awaitable<Result<>> ChildProcess::command_started() {
+  auto& impl = *impl_;
+  if (!impl.exec_report) co_return Result<>{};
+  // Four bytes (the errno of a failure) or none: the pipe closes at the exec.
+  std::string report(sizeof(int) + 1, '\0');
+  auto [ec, n] = co_await asio::async_read(*impl.exec_report, asio::buffer(report),
+                                           asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+  impl.exec_report.reset();
+  report.resize(n);
+  if (auto error = detail::exec_failure(report)) co_return fail(rt::os_error_text(*error));
+  if (ec && ec != asio::error::eof) {
+    co_return fail(rt::os_error_text(std::error_code(ec.value(), std::system_category())));
+  }
+  co_return Result<>{};
 }
 
 Result<> ChildProcess::kill() { return impl_->core.signal(SIGKILL); }

@@ -18,7 +18,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
-
 #include <memory>
 #include <optional>
 
@@ -35,8 +34,8 @@ class ChildCore;
 // The handle of one running (or ended, not yet dropped) child process.
 //
 // Thread-safety: kill, signal, signal_group, kill_group_on_exit and try_wait may be called from
-// any thread, also while a wait is pending in another task. wait is for one task at a time. Moving or
-// destroying the handle while a wait is pending is not allowed.
+// any thread, also while a wait is pending in another task. wait is for one task at a time. Moving
+// or destroying the handle while a wait is pending is not allowed.
 class ChildProcess {
  public:
   ChildProcess(ChildProcess&&) noexcept;
@@ -65,6 +64,14 @@ class ChildProcess {
   // against a timer (`wait() || sleep_for(limit)`) or cancelled with its task, it throws
   // operation_aborted and leaves the child running and the handle usable.
   boost::asio::awaitable<Result<ExitStatus>> wait();
+  // As wait, but leaves the ended child unreaped: its pid, and the id of the group it leads,
+  // stay its own until a wait or try_wait reaps it.
+  boost::asio::awaitable<Result<ExitStatus>> wait_ended();
+
+  // A gated child whose gate was opened (spawn_gated_process): completes once it has run its
+  // command, or fails with the reason it could not, with the texts of spawn_process. At once
+  // for any other child, and after the first completion. Cancellable as wait is.
+  boost::asio::awaitable<Result<>> command_started();
 
   // SIGKILL to the child itself (not to what it started); does not wait. Succeeds without
   // effect when the child has already ended.
@@ -85,22 +92,23 @@ class ChildProcess {
   friend struct ChildSpawner;
   struct Impl;
   explicit ChildProcess(std::unique_ptr<Impl> impl);
+  boost::asio::awaitable<Result<ExitStatus>> wait_for_end(bool reap);
   std::unique_ptr<Impl> impl_;
 };
 
-// The gate of a child spawned by spawn_gated_process: the child exists (it has its pid, its
-// group and its start time) but runs its command only once the gate is opened. Move-only.
+// The gate of a child spawned by spawn_gated_process: the child exists (it has its pid and its
+// start time, and makes its session at once) but runs its command only once the gate is
+// opened. Move-only; any thread may hold it.
 class ChildGate {
  public:
   ChildGate(ChildGate&&) noexcept;
   ChildGate& operator=(ChildGate&&) noexcept;
-  // Unopened: the child ends without running its command (exit code 127), as it does when the
-  // agent dies first.
+  // Unopened: the child ends without running its command (exit code 127) once it reaches the
+  // gate, as it does when the agent dies first.
   ~ChildGate();
 
-  // Lets the child run its command and waits until it has, or could not: that failure is the
-  // spawn's, with the texts of spawn_process ("No such file or directory (os error 2)" for a
-  // missing working directory). Once only. Blocks briefly: call it from the blocking pool.
+  // Lets the child run its command; never waits (ChildProcess::command_started tells whether
+  // it could). Fails when the child is gone. Once only.
   Result<> open();
 
  private:
@@ -128,7 +136,7 @@ Result<ChildProcess> spawn_process(const boost::asio::any_io_executor& ex,
 // be made with its pid. Every guarantee of spawn_process holds once it runs; while it waits,
 // signals to it are held until it runs the command (SIGKILL excepted), and it holds no
 // descriptor of the agent but its streams and its gate. A failure to run the command comes
-// back from ChildGate::open.
+// back from ChildProcess::command_started.
 Result<GatedChild> spawn_gated_process(const boost::asio::any_io_executor& ex,
                                        const ProcessCommand& command);
 

@@ -35,8 +35,10 @@ struct ProcessCommand {
   Stdio stdin_mode = Stdio::Inherit;
   Stdio stdout_mode = Stdio::Inherit;
   Stdio stderr_mode = Stdio::Inherit;
-  // The child leads a new process group (group id = its pid), so a signal to the group
-  // reaches what it starts, and a terminal's signals to the agent's group do not reach it.
+  // The child leads a new session and its process group (both ids = its pid), so a signal to
+  // the group reaches what it starts, the child itself cannot leave the group (a session's
+  // leader cannot), and it has no controlling terminal: a terminal's signals to the agent's
+  // group do not reach it, and reading the terminal does not stop it.
   bool new_process_group = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "app/process/exit_status.h"
@@ -48,6 +49,9 @@ class ChildCore {
 
   // Reaps the child when it has ended (never blocks); none while it runs.
   Result<std::optional<ExitStatus>> try_reap();
+  // The child's status once it has ended, without reaping it (never blocks); none while it
+  // runs. Its pid, and the id of the group it leads, stay its own until it is reaped.
+  Result<std::optional<ExitStatus>> peek();
   // Blocks until the child ends, then reaps it.
   Result<ExitStatus> reap_blocking();
 
@@ -91,9 +95,13 @@ enum class SpawnStart { Now, Gated };
 Result<SpawnedChild> spawn_child(const ProcessCommand& command,
                                  SpawnStart start = SpawnStart::Now);
 
-// Opens the gate of a child spawned Gated and waits until it runs its command or failed to (the
-// failure is the system's error, as spawn_child gives it). Blocks.
-Result<> open_child_gate(UniqueFd gate, UniqueFd failure);
+// Opens the gate of a child spawned Gated: one byte, sent without waiting. The child then runs
+// its command, or reports on its failure pipe why it could not.
+Result<> open_child_gate(UniqueFd gate);
+
+// What a gated child wrote on its failure pipe before the pipe closed: the errno of its failure
+// to run its command; none for nothing (it ran it: the pipe closed at its exec) or anything else.
+std::optional<int> exec_failure(std::string_view report);
 
 // Takes the pidfd of a child nobody waits for any more; the child is reaped when it ends, after
 // SIGKILL to the group it leads when `group` is its pid (ChildCore::kill_group_on_exit).

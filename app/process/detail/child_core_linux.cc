@@ -65,6 +65,15 @@ Result<std::optional<ExitStatus>> ChildCore::try_reap() {
   return status_;
 }
 
+Result<std::optional<ExitStatus>> ChildCore::peek() {
+  std::lock_guard lock(mu_);
+  if (status_) return status_;
+  siginfo_t info{};
+  if (!wait_pidfd(pidfd_, WEXITED | WNOHANG | WNOWAIT, info)) return fail(rt::os_error_text(errno));
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  return std::optional<ExitStatus>(status_of(info));
+}
+
 void ChildCore::kill_group_on_exit() {
   std::lock_guard lock(mu_);
   kill_group_ = group_leader_;
@@ -99,7 +108,12 @@ Result<> ChildCore::signal_group(int signo) {
   // a zombie) its pid, which is the group's id, cannot be given to another process.
   std::lock_guard lock(mu_);
   if (status_) return fail("the child has already been reaped");
-  if (::kill(-pid_, signo) == 0 || errno == ESRCH) return {};
+  if (::kill(-pid_, signo) == 0) return {};
+  if (errno != ESRCH) return fail(rt::os_error_text(errno));
+  // No such group while the child is unreaped: it has not made its session yet (a gated child
+  // does so first thing after the fork), so nothing but the child can be in it. The signal
+  // goes to the child; a gated child holds it until it runs its command.
+  if (::syscall(SYS_pidfd_send_signal, pidfd_, signo, nullptr, 0) == 0 || errno == ESRCH) return {};
   return fail(rt::os_error_text(errno));
 }
 

@@ -1,13 +1,14 @@
 // Starting a child: streams, working directory, environment, signal state, process group; then
 // its pidfd. With posix_spawn, or for a gated child with fork and execve, waiting in between.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "app/process/detail/child_core.h"
 #include "rt/os_error.h"
@@ -94,8 +93,8 @@ Result<std::string> find_program(const std::string& program, const std::string& 
 // placing one end on a standard stream of the child can never overwrite another end.
 Result<std::pair<UniqueFd, UniqueFd>> make_pipe(bool socket = false) {
   int fds[2];
-  const int made = socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds)
-                          : ::pipe2(fds, O_CLOEXEC);
+  const int made =
+      socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : ::pipe2(fds, O_CLOEXEC);
   if (made != 0) return fail(rt::os_error_text(errno));
   UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
   for (auto& end : ends) {
@@ -163,10 +162,7 @@ Result<pid_t> posix_spawn_child(const ProcessCommand& command, Launch& launch) {
   ::sigemptyset(&none);
   ::sigfillset(&all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (command.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    check(::posix_spawnattr_setpgroup(&setup.attr_, 0), error);
-  }
+  if (command.new_process_group) flags |= POSIX_SPAWN_SETSID;
   check(::posix_spawnattr_setsigmask(&setup.attr_, &none), error);
   check(::posix_spawnattr_setsigdefault(&setup.attr_, &all), error);
   check(::posix_spawnattr_setflags(&setup.attr_, flags), error);
@@ -192,7 +188,7 @@ struct GatedChildPlan {
   const Stdio* modes;
   const UniqueFd* child_ends;
   const char* working_dir;  // none: the agent's
-  bool new_group;
+  bool new_session;
   int gate;     // the child's end of the gate
   int failure;  // where it writes the errno of a failure to run its command
   int max_fd;   // above every descriptor, for a kernel without close_range
@@ -209,8 +205,7 @@ struct KernelSigaction {
 
 void close_from_to(int first, int last, int max_fd) {
   if (first > last) return;
-  if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) ==
-      0)
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0)
     return;
   for (int fd = first; fd <= std::min(last, max_fd); ++fd) ::close(fd);
 }
@@ -225,7 +220,9 @@ void close_from_to(int first, int last, int max_fd) {
 // the agent may have held a lock at the fork. Every signal is blocked from the fork on.
 [[noreturn]] void run_gated_child(const GatedChildPlan& plan) {
   const int failure = plan.failure;
-  if (plan.new_group && ::setpgid(0, 0) != 0) gated_child_failed(failure, errno);
+  // First, so that its group exists as soon as can be: a signal to the group before it does
+  // reaches the child alone (ChildCore::signal_group).
+  if (plan.new_session && ::setsid() < 0) gated_child_failed(failure, errno);
   for (int n = 0; n < 3; ++n) {
     if (plan.modes[n] == Stdio::Piped) {
       if (::dup2(plan.child_ends[n].get(), n) < 0) gated_child_failed(failure, errno);
@@ -280,7 +277,7 @@ Result<pid_t> fork_gated_child(const ProcessCommand& command, Launch& launch, Un
       .modes = launch.modes,
       .child_ends = launch.child_ends,
       .working_dir = command.working_dir ? command.working_dir->c_str() : nullptr,
-      .new_group = command.new_process_group,
+      .new_session = command.new_process_group,
       .gate = gate.get(),
       .failure = failure.get(),
       .max_fd = max_fd,
@@ -294,8 +291,6 @@ Result<pid_t> fork_gated_child(const ProcessCommand& command, Launch& launch, Un
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fail(rt::os_error_text(fork_error));
-  // The group exists once either call is made: a signal to it right after the spawn reaches it.
-  if (command.new_process_group) ::setpgid(pid, pid);
   return pid;
 }
 
@@ -306,8 +301,7 @@ Result<SpawnedChild> spawn_child(const ProcessCommand& command, SpawnStart start
 
   Launch launch;
   launch.env = child_environment(command.env);
-  auto file = find_program(command.program,
-                           env_value(launch.env, "PATH").value_or("/bin:/usr/bin"),
+  auto file = find_program(command.program, env_value(launch.env, "PATH").value_or("/bin:/usr/bin"),
                            command.working_dir);
   if (!file) return std::unexpected(file.error());
   launch.file = std::move(*file);
@@ -366,27 +360,22 @@ Result<SpawnedChild> spawn_child(const ProcessCommand& command, SpawnStart start
   return out;
 }
 
-Result<> open_child_gate(UniqueFd gate, UniqueFd failure) {
+Result<> open_child_gate(UniqueFd gate) {
+  // The byte fits the empty socket: the send never waits, whatever the child does.
   const char go = 1;
   ssize_t sent;
   do {
-    sent = ::send(gate.get(), &go, 1, MSG_NOSIGNAL);
+    sent = ::send(gate.get(), &go, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
-  const int send_error = sent == 1 ? 0 : errno;
-  gate.reset();
-  // The child's end closes at its execve; before that it may report why it could not run.
-  int error = 0;
-  std::size_t have = 0;
-  char* bytes = reinterpret_cast<char*>(&error);
-  while (have < sizeof error) {
-    const ssize_t got = ::read(failure.get(), bytes + have, sizeof error - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  if (have == sizeof error) return fail(rt::os_error_text(error));
-  if (send_error != 0) return fail(rt::os_error_text(send_error));
+  if (sent != 1) return fail(rt::os_error_text(errno));
   return {};
+}
+
+std::optional<int> exec_failure(std::string_view report) {
+  int error = 0;
+  if (report.size() != sizeof error) return std::nullopt;
+  std::memcpy(&error, report.data(), sizeof error);
+  return error;
 }
 
 }  // namespace qel::app::detail

@@ -435,6 +435,38 @@ TEST_F(AppSupervisorTest, StopLeavesNoProcessBehind) {
                                                  "deaf member ready  [] 0 v7"}));
 }
 
+// The stop's grace lasts until every process of the app's group has ended: a server that a
+// shell runs without `exec` finishes its shutdown though the shell ends at SIGTERM at once, and
+// so does what a provider leaves in its group when it obeys "provider.stop".
+TEST_F(AppSupervisorTest, EveryProcessOfAnAppsGroupGetsTheGrace) {
+  waits.kill_grace = 30s;
+  waits.provider_stop = 30s;
+  open_channel();
+  const std::string server =
+      "sh -c 'trap \"sleep 1; echo shut down > done; exit 0\" TERM; echo $$ > pid;"
+      " while :; do sleep 0.1; done'";
+  const struct {
+    const char* name;
+    std::string script;
+    const char* message;
+  } cases[] = {
+      {"shell", server + "; echo ended", "app stopped"},
+      {"provider", std::string("echo '") + kHello + "'; " + server + " & read line; exit 0",
+       "provider app stopped after provider.stop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = prepare(c.name, shell_app(c.script));
+    const auto app_dir = p.app_dir.path();
+    started(std::move(p));
+    const int pid = pid_in(app_dir / "pid");
+    stop();
+    EXPECT_EQ(read_text(app_dir / "done"), "shut down\n");
+    EXPECT_TRUE(test::process_ended(pid));
+    EXPECT_TRUE(last_event(c.message));
+  }
+}
+
 // An app's probes end before its process is signalled: an app that closes its port at SIGTERM
 // and takes a while to go is never reported unready for what its own stop did.
 TEST_F(AppSupervisorTest, ProbesEndBeforeTheAppIsSignalled) {

@@ -296,21 +296,23 @@ TEST_F(RunPhaseTest, OutputHeldOpenByABackgroundProcessIsNotWaitedForLong) {
   }
 }
 
-// Records what a phase run tells of its process group, and what the group's leader was
-// running when the start was told.
+// Records what a phase run tells of its process group, and whether a file the phase's command
+// makes was there when the start was told.
 class RecordingGroups final : public GroupWatch {
  public:
+  RecordingGroups() = default;
+  explicit RecordingGroups(fs::path made_by_command) : made_by_command_(std::move(made_by_command)) {}
+
   bool started(int pid) override {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    const bool made = !made_by_command_.empty() && fs::exists(made_by_command_);
     std::lock_guard lock(mu_);
     events_.push_back("started " + std::to_string(pid));
-    cmdline_at_start_ = std::move(cmdline);
+    made_before_start_ = made;
     return true;
   }
-  std::string cmdline_at_start() const {
+  bool made_before_start() const {
     std::lock_guard lock(mu_);
-    return cmdline_at_start_;
+    return made_before_start_;
   }
   void ended(int pid) override {
     std::lock_guard lock(mu_);
@@ -322,9 +324,10 @@ class RecordingGroups final : public GroupWatch {
   }
 
  private:
+  const fs::path made_by_command_;
   mutable std::mutex mu_;
   std::vector<std::string> events_;
-  std::string cmdline_at_start_;
+  bool made_before_start_ = false;
 };
 
 // A phase that passes its time limit, or runs when the agent stops, takes its whole process
@@ -383,17 +386,65 @@ TEST_F(RunPhaseTest, ATimedOutOrStoppedPhaseTakesItsGroupWithIt) {
 // The group is told before the phase's command runs, so a record of it is in place first; it is
 // told of the end once the process is reaped.
 TEST_F(RunPhaseTest, TheGroupIsToldBeforeTheCommandRuns) {
-  auto phase = install(CommandValue::shell("echo qel-phase-ran"));
-  auto groups = std::make_shared<RecordingGroups>();
+  const auto made = dir_ / "made";
+  auto phase = install(CommandValue::shell("touch '" + made.string() + "'"));
+  auto groups = std::make_shared<RecordingGroups>(made);
   phase.groups = groups;
   ASSERT_TRUE(run(std::move(phase)).has_value());
-  EXPECT_TRUE(lines_.has(OutputStream::Stdout, "qel-phase-ran"));
+  EXPECT_TRUE(fs::exists(made));
   const auto events = groups->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], "ended " + events[0].substr(8));
-  // The leader had not become the shell yet.
-  EXPECT_EQ(groups->cmdline_at_start().find("qel-phase-ran"), std::string::npos)
-      << groups->cmdline_at_start();
+  EXPECT_FALSE(groups->made_before_start()) << "the command ran before its group was told";
+}
+
+// A phase that passes its time limit or is stopped gets the grace of a stop: SIGTERM, then up to
+// the grace for every process of its group to end. A server its shell runs without `exec`
+// finishes its shutdown; a process deaf to SIGTERM goes when the grace ends.
+TEST_F(RunPhaseTest, AStoppedPhasesGroupGetsItsGrace) {
+  const std::string slow_server =
+      "sh -c 'trap \"sleep 1; echo shut down > done; exit 0\" TERM; echo started;"
+      " while :; do sleep 0.1; done'; echo ended";
+  const std::string deaf_member =
+      "sh -c 'trap \"\" TERM; echo $$ > member; echo started; while :; do sleep 0.1; done'";
+  const struct {
+    const char* name;
+    std::string script;
+    std::optional<std::string> timeout;
+    std::chrono::milliseconds grace;
+    const char* error;
+  } cases[] = {
+      {"time limit", slow_server, "2s", 30s, "install phase timed out"},
+      {"agent stops", slow_server, std::nullopt, 30s,
+       "install phase stopped: the agent is stopping"},
+      {"deaf to SIGTERM", deaf_member, std::nullopt, 200ms,
+       "install phase stopped: the agent is stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(app_dir_ / "done");
+    fs::remove(app_dir_ / "member");
+    auto phase = install(CommandValue::shell(c.script), c.timeout);
+    phase.stop_grace = c.grace;
+    rt::CancellationToken stop;
+    phase.stop = stop;
+    auto lines = lines_.callback();
+    phase.on_line = make_output_callback([&, lines](OutputStream s, std::string_view text) {
+      if (!c.timeout && text == "started") stop.cancel();
+      (*lines)(s, text);
+    });
+    auto r = run(std::move(phase));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.error);
+    if (c.script == slow_server) {
+      EXPECT_EQ(rt::read_file(app_dir_ / "done").value_or(""), "shut down\n");
+      continue;
+    }
+    LeftBehind left(app_dir_ / "member");
+    const int member = std::atoi(rt::read_file(app_dir_ / "member").value_or("").c_str());
+    ASSERT_GT(member, 0);
+    EXPECT_TRUE(rt::testing::eventually_blocking([&] { return test::process_ended(member); }));
+  }
 }
 
 TEST(RunPhaseReboot, FinishingWithoutAShimKeepsTheOutcome) {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/process/proc_stat.h"
 #include "rt/blocking.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -54,8 +55,7 @@ struct Ran {
   std::string out, err;
 };
 
-// How a test starts its child: at once, or at its gate, then opened on the blocking pool as
-// the agent does.
+// How a test starts its child: at once, or at its gate, then opened as the agent does.
 enum class Start { Now, Gated };
 constexpr Start kStarts[] = {Start::Now, Start::Gated};
 
@@ -66,11 +66,11 @@ awaitable<Result<ChildProcess>> start_child(const ProcessCommand& c, Start start
   if (start == Start::Now) co_return spawn_process(ex, c);
   auto gated = spawn_gated_process(ex, c);
   if (!gated) co_return std::unexpected(gated.error());
-  auto open = [gate = std::move(gated->gate)]() mutable { return gate.open(); };
-  auto opened = co_await rt::spawn_blocking(std::move(open));
-  if (!opened) {
+  auto opened = gated->gate.open();
+  auto ran = co_await gated->process.command_started();
+  if (!ran || !opened) {
     (void)co_await gated->process.wait();
-    co_return std::unexpected(opened.error());
+    co_return std::unexpected(ran ? opened.error() : ran.error());
   }
   co_return std::move(gated->process);
 }
@@ -561,12 +561,13 @@ TEST(ChildProcess, SignalToTheProcessGroup) {
 
 // A gated child exists (its pid, its group) before it runs its command: it runs it once the
 // gate opens, never when the gate goes unopened (as when the agent dies first), and its group
-// takes a signal at once.
+// takes a signal at once. A child held before its command (stopped at its gate) never reports
+// that it ran it.
 TEST(ChildProcess, AGatedChildRunsItsCommandOnlyOnceItsGateOpens) {
   rt::Runtime rt(2);
   test::TempDir dir;
   const auto marker = dir / "ran";
-  enum class Then { Open, Drop, KillGroup };
+  enum class Then { Open, Drop, KillGroup, StopThenOpen };
   const struct {
     const char* name;
     Then then;
@@ -575,6 +576,7 @@ TEST(ChildProcess, AGatedChildRunsItsCommandOnlyOnceItsGateOpens) {
       {"opened", Then::Open, ExitStatus::exited(0)},
       {"dropped unopened", Then::Drop, ExitStatus::exited(127)},
       {"group killed at once", Then::KillGroup, ExitStatus::signaled(SIGKILL)},
+      {"stopped, then opened", Then::StopThenOpen, ExitStatus::signaled(SIGKILL)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -589,9 +591,15 @@ TEST(ChildProcess, AGatedChildRunsItsCommandOnlyOnceItsGateOpens) {
       const std::string cmdline(std::istreambuf_iterator<char>(in), {});
       EXPECT_EQ(cmdline.find("touch"), std::string::npos) << cmdline;
       if (c.then == Then::Open) {
-        auto open = [&gated] { return gated->gate.open(); };
-        auto opened = co_await rt::spawn_blocking(std::move(open));
-        EXPECT_TRUE(opened.has_value());
+        EXPECT_TRUE(gated->gate.open().has_value());
+        auto ran = co_await gated->process.command_started();
+        EXPECT_TRUE(ran.has_value());
+      } else if (c.then == Then::StopThenOpen) {
+        EXPECT_TRUE(gated->process.signal(SIGSTOP).has_value());
+        EXPECT_TRUE(gated->gate.open().has_value());
+        auto held = co_await (gated->process.command_started() || rt::sleep_for(rt::testing::kQuiet));
+        EXPECT_EQ(held.index(), 1u) << "a stopped child ran its command";
+        EXPECT_TRUE(gated->process.kill().has_value());
       } else {
         if (c.then == Then::KillGroup) {
           EXPECT_TRUE(gated->process.signal_group(SIGKILL).has_value());
@@ -606,6 +614,71 @@ TEST(ChildProcess, AGatedChildRunsItsCommandOnlyOnceItsGateOpens) {
     EXPECT_EQ(*status, c.status);
     EXPECT_EQ(std::filesystem::exists(marker), c.then == Then::Open);
   }
+}
+
+// A child started in a group of its own leads a session of its own too, gated or not: it has no
+// controlling terminal, and it cannot move itself into another group (the agent's, say), so a
+// signal to its group always reaches it.
+TEST(ChildProcess, AGroupLeaderLeadsItsSessionAndCannotLeaveIt) {
+  rt::Runtime rt(2);
+  for (const Start start : kStarts) {
+    SCOPED_TRACE(start_name(start));
+    // The test process's group stands for the agent's.
+    ProcessCommand cmd;
+    cmd.program = "python3";
+    cmd.args = {"-c", "import os, time\ntry:\n  os.setpgid(0, " + std::to_string(::getpgrp()) +
+                          ")\n  print('moved', flush=True)\nexcept OSError as e:\n"
+                          "  print(type(e).__name__, flush=True)\ntime.sleep(30)\n"};
+    cmd.stdin_mode = Stdio::Null;
+    cmd.new_process_group = true;
+    cmd.stdout_mode = Stdio::Piped;
+    auto body = [&]() -> awaitable<std::string> {
+      auto child = co_await start_child(cmd, start);
+      EXPECT_TRUE(child.has_value());
+      if (!child) co_return "";
+      const auto stat = read_proc_stat(child->pid());
+      EXPECT_TRUE(stat.has_value());
+      if (stat) {
+        EXPECT_EQ(stat->session, child->pid());
+        EXPECT_EQ(stat->group, child->pid());
+      }
+      auto out = *child->take_stdout();
+      std::string text;
+      while (text.find('\n') == std::string::npos) {
+        char chunk[256];
+        auto [ec, n] = co_await out.async_read_some(asio::buffer(chunk),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        text.append(chunk, n);
+      }
+      EXPECT_TRUE(child->signal_group(SIGKILL).has_value());
+      auto status = co_await child->wait();
+      EXPECT_EQ(status.value_or(ExitStatus::exited(0)), ExitStatus::signaled(SIGKILL));
+      co_return text;
+    };
+    const auto said = rt.block_on(body());
+    EXPECT_EQ(said, "PermissionError\n");
+  }
+}
+
+// An ended child can be looked at without being reaped: its group's id stays its own, so the
+// group can still be signalled, and the reap that follows gives the same status.
+TEST(ChildProcess, WaitEndedLeavesTheChildUnreaped) {
+  rt::Runtime rt(2);
+  auto body = []() -> awaitable<void> {
+    auto cmd = sh("exit 3");
+    cmd.new_process_group = true;
+    auto child = spawn_process(co_await asio::this_coro::executor, cmd);
+    EXPECT_TRUE(child.has_value());
+    auto ended = co_await child->wait_ended();
+    EXPECT_EQ(ended.value_or(ExitStatus::exited(0)), ExitStatus::exited(3));
+    EXPECT_EQ(proc_state(child->pid()), 'Z');
+    EXPECT_TRUE(child->signal_group(SIGTERM).has_value());
+    auto reaped = co_await child->wait();
+    EXPECT_EQ(reaped.value_or(ExitStatus::exited(0)), ExitStatus::exited(3));
+    EXPECT_EQ(proc_state(child->pid()), 0);
+  };
+  rt.block_on(body());
 }
 
 // A stop takes the whole group: once asked, the child is not reaped before its group got
