@@ -12,7 +12,7 @@
 #include "agent/startup.h"
 #include "app/reboot_shim.h"
 #include "http/http_client.h"
-#include "log/log.h"
+#include "log/journal.h"
 #include "rt/allocator.h"
 #include "rt/env.h"
 
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   auto cli = agent::parse_cli(std::vector<std::string>(argv, argv + argc), rt::get_env);
   if (!cli) {
     std::fputs(cli.error().out.c_str(), stdout);
-    std::fputs(cli.error().err.c_str(), stderr);
+    log::write_stderr_lines(log::LogLevel::Error, cli.error().err);
     return cli.error().exit_code;
   }
   agent::raise_descriptor_limit();
@@ -47,13 +47,14 @@ int main(int argc, char** argv) {
 
   // The HTTP library's global set-up is not thread-safe: before anything starts a thread.
   if (auto http = http::init_http_library(); !http) {
-    std::fprintf(stderr, "%s\n", http.error().message().c_str());
+    log::write_stderr_lines(log::LogLevel::Error, http.error().message() + "\n");
     return 1;
   }
 
   auto log_buffer = std::make_shared<agent::LogBuffer>();
   if (auto logging = agent::init_logging(cli->log_options(), log_buffer); !logging) {
-    std::fprintf(stderr, "logging initialization failed: %s\n", logging.error().message().c_str());
+    log::write_stderr_lines(log::LogLevel::Error,
+                            "logging initialization failed: " + logging.error().message() + "\n");
     return 1;
   }
 

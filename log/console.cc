@@ -1,13 +1,9 @@
 #include "log/console.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
 
 #include "log/cut_text.h"
@@ -22,16 +18,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kTags = {"ERR", "WRN", "INF", "DBG", "TRC"};
 constexpr std::array<std::string_view, 5> kTagColors = {"31", "33", "32", "34", "35"};
 constexpr std::array<std::string_view, 5> kJsonLevels = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-constexpr std::array<std::string_view, 5> kSyslogPriorities = {"<3>", "<4>", "<6>", "<7>", "<7>"};
 constexpr std::string_view kReset = "\x1b[0m";
-
-// A whole decimal number, nothing before or after it.
-std::optional<std::uintmax_t> journal_number(std::string_view text) {
-  std::uintmax_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 void sgr(std::string& out, std::string_view parameter) {
   out += "\x1b[";
@@ -90,21 +77,6 @@ void append_json_value(std::string& out, const Value& value) {
 }
 
 }  // namespace
-
-std::string_view syslog_priority(LogLevel level) {
-  return kSyslogPriorities[static_cast<int>(level)];
-}
-
-bool is_journal_stream(std::optional<std::string_view> journal_stream, int fd) {
-  if (!journal_stream) return false;
-  const auto colon = journal_stream->find(':');
-  if (colon == std::string_view::npos) return false;
-  const auto device = journal_number(journal_stream->substr(0, colon));
-  const auto inode = journal_number(journal_stream->substr(colon + 1));
-  struct stat st {};
-  if (!device || !inode || ::fstat(fd, &st) != 0) return false;
-  return st.st_dev == *device && st.st_ino == *inode;
-}
 
 void FieldVisitor::push(std::string_view name, std::string value) {
   if (name == "message") {
@@ -245,23 +217,10 @@ void ConsoleLayer::on_event(const Event& event) {
   if (line.capacity() > 64 * 1024) std::string().swap(line);  // one huge event keeps no memory
 }
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::shared_ptr<ConsoleLayer> make_console_layer(const LogOptions& options, TimeItems time_items) {
-  const char* journal_stream = std::getenv("JOURNAL_STREAM");
   return std::make_shared<ConsoleLayer>(
       options.format, std::move(time_items), use_color(options, current_color_environment()),
-      ConsoleLayer::Sink{}, ConsoleLayer::Clock{},
-      is_journal_stream(journal_stream ? std::optional<std::string_view>(journal_stream)
-                                       : std::nullopt,
-                        STDERR_FILENO));
+      ConsoleLayer::Sink{}, ConsoleLayer::Clock{}, stderr_is_journal());
 }
 
 Result<void> init_console_logging(const LogOptions& options) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/dispatch.h"
+#include "log/journal.h"
 #include "log/log.h"
 #include "log/options.h"
 #include "log/time_format.h"
@@ -48,16 +49,6 @@ void format_compact_event(std::string& out, const Event& event, const TimeItems&
 void format_json_event(std::string& out, const Event& event,
                        std::chrono::system_clock::time_point now);
 
-// Whether `fd` is the journal, as systemd tells a service whose standard error it connects to
-// the journal: `journal_stream` (the JOURNAL_STREAM variable) holds the stream's device and
-// inode numbers in decimal, "device:inode", and they are those of `fd`.
-bool is_journal_stream(std::optional<std::string_view> journal_stream, int fd);
-
-// The syslog priority that begins a line written to the journal, which files the line at that
-// priority (without it, every line is filed as info): "<3>" error, "<4>" warn, "<6>" info,
-// "<7>" debug and trace.
-std::string_view syslog_priority(LogLevel level);
-
 // Formats each event into a per-thread buffer and hands the whole line to the sink in one call.
 class ConsoleLayer : public Layer {
  public:
@@ -82,9 +73,6 @@ class ConsoleLayer : public Layer {
 // The console layer of the process, writing to standard error: colour as use_color decides
 // from the environment, and priorities when standard error is the journal (JOURNAL_STREAM).
 std::shared_ptr<ConsoleLayer> make_console_layer(const LogOptions& options, TimeItems time_items);
-
-// Writes the whole text to standard error with as few writes as it takes; errors drop it.
-void write_stderr(std::string_view text);
 
 // The console alone, without capture: the program-independent set-up of the log library.
 Result<void> init_console_logging(const LogOptions& options);

@@ -1,9 +1,9 @@
 #include "log/directives.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "log/escape.h"
+#include "log/journal.h"
 #include "rt/utf8.h"
 
 namespace qel::log {
@@ -86,7 +86,9 @@ Result<Filter> console_filter(const LogOptions& options) {
   }
   auto filter = console_filter(options.level, variable);
   if (!filter) return std::unexpected(filter.error());
-  for (const auto& line : filter->complaints) std::fprintf(stderr, "%s\n", line.c_str());
+  std::string complaints;
+  for (const auto& line : filter->complaints) complaints += line + "\n";
+  write_stderr_lines(LogLevel::Warn, complaints);
   return std::move(filter->filter);
 }
 

@@ -41,7 +41,7 @@ struct ConsoleFilter {
 Result<ConsoleFilter> console_filter(LogLevel level, std::optional<std::string_view> variable);
 
 // As above with the variable read from the environment (a value that is not valid UTF-8 counts
-// as absent); complaints go to standard error.
+// as absent); complaints go to standard error as warnings (write_stderr_lines).
 Result<Filter> console_filter(const LogOptions& options);
 
 // The defaults alone, for programs that read no variable.

@@ -251,6 +251,97 @@ TEST(AgentProcess, OnTheJournalEachLineBeginsWithItsPriority) {
   EXPECT_EQ(seen, (std::set<std::string>{"INF", "WRN"})) << text();
 }
 
+// The agent run to its end with standard error appended by the shell to a fresh file, which
+// JOURNAL_STREAM names when `journal` is set, as systemd names its stream; unset otherwise.
+// The exit code and what the file received.
+std::pair<int, std::string> run_with_stderr_in_file(
+    const std::vector<std::string>& agent, std::map<std::string, std::optional<std::string>> env,
+    bool journal) {
+  test::TempDir dir;
+  const auto file = dir / "stderr";
+  std::ofstream(file).close();
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    ADD_FAILURE() << "stat " << file;
+    return {};
+  }
+  env["JOURNAL_STREAM"] = std::nullopt;
+  if (journal) env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  env["QEL_TEST_STDERR"] = file.string();
+  std::vector<std::string> args = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>>\"$QEL_TEST_STDERR\""};
+  args.insert(args.end(), agent.begin(), agent.end());
+  test::ProcessOptions options;
+  options.env = std::move(env);
+  const auto r = test::run_process(args, options);
+  return {r.exit_code, rt::read_file(file).value_or("")};
+}
+
+// What the agent writes to standard error before its log facility is up, when it cannot start
+// (a command-line error, logging that cannot be set up) or about the directive variable, also
+// begins with its priority on the journal, so that `journalctl -p warning` shows why the unit
+// did not start; the blank lines of a command-line error stay empty. Elsewhere it is unchanged.
+TEST(AgentProcess, OnTheJournalLinesBeforeLoggingBeginWithTheirPriorityToo) {
+  test::TempDir home;
+  const struct {
+    const char* name;
+    std::vector<std::string> extra_args;
+    std::optional<std::string> directives;  // QEL_LOG
+    int exit_code;
+    std::vector<std::string> first_lines;  // as the journal gets them
+    bool then_logs;                        // log lines follow
+  } cases[] = {
+      {"command-line error",
+       {"--bogus"},
+       std::nullopt,
+       2,
+       {"<3>error: unknown option '--bogus'", "", "<3>Usage: qel-agent [OPTIONS] --server URL", "",
+        "<3>For more information, run 'qel-agent --help'."},
+       false},
+      {"logging cannot be set up",
+       {"--log-time-format", "%"},
+       std::nullopt,
+       1,
+       {"<3>logging initialization failed: invalid --log-time-format \"%\""},
+       false},
+      {"invalid directive",
+       {},
+       "qel_agent=debug,qel_app=loud",
+       1,
+       {"<4>ignoring invalid QEL_LOG directive \"qel_app=loud\": expected one of off, error, warn, "
+        "info, debug, trace"},
+       true},
+  };
+  for (const auto& c : cases) {
+    for (const bool journal : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (journal ? ", on the journal" : ", elsewhere"));
+      // An unusable server URL ends a started agent at once, with an error.
+      const auto [exit_code, text] =
+          run_with_stderr_in_file(agent_args("ftp://qel.example.com/", home, c.extra_args),
+                                  agent_env(home, {{"QEL_LOG", c.directives}}).env, journal);
+      EXPECT_EQ(exit_code, c.exit_code) << text;
+      std::vector<std::string> lines;
+      std::istringstream in(text);
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      std::vector<std::string> first = c.first_lines;
+      if (!journal) {
+        for (auto& l : first) l = std::regex_replace(l, std::regex("^<[0-9]>"), "");
+      }
+      ASSERT_GE(lines.size(), first.size()) << text;
+      EXPECT_EQ(std::vector(lines.begin(), lines.begin() + first.size()), first) << text;
+      if (!c.then_logs) {
+        EXPECT_EQ(lines.size(), first.size()) << text;
+        continue;
+      }
+      const std::regex log_line(std::string(journal ? "<[3467]>" : "") +
+                                "[0-9:.]+ (ERR|WRN|INF|DBG|TRC) [^\n]*");
+      for (std::size_t i = first.size(); i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], log_line)) << lines[i];
+      }
+      EXPECT_NE(text.find(" ERR agent > exited with error"), std::string::npos) << text;
+    }
+  }
+}
+
 // Started under nohup (SIGHUP ignored), the agent keeps ignoring hangups.
 TEST(AgentProcess, AHangupIgnoredFromTheStartStaysIgnored) {
   test::LocalServer server;

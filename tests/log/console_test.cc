@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "log/cut_text.h"
+#include "log/directives.h"
 #include "log/escape.h"
 #include "log/float_text.h"
 #include "log/target_label.h"
@@ -324,19 +325,27 @@ class StderrToFile {
   int saved_;
 };
 
-// A line on the journal begins with its syslog priority, which the journal files it at; on
-// anything else standard error may be (a terminal, a pipe, a file, or a journal stream that was
-// replaced), lines are as they were.
-TEST(ConsoleJournal, LinesBeginWithTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
-  StderrToFile err;
+// What JOURNAL_STREAM may say about standard error redirected by `err`, and whether that makes
+// standard error the journal.
+struct JournalStreamCase {
+  const char* name;
+  std::optional<std::string> journal_stream;
+  bool journal;
+
+  void set_variable() const {
+    if (journal_stream) {
+      ::setenv("JOURNAL_STREAM", journal_stream->c_str(), 1);
+    } else {
+      ::unsetenv("JOURNAL_STREAM");
+    }
+  }
+};
+
+std::vector<JournalStreamCase> journal_stream_cases(const StderrToFile& err) {
   const std::string same = err.journal_stream();
   const std::string device = same.substr(0, same.find(':'));
   const std::string inode = same.substr(device.size() + 1);
-  const struct {
-    const char* name;
-    std::optional<std::string> journal_stream;
-    bool journal;
-  } streams[] = {
+  return {
       {"this stream", same, true},
       {"another inode", device + ":" + std::to_string(std::stoull(inode) + 1), false},
       {"another device", std::to_string(std::stoull(device) + 1) + ":" + inode, false},
@@ -344,6 +353,13 @@ TEST(ConsoleJournal, LinesBeginWithTheirPriorityOnlyWhenStandardErrorIsTheJourna
       {"empty", "", false},
       {"unset", std::nullopt, false},
   };
+}
+
+// A line on the journal begins with its syslog priority, which the journal files it at; on
+// anything else standard error may be (a terminal, a pipe, a file, or a journal stream that was
+// replaced), lines are as they were.
+TEST(ConsoleJournal, LinesBeginWithTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
+  StderrToFile err;
   const struct {
     LogLevel level;
     const char* priority;
@@ -352,13 +368,9 @@ TEST(ConsoleJournal, LinesBeginWithTheirPriorityOnlyWhenStandardErrorIsTheJourna
   } levels[] = {{L::Error, "<3>", "ERR", "ERROR"}, {L::Warn, "<4>", "WRN", "WARN"},
                 {L::Info, "<6>", "INF", "INFO"},   {L::Debug, "<7>", "DBG", "DEBUG"},
                 {L::Trace, "<7>", "TRC", "TRACE"}};
-  for (const auto& stream : streams) {
+  for (const auto& stream : journal_stream_cases(err)) {
     SCOPED_TRACE(stream.name);
-    if (stream.journal_stream) {
-      ::setenv("JOURNAL_STREAM", stream.journal_stream->c_str(), 1);
-    } else {
-      ::unsetenv("JOURNAL_STREAM");
-    }
+    stream.set_variable();
     for (const LogFormat format : {LogFormat::Text, LogFormat::Json}) {
       SCOPED_TRACE(format == LogFormat::Text ? "text" : "json");
       LogOptions options;
@@ -380,6 +392,35 @@ TEST(ConsoleJournal, LinesBeginWithTheirPriorityOnlyWhenStandardErrorIsTheJourna
       }
     }
   }
+  ::unsetenv("JOURNAL_STREAM");
+}
+
+// The lines written before the log facility is up get their priority on the journal as well:
+// the complaints about the directive variable are warnings, the lines of a start that fails
+// (a command-line error) errors. A blank line between them stays empty.
+TEST(ConsoleJournal, LinesOutsideTheLogFacilityBeginWithTheirPriorityToo) {
+  StderrToFile err;
+  ::setenv(std::string(kDirectiveVariable).c_str(), "qel_dns=debug, qel_app=loud,=x", 1);
+  for (const auto& stream : journal_stream_cases(err)) {
+    SCOPED_TRACE(stream.name);
+    stream.set_variable();
+    const auto at = [&](const char* priority, const std::string& line) {
+      return stream.journal ? priority + line : line;
+    };
+
+    ASSERT_TRUE(console_filter(LogOptions{}).has_value());
+    const std::string expected = ": expected one of off, error, warn, info, debug, trace";
+    EXPECT_EQ(err.take(),
+              (std::vector<std::string>{
+                  at("<4>", "ignoring invalid QEL_LOG directive \"qel_app=loud\"" + expected),
+                  at("<4>", "ignoring invalid QEL_LOG directive \"=x\"" + expected)}));
+
+    write_stderr_lines(LogLevel::Error, "error: e\n\nUsage: u\n\nFor more, run 'h'.\nlast");
+    EXPECT_EQ(err.take(),
+              (std::vector<std::string>{at("<3>", "error: e"), "", at("<3>", "Usage: u"), "",
+                                        at("<3>", "For more, run 'h'."), at("<3>", "last")}));
+  }
+  ::unsetenv(std::string(kDirectiveVariable).c_str());
   ::unsetenv("JOURNAL_STREAM");
 }
 
