@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -150,6 +151,35 @@ std::pair<std::string, std::string> login_shell_and_home() {
     if (const char* h = std::getenv("HOME"); h != nullptr) home = h;
   }
   return {shell, home};
+}
+
+// The kernel's forms of sigaction and of a signal set, used without glibc: its wrappers refuse
+// (sigaction) or leave out (sigprocmask) the two signals it keeps for itself, 32 and 33.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+using KernelSigset = unsigned long;
+
+KernelSigset set_thread_signal_mask(KernelSigset mask) {
+  KernelSigset old = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, &old, sizeof mask);
+  return old;
+}
+
+// In a child forked with every signal blocked: every handler back to its default, and only
+// then nothing blocked. A signal that came in between waited, and meets the default action,
+// never a handler of the agent's running in this copy of it. Async-signal-safe.
+void reset_signals_in_child() {
+  KernelSigaction dfl{};
+  dfl.handler = SIG_DFL;
+  for (int signo = 1; signo < _NSIG; ++signo) {
+    if (signo == SIGKILL || signo == SIGSTOP) continue;
+    ::syscall(SYS_rt_sigaction, signo, &dfl, nullptr, sizeof dfl.mask);
+  }
+  set_thread_signal_mask(0);
 }
 
 // The program's path: as given when it names a directory, else the first executable of that
@@ -382,9 +412,16 @@ Result<Child> Pty::spawn(const Command& command) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno_error("spawn: pipe"));
 
-  const pid_t pid = ::fork();
+  // Until the child has put every handler back to its default, a signal that reaches it (the
+  // operator's Ctrl-C goes to the agent's whole process group, which the child is in until
+  // setsid) must wait: the agent's handler would run in the child and count it as the agent's
+  // own. _Fork, not fork: no library's fork handler runs in the child either.
+  const KernelSigset old_mask = set_thread_signal_mask(~KernelSigset{0});
+  const pid_t pid = ::_Fork();
+  const int fork_error = errno;
+  if (pid != 0) set_thread_signal_mask(old_mask);
   if (pid < 0) {
-    auto err = errno_error("spawn " + program + ": fork");
+    auto err = errno_error("spawn " + program + ": fork", fork_error);
     ::close(report[0]);
     ::close(report[1]);
     return std::unexpected(err);
@@ -395,12 +432,7 @@ Result<Child> Pty::spawn(const Command& command) {
       (void)!::write(report[1], &w, sizeof w);
       ::_exit(127);
     };
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    reset_signals_in_child();
     if (::setsid() < 0 || ::ioctl(slave_, TIOCSCTTY, 0) != 0) give_up(3);
     if (::dup2(slave_, 0) < 0 || ::dup2(slave_, 1) < 0 || ::dup2(slave_, 2) < 0) give_up(3);
     if (cwd && ::chdir(cwd->c_str()) != 0 && cwd_required) give_up(1);

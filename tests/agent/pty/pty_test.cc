@@ -1,15 +1,22 @@
 #include "agent/pty/pty.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/agent/pty/session_probe.h"
 #include "tests/support/temp_dir.h"
@@ -238,6 +245,204 @@ TEST(Pty, OnlyOneWriter) {
   ASSERT_TRUE(pty.has_value());
   EXPECT_TRUE(pty->take_writer().has_value());
   EXPECT_FALSE(pty->take_writer().has_value());
+}
+
+// ---- Signals at the shell's start ----
+
+// Records the process each run of a signal handler happens in, through a pipe, as the agent's
+// own signal handling does (Asio's handler writes the signal's number to a pipe that its
+// io_context reads): a forked child that runs the handler writes into the same pipe, and the
+// parent takes the child's signal for one of its own.
+class HandlerRuns {
+ public:
+  explicit HandlerRuns(int signo) : signo_(signo) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+    struct sigaction action {};
+    action.sa_handler = &HandlerRuns::record;
+    action.sa_flags = SA_RESTART;
+    ::sigaction(signo_, &action, &old_);
+  }
+  ~HandlerRuns() {
+    ::sigaction(signo_, &old_, nullptr);
+    ::close(write_fd_.exchange(-1));
+    ::close(read_fd_);
+  }
+
+  // The processes the handler ran in so far, one entry a run.
+  std::vector<pid_t> pids() {
+    std::vector<pid_t> out;
+    pid_t pid = 0;
+    while (::read(read_fd_, &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid)) {
+      out.push_back(pid);
+    }
+    return out;
+  }
+
+ private:
+  static void record(int) {
+    const int saved = errno;
+    const pid_t pid = ::getpid();
+    (void)!::write(write_fd_.load(), &pid, sizeof pid);
+    errno = saved;
+  }
+
+  static inline std::atomic<int> write_fd_{-1};
+  int signo_;
+  int read_fd_ = -1;
+  struct sigaction old_ {};
+};
+
+// A library's fork handler runs in the child right after fork: while armed, this one sends
+// the child a signal then, the earliest instant a signal from outside could reach it.
+std::atomic<int> fork_hook_signal{0};
+
+void signal_child_from_fork_hook() {
+  if (const int signo = fork_hook_signal.load(); signo != 0) ::kill(::getpid(), signo);
+}
+
+// Signals every child of thread `tid` over and over, from a thread of its own, while a round
+// is open: a child is reached within microseconds of its fork, at whatever step of its start
+// it is then. Children are signalled only within a round, which ends before the test reaps
+// them, so no number the kernel has handed on to another process is ever signalled.
+class ChildSignaller {
+ public:
+  ChildSignaller(pid_t tid, int signo)
+      : children_("/proc/self/task/" + std::to_string(tid) + "/children"),
+        signo_(signo),
+        thread_([this] { run(); }) {}
+  ~ChildSignaller() {
+    stop_ = true;
+    active_ = true;
+    active_.notify_one();
+    thread_.join();
+  }
+
+  void begin_round() {
+    active_ = true;
+    active_.notify_one();
+  }
+  // Returns once no signal of the round can be sent any more.
+  void end_round() {
+    active_ = false;
+    while (sweeping_) std::this_thread::yield();
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      active_.wait(false);
+      sweeping_ = true;
+      if (active_ && !stop_) sweep();
+      sweeping_ = false;
+    }
+  }
+
+  void sweep() {
+    const int fd = ::open(children_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return;
+    buf[n] = '\0';
+    std::istringstream pids(buf);
+    for (pid_t pid = 0; pids >> pid;) ::kill(pid, signo_);
+  }
+
+  const std::string children_;
+  const int signo_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> active_{false};
+  std::atomic<bool> sweeping_{false};
+  std::thread thread_;
+};
+
+// A signal that reaches the shell's process before it has dropped the agent's handlers must
+// not run one there: the agent would count the Ctrl-C or SIGTERM that reached its child (the
+// child is in the agent's process group until it starts its session) as one of its own, and
+// the handler would run in a copy of a threaded process, where little is safe to call. SIGURG:
+// ignored by default, so whatever reaches the started shell ends nothing.
+TEST(Pty, ASignalAtTheShellsStartRunsNoHandlerOfTheCallerInTheChild) {
+  static const int registered = ::pthread_atfork(nullptr, nullptr, &signal_child_from_fork_hook);
+  ASSERT_EQ(registered, 0);
+  const struct {
+    const char* from;
+    bool fork_hook;
+  } cases[] = {{"a fork handler in the child", true}, {"another thread", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    HandlerRuns runs(SIGURG);
+    ChildSignaller signaller(::gettid(), SIGURG);
+    if (c.fork_hook) fork_hook_signal = SIGURG;
+    for (int round = 0; round < 50; ++round) {
+      auto pty = Pty::open({});
+      ASSERT_TRUE(pty.has_value());
+      if (!c.fork_hook) signaller.begin_round();
+      auto child = pty->spawn(run({"/bin/true"}));
+      signaller.end_round();
+      ASSERT_TRUE(child.has_value()) << child.error().message();
+      EXPECT_TRUE(child->wait().has_value());
+    }
+    fork_hook_signal = 0;
+    // This process was never signalled: any run of the handler was a child's.
+    EXPECT_EQ(runs.pids(), std::vector<pid_t>{}) << "this process: " << ::getpid();
+  }
+}
+
+// Reads a field of /proc/<pid>/status ("SigIgn" → "0000000000001000").
+std::string status_field(int pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name + ":\t")) return line.substr(name.size() + 2);
+  }
+  return "";
+}
+
+// The kernel's form of sigaction: glibc's wrapper refuses its two internal signals, 32 and 33.
+struct RawSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+
+// The agent ignores SIGPIPE, and the thread that starts a shell may block signals: the shell
+// starts with nothing blocked or ignored, and the thread keeps its mask.
+TEST(Pty, ShellStartsWithDefaultSignalsAndTheCallerKeepsItsMask) {
+  const int glibc_signals[] = {32, 33};
+  RawSigaction ignore{}, old_glibc[2]{};
+  ignore.handler = SIG_IGN;
+  for (int i = 0; i < 2; ++i) {
+    ::syscall(SYS_rt_sigaction, glibc_signals[i], &ignore, &old_glibc[i], sizeof ignore.mask);
+  }
+  struct sigaction ignore_pipe {}, old_pipe {};
+  ignore_pipe.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
+  sigset_t blocked, old_mask;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR1);
+  ::sigaddset(&blocked, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+
+  auto pty = Pty::open({});
+  ASSERT_TRUE(pty.has_value());
+  auto child = pty->spawn(run({"sleep", "1000"}));
+  sigset_t after;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, &after);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    ::syscall(SYS_rt_sigaction, glibc_signals[i], &old_glibc[i], nullptr, sizeof ignore.mask);
+  }
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+
+  // The spawn returns once the program runs: its state is the program's.
+  EXPECT_EQ(status_field(child->pid(), "SigBlk"), "0000000000000000");
+  EXPECT_EQ(status_field(child->pid(), "SigIgn"), "0000000000000000");
+  EXPECT_TRUE(::sigismember(&after, SIGUSR1) && ::sigismember(&after, SIGTERM));
+  EXPECT_FALSE(::sigismember(&after, SIGINT));
 }
 
 }  // namespace
