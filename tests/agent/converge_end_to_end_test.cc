@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,7 @@
 #include "tests/support/command_doubles.h"
 #include "tests/support/eventually.h"
 #include "tests/support/local_server.h"
+#include "tests/support/notify_receiver.h"
 #include "tests/support/proc_state.h"
 #include "tests/support/registry/published_apps.h"
 #include "tests/support/temp_dir.h"
@@ -565,6 +567,208 @@ TEST_F(ConvergeEndToEnd, ADataDirectoryWithoutRoomForACopyOfTheAgentStillInstall
   ASSERT_TRUE(wait_for_report("setup ready  [] 0 v1")) << reports_text();
   stop_agent(*agent);
 }
+
+// What a stop leaves an app's or install phase's process group. The members below are python3
+// processes in the group, each writing its pid to "{role}.pid" in its working directory once it
+// is set up: "graceful", a server that needs about a second to shut down after SIGTERM and then
+// writes "graceful.done"; "deaf", which ignores SIGTERM; "joiner", which tries to move itself
+// into its parent's process group (the agent's) and runs on whatever came of it.
+constexpr std::string_view kGroupMemberScript = R"(import os, signal, sys, time
+role = sys.argv[1]
+if role == "graceful":
+    def shut_down(*_):
+        time.sleep(1)
+        open("graceful.done", "w").close()
+        os._exit(0)
+    signal.signal(signal.SIGTERM, shut_down)
+elif role == "deaf":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+elif role == "joiner":
+    try:
+        os.setpgid(0, os.getpgid(os.getppid()))
+    except OSError:
+        pass
+with open(role + ".pid", "w") as f:
+    f.write(f"{os.getpid()}\n")
+while True:
+    time.sleep(600)
+)";
+
+// Kills what a failed check left running, so that no member outlives the test.
+struct KillLeftMembers {
+  std::vector<int> pids;
+  ~KillLeftMembers() {
+    for (int pid : pids) {
+      if (!test::process_ended(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+// Whose group it is, and what stops it.
+enum class GroupOf { App, InstallPhase, ProviderApp };
+enum class GroupStoppedBy { NewSummaryVersion, CtrlC, ServiceSigterm, InstallTimeout };
+
+struct GroupStopCase {
+  const char* name;
+  GroupOf group;
+  GroupStoppedBy stop;
+};
+void PrintTo(const GroupStopCase& c, std::ostream* out) { *out << c.name; }
+
+// App "g": a group led by a shell that runs the graceful server without `exec` (a provider
+// app's leader is the test provider, the server in the background), with a deaf member.
+std::map<std::string, std::string> graceful_group_files(const GroupStopCase& c) {
+  const std::string members = "python3 member.py deaf &\necho $$ > leader.pid\n";
+  const std::string foreground = members + "python3 member.py graceful\necho ended\n";
+  std::map<std::string, std::string> files = {{"member.py", std::string(kGroupMemberScript)},
+                                              {"app.config.v1.json", "{}"}};
+  switch (c.group) {
+    case GroupOf::App:
+      files["start-g.cmd"] = foreground;
+      break;
+    case GroupOf::InstallPhase:
+      files["install-g.cmd"] = foreground;
+      if (c.stop == GroupStoppedBy::InstallTimeout) {
+        files["app.config.v1.json"] = R"({"install": {"timeout": "10s"}})";
+      }
+      break;
+    case GroupOf::ProviderApp:
+      files["start-g.cmd"] = members + "python3 member.py graceful &\nexec '" +
+                             std::string(QEL_TEST_PROVIDER_BIN) + "' n-1=p-1\n";
+      break;
+  }
+  return files;
+}
+
+// The agent stopped as its run mode stops it, checked as the stops below are.
+class GroupEndToEnd : public ConvergeEndToEnd {
+ protected:
+  // The wrapper that runs the agent as a service whose manager's end is `notify_`.
+  std::vector<std::string> as_service() const {
+    return {"sh", "-c", "export NOTIFY_SOCKET=\"$0\"; exec \"$@\" --run-as-service",
+            notify_.address()};
+  }
+
+  // Ctrl-C in a console run, SIGTERM to a service: the agent stops everything in order and
+  // exits 0, in a console run within its grace (no forced exit).
+  void stop_agent_in_order(test::ChildProcess& agent, bool service) {
+    agent.send_signal(service ? SIGTERM : SIGINT);
+    auto r = agent.wait(kWait);
+    ASSERT_TRUE(r) << agent.err_so_far();
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(r->err.find("forcing exit"), std::string::npos) << r->err;
+    if (service) {
+      std::string last;
+      for (std::string m = notify_.next(); !m.empty(); m = notify_.next(100ms)) last = m;
+      EXPECT_EQ(last, "STATUS=stopped\nEXIT_STATUS=0");
+    }
+  }
+
+  test::NotifyReceiver notify_;
+};
+
+class GroupStopEndToEnd : public GroupEndToEnd,
+                          public ::testing::WithParamInterface<GroupStopCase> {};
+
+// A stop (a new summary version, the agent's Ctrl-C or its service's SIGTERM, an install
+// phase's time limit, a provider app's "provider.stop") gives every process of the group its
+// grace: the server, though its shell ended at SIGTERM at once (or its provider at
+// "provider.stop"), finishes its shutdown; the deaf member is gone when the grace ends, and the
+// stop still ends.
+TEST_P(GroupStopEndToEnd, EveryProcessOfTheGroupGetsTheGrace) {
+  const auto& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(publish("g:1", "g", "1", graceful_group_files(c)));
+  server_.set_summary(summary(1, R"({"name":"g","version":"1"})"));
+  const bool service = c.stop == GroupStoppedBy::ServiceSigterm;
+  auto agent = service ? start_agent(true, as_service()) : start_agent();
+  const auto dir = app_dir("g", "1");
+  std::vector<int> group;
+  for (const char* role : {"leader", "graceful", "deaf"}) {
+    group.push_back(pid_in(dir, std::string(role) + ".pid"));
+  }
+  KillLeftMembers left{group};
+  if (c.group != GroupOf::InstallPhase) {
+    ASSERT_TRUE(wait_for_report("g ready  [] 0 v1")) << reports_text() << agent->err_so_far();
+  }
+
+  switch (c.stop) {
+    case GroupStoppedBy::NewSummaryVersion:
+      // Version 1 is stopped before the pass that starts version 2.
+      ASSERT_NO_FATAL_FAILURE(publish("g:2", "g", "2", graceful_group_files(c)));
+      server_.set_summary(summary(2, R"({"name":"g","version":"2"})"));
+      ASSERT_TRUE(wait_for_report("g ready  [] 0 v2")) << reports_text() << agent->err_so_far();
+      for (const char* role : {"leader", "graceful", "deaf"}) {
+        left.pids.push_back(pid_in(app_dir("g", "2"), std::string(role) + ".pid"));
+      }
+      break;
+    case GroupStoppedBy::CtrlC:
+    case GroupStoppedBy::ServiceSigterm:
+      ASSERT_NO_FATAL_FAILURE(stop_agent_in_order(*agent, service));
+      break;
+    case GroupStoppedBy::InstallTimeout:
+      ASSERT_TRUE(
+          wait_for_report("g failed install-failed [install: install phase timed out] 0 v1"))
+          << reports_text() << agent->err_so_far();
+      break;
+  }
+  EXPECT_TRUE(fs::exists(dir / "graceful.done"))
+      << "the server was killed before its shutdown was done\n"
+      << agent->err_so_far();
+  for (int pid : group) {
+    EXPECT_TRUE(eventually_blocking([&] { return test::process_ended(pid); })) << pid;
+  }
+  if (c.stop == GroupStoppedBy::NewSummaryVersion || c.stop == GroupStoppedBy::InstallTimeout) {
+    ASSERT_NO_FATAL_FAILURE(stop_agent_in_order(*agent, false));
+  }
+}
+
+constexpr GroupStopCase kGroupStopCases[] = {
+    {"AppByANewSummaryVersion", GroupOf::App, GroupStoppedBy::NewSummaryVersion},
+    {"AppByCtrlC", GroupOf::App, GroupStoppedBy::CtrlC},
+    {"AppByTheServicesSigterm", GroupOf::App, GroupStoppedBy::ServiceSigterm},
+    {"InstallPhaseByCtrlC", GroupOf::InstallPhase, GroupStoppedBy::CtrlC},
+    {"InstallPhaseByItsTimeLimit", GroupOf::InstallPhase, GroupStoppedBy::InstallTimeout},
+    {"ProviderAppByCtrlC", GroupOf::ProviderApp, GroupStoppedBy::CtrlC},
+};
+INSTANTIATE_TEST_SUITE_P(Stops, GroupStopEndToEnd, ::testing::ValuesIn(kGroupStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The phase whose main process is the joiner: "start" (an app) or "install".
+struct GroupLeaveCase {
+  const char* name;
+  const char* phase;
+};
+void PrintTo(const GroupLeaveCase& c, std::ostream* out) { *out << c.name; }
+
+class GroupLeaveEndToEnd : public GroupEndToEnd,
+                           public ::testing::WithParamInterface<GroupLeaveCase> {};
+
+// An app's or install phase's main process that tries to join the agent's process group stays
+// in its own (the setpgid fails and it runs on): Ctrl-C stops it, and the agent exits 0 within
+// its grace, leaving nothing of it running.
+TEST_P(GroupLeaveEndToEnd, AProcessThatTriesToJoinTheAgentsGroupStillGoesWithTheStop) {
+  const auto& c = GetParam();
+  const std::string phase = c.phase;
+  ASSERT_NO_FATAL_FAILURE(publish("g", "g", "latest",
+                                  {{"member.py", std::string(kGroupMemberScript)},
+                                   {"app.config.v1.json", "{}"},
+                                   {phase + "-g.cmd", "exec python3 member.py joiner\n"}}));
+  server_.set_summary(summary(1, R"({"name":"g"})"));
+  auto agent = start_agent();
+  const int joiner = pid_in(app_dir("g", "default"), "joiner.pid");
+  KillLeftMembers left{{joiner}};
+  EXPECT_EQ(::getpgid(joiner), joiner) << "the " << phase << " phase left its process group";
+  if (phase == "start") {
+    ASSERT_TRUE(wait_for_report("g ready  [] 0 v1")) << reports_text() << agent->err_so_far();
+  }
+  ASSERT_NO_FATAL_FAILURE(stop_agent_in_order(*agent, false));
+  EXPECT_TRUE(eventually_blocking([&] { return test::process_ended(joiner); }))
+      << "the " << phase << " phase's process outlived the agent";
+}
+
+constexpr GroupLeaveCase kGroupLeaveCases[] = {{"App", "start"}, {"InstallPhase", "install"}};
+INSTANTIATE_TEST_SUITE_P(Stops, GroupLeaveEndToEnd, ::testing::ValuesIn(kGroupLeaveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qel
