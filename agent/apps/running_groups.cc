@@ -1,6 +1,9 @@
 #include "agent/apps/running_groups.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -46,12 +49,20 @@ std::string current_boot_id() {
   return *text;
 }
 
+// What /proc tells of the recorded process, when its pid still belongs to it (the same start
+// time). A zombie counts: its pid is not free until it is reaped.
+std::optional<app::ProcStat> recorded_process(const RecordedGroup& group) {
+  if (group.pid <= 1) return std::nullopt;
+  auto stat = app::read_proc_stat(group.pid);
+  if (!stat || stat->start_time != group.start_time) return std::nullopt;
+  return stat;
+}
+
 // The recorded leader is still that process and still leads its group, whose id therefore
-// cannot belong to anyone else. A zombie counts: its pid is not free until it is reaped.
+// cannot belong to anyone else.
 bool still_leads(const RecordedGroup& group) {
-  if (group.pid <= 1) return false;
-  const auto stat = app::read_proc_stat(group.pid);
-  return stat && stat->start_time == group.start_time && stat->group == group.pid;
+  const auto stat = recorded_process(group);
+  return stat && stat->group == group.pid;
 }
 
 // Keeps those of `groups` that have a member that has not ended (zombies have).
@@ -74,6 +85,58 @@ std::vector<RecordedGroup> wait_for_groups(std::vector<RecordedGroup> groups,
     keep_groups_with_live_members(groups);
     if (groups.empty() || Clock::now() >= deadline || stop.is_cancelled()) return groups;
     std::this_thread::sleep_for(kPoll);
+  }
+}
+
+// A temporary file of rt::write_file_atomic for the record named `record`: "." + name +
+// ".tmp-" + 16 lowercase hexadecimal digits.
+bool is_temporary_record_name(std::string_view name, std::string_view record) {
+  constexpr std::string_view kInfix = ".tmp-";
+  constexpr std::size_t kDigits = 16;
+  if (name.size() != 1 + record.size() + kInfix.size() + kDigits || !name.starts_with('.')) {
+    return false;
+  }
+  name.remove_prefix(1);
+  if (!name.starts_with(record)) return false;
+  name.remove_prefix(record.size());
+  if (!name.starts_with(kInfix)) return false;
+  name.remove_prefix(kInfix.size());
+  return std::ranges::all_of(
+      name, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Removes the temporary files an earlier run's writes of `record` left beside it: regular
+// files only, each looked at and removed by name in the open directory, so never through a
+// link.
+void remove_left_temporary_files(const fs::path& record) {
+  const auto dir_path = record.parent_path().empty() ? fs::path(".") : record.parent_path();
+  const std::string name = record.filename().string();
+  // A directory that cannot be opened or listed is left to the record's own write to report.
+  auto dir = rt::open_anchored_dir(rt::AnchoredDir(dir_path), false);
+  if (!dir) return;
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir_path, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    auto entry = it->path().filename().string();
+    if (is_temporary_record_name(entry, name)) left.push_back(std::move(entry));
+  }
+  for (const auto& temp : left) {
+    struct stat info {};
+    if (::fstatat(dir->get(), temp.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    if (::unlinkat(dir->get(), temp.c_str(), 0) != 0) {
+      const int error = errno;
+      if (error != ENOENT) {
+        QEL_WARN(kTarget, "could not remove a temporary process group record an earlier run left",
+                 {"path", (dir_path / temp).string()}, {"error", rt::os_error_text(error)});
+      }
+      continue;
+    }
+    QEL_DEBUG(kTarget, "removed a temporary process group record an earlier run left",
+              {"path", (dir_path / temp).string()});
   }
 }
 
@@ -140,49 +203,89 @@ Result<GroupRecord> decode_group_record(std::string_view bytes) {
 }
 
 void RunningGroups::open(fs::path file) {
-  std::lock_guard lock(mu_);
-  file_ = std::move(file);
-  record_.boot_id = current_boot_id();
-  write_locked();
+  remove_left_temporary_files(file);
+  {
+    std::lock_guard lock(mu_);
+    file_ = std::move(file);
+    record_.boot_id = current_boot_id();
+    ++version_;
+  }
+  write_latest();
 }
 
 bool RunningGroups::add(int pid, std::string what) {
   const auto stat = app::read_proc_stat(pid);
-  if (!stat) return true;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    if (!stat) return true;
+    std::erase_if(record_.groups, [pid](const RecordedGroup& g) { return g.pid == pid; });
+    record_.groups.push_back(RecordedGroup{pid, stat->start_time, std::move(what)});
+    ++version_;
+  }
+  write_latest();
+  // A kill_all during the write has not stopped the child if it ran before the record took
+  // it: the child must not run now.
   std::lock_guard lock(mu_);
-  std::erase_if(record_.groups, [pid](const RecordedGroup& g) { return g.pid == pid; });
-  record_.groups.push_back(RecordedGroup{pid, stat->start_time, std::move(what)});
-  write_locked();
-  return true;
+  return !closed_;
 }
 
 void RunningGroups::remove(int pid) {
-  std::lock_guard lock(mu_);
-  if (std::erase_if(record_.groups, [pid](const RecordedGroup& g) { return g.pid == pid; }) == 0)
-    return;
-  write_locked();
+  {
+    std::lock_guard lock(mu_);
+    if (std::erase_if(record_.groups, [pid](const RecordedGroup& g) { return g.pid == pid; }) ==
+        0) {
+      return;
+    }
+    ++version_;
+  }
+  write_latest();
 }
 
-void RunningGroups::kill_all() const {
-  std::lock_guard lock(mu_);
-  for (const auto& group : record_.groups) {
-    if (still_leads(group)) ::kill(-group.pid, SIGKILL);
+void RunningGroups::kill_all() {
+  std::vector<RecordedGroup> groups;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    groups = record_.groups;
+  }
+  for (const auto& group : groups) {
+    const auto stat = recorded_process(group);
+    if (!stat) continue;
+    // A child still at its gate may not lead its group yet; its own pid, unreaped, is still
+    // its own.
+    if (stat->group == group.pid) ::kill(-group.pid, SIGKILL);
+    ::kill(group.pid, SIGKILL);
   }
 }
 
-void RunningGroups::write_locked() {
-  if (!file_) return;
-  auto written = rt::write_file_atomic(*file_, encode_group_record(record_),
+void RunningGroups::write_latest() {
+  std::lock_guard write_lock(write_mu_);
+  GroupRecord record;
+  fs::path file;
+  std::uint64_t version = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!file_ || closed_ || version_ == written_) return;
+    record = record_;
+    file = *file_;
+    version = version_;
+  }
+  auto written = rt::write_file_atomic(file, encode_group_record(record),
                                        fs::perms::owner_read | fs::perms::owner_write);
   if (!written) {
     QEL_WARN(kTarget, "could not record the running process groups",
              {"error", rt::os_error_text(written.error())});
+    return;
   }
+  written_ = version;
 }
 
 RunningGroups& running_groups() {
-  static RunningGroups groups;
-  return groups;
+  // Allocated once and never destroyed, as the blocking pool and the child reaper are: after a
+  // forced exit, a job on the blocking pool may still be inside it while the process exits.
+  static auto* groups = new RunningGroups;
+  return *groups;
 }
 
 asio::awaitable<void> record_group_ended(int pid) {

@@ -51,22 +51,33 @@ struct GroupRecord {
 std::string encode_group_record(const GroupRecord& record);
 Result<GroupRecord> decode_group_record(std::string_view bytes);
 
-// Thread-safe. Every member but kill_all blocks on the file system once the record is open:
-// call them from the blocking pool (the Watch is called there, record_group_ended calls it
-// there).
+// Thread-safe. The set is held in memory under a lock held only for memory work; the file is
+// written under a lock of its own, each writer writing the latest set when its turn comes (a
+// write that a later one already covered is skipped), so a slow disk holds back only the
+// writers and never kill_all. Every member but kill_all blocks on the file system once the
+// record is open: call them from the blocking pool (the Watch is called there,
+// record_group_ended calls it there).
 class RunningGroups {
  public:
-  // Keeps the record in `file` from now on, written at once with what runs now.
+  // Keeps the record in `file` from now on, written at once with what runs now. First removes
+  // the temporary files that writes of an earlier run, killed while they wrote, left beside
+  // `file` (regular files of exactly the temporary name rt::write_file_atomic gives; a link or
+  // anything else of that name stays): one agent runs per data directory, so none is a live
+  // writer's.
   void open(std::filesystem::path file);
   // A child leading a group of its own has started; not yet reaped. A pid whose start time
-  // cannot be read (the child is already gone) is not recorded. False: the child must not run
+  // cannot be read (the child is already gone) is not recorded. Returns once the file holds a
+  // set that includes the group (or its write failed, which is logged). False, and nothing
+  // recorded, once kill_all has run, also when it ran during the write: the child must not run
   // its command.
   bool add(int pid, std::string what);
   // That child has been reaped.
   void remove(int pid);
-  // SIGKILL to every recorded group whose leader is still the recorded process: the forced
-  // exit's last act. Does not wait and leaves the record as it is.
-  void kill_all() const;
+  // The forced exit's last act, from memory alone (never waits on the disk nor on a writer):
+  // SIGKILL to every recorded process that is still the recorded one (same start time) and,
+  // when it leads its group, to that group. Closes the set: nothing is recorded or written
+  // from then on, and the file stays as it is for the next run.
+  void kill_all();
 
   // The seam through which a spawn tells of its group, named `what`, before the group's
   // command runs; borrows this.
@@ -82,14 +93,22 @@ class RunningGroups {
   };
 
  private:
-  void write_locked();
+  // Writes the set as it is when the file's turn comes, unless a write already holds it.
+  void write_latest();
 
-  mutable std::mutex mu_;
+  std::mutex mu_;  // memory only: never held across a file-system call
   std::optional<std::filesystem::path> file_;
   GroupRecord record_;
+  std::uint64_t version_ = 0;  // counts the changes of record_ and file_
+  bool closed_ = false;
+
+  std::mutex write_mu_;        // the file: held across a write and its flush
+  std::uint64_t written_ = 0;  // version_ of the set the file holds
 };
 
-// The agent process's one set: its apps and phases, whichever task starts them.
+// The agent process's one set: its apps and phases, whichever task starts them. Never
+// destroyed: a blocking-pool job may still use it while the process exits after a forced
+// exit.
 RunningGroups& running_groups();
 
 // RunningGroups::remove of running_groups() on the blocking pool.

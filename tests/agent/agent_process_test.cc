@@ -903,6 +903,135 @@ TEST(AgentProcess, PoolAddressPushesReachTheWatchWithoutARealizer) {
   EXPECT_FALSE(std::filesystem::exists(dir / "data" / "pool-loopbacks.json"));
 }
 
+// The agent's environment with the stalling disk loaded (tests/tools/stall_record_fsync.c):
+// each flush of its record of process groups sleeps 30 s while `trigger` exists.
+test::ChildProcess::Options stalling_agent_env(const test::TempDir& home,
+                                               const std::filesystem::path& trigger) {
+  // The shim comes ahead of a sanitizer's runtime, which would otherwise refuse to start.
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* own = std::getenv("ASAN_OPTIONS"); own != nullptr && *own != '\0') {
+    asan = std::string(own) + ":" + asan;
+  }
+  return agent_env(home, {{"LD_PRELOAD", QEL_STALL_RECORD_FSYNC},
+                          {"QEL_TEST_STALL_TRIGGER", trigger.string()},
+                          {"ASAN_OPTIONS", asan}});
+}
+
+// The record's disk stops answering while the stop writes that an app has ended: the forced
+// exit (a second stop signal, or the grace run out) still ends the agent at once, without
+// waiting for the disk, and kills on its way the app the stop had not reached yet.
+TEST(AgentProcess, AForcedExitNeverWaitsForTheRecordsDisk) {
+  namespace fs = std::filesystem;
+  test::PublishedApps apps;  // throws, failing the test, without docker-registry
+  for (const char* name : {"one", "two"}) {
+    auto published =
+        apps.publish_files(name, name, "latest",
+                           {{"app.config.v1.json", "{}"},
+                            {std::string("start-") + name + ".cmd",
+                             "sleep 600 & echo $! > child\necho $$ > pid; exec sleep 600\n"}});
+    ASSERT_TRUE(published) << published.error().message();
+  }
+  for (bool second_signal : {true, false}) {
+    SCOPED_TRACE(second_signal ? "second stop signal" : "grace run out");
+    test::LocalServer server({.registry_port = apps.port()});
+    apps.serve(server.grpc());
+    server.set_summary(R"({"version": 1, "apps": [{"name": "one"}, {"name": "two"}]})");
+    test::TempDir dir;
+    const auto trigger = dir / "stall";
+    test::ChildProcess agent(agent_args(server.url(), dir), stalling_agent_env(dir, trigger));
+    auto ready = [&] {
+      int n = 0;
+      for (const auto& r :
+           server.grpc().requests<agent::v1::ReportAppStatusRequest>("ReportAppStatus")) {
+        n += r.status() == "ready";
+      }
+      return n == 2;
+    };
+    ASSERT_TRUE(rt::testing::eventually_blocking(ready, 60s)) << agent.err_so_far();
+    std::vector<int> pids;
+    for (const char* name : {"one", "two"}) {
+      const auto app = dir / "data" / "apps" / name / "default";
+      for (const char* file : {"pid", "child"}) {
+        std::ifstream in(app / file);
+        int pid = 0;
+        in >> pid;
+        ASSERT_GT(pid, 0) << app / file;
+        pids.push_back(pid);
+      }
+    }
+
+    std::ofstream(trigger).close();
+    agent.send_signal(SIGINT);
+    ASSERT_TRUE(rt::testing::eventually_blocking(
+        [&] { return fs::exists(trigger.string() + ".stalled"); }, kWait))
+        << agent.err_so_far();
+    if (second_signal) agent.send_signal(SIGINT);
+    // Well under the stall: only an exit that waits for the disk misses it.
+    if (auto r = agent.wait(20s)) {
+      EXPECT_EQ(r->exit_code, 0) << r->err;
+      EXPECT_NE(r->err.find(second_signal ? "second shutdown signal; forcing exit"
+                                          : "graceful shutdown deadline exceeded; forcing exit"),
+                std::string::npos)
+          << r->err;
+    } else {
+      ADD_FAILURE() << "the forced exit waited for the disk\n" << agent.err_so_far();
+      agent.send_signal(SIGKILL);
+    }
+    for (int pid : pids) {
+      const bool ended = rt::testing::eventually_blocking([&] { return test::process_ended(pid); });
+      EXPECT_TRUE(ended) << "pid " << pid << " outlived the agent";
+      if (!ended) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// An agent killed while it writes its record of process groups leaves the write's temporary
+// file (here each run is killed while its first write waits for the disk); the next start
+// removes them all before it writes its own.
+TEST(AgentProcess, TheRecordsTemporaryFilesOfKilledRunsGoAtTheNextStart) {
+  namespace fs = std::filesystem;
+  test::LocalServer server;
+  test::TempDir dir;
+  const auto data = dir / "data";
+  const auto trigger = dir / "stall";
+  std::ofstream(trigger).close();
+  auto temporary_files = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data, ec)) {
+      const auto name = e.path().filename().string();
+      if (name.starts_with(".process-groups.json.tmp-")) names.push_back(name);
+    }
+    return names;
+  };
+  std::set<std::string> left;  // by every run so far
+  for (int run = 0; run < 10; ++run) {
+    test::ChildProcess agent(agent_args(server.url(), dir), stalling_agent_env(dir, trigger));
+    ASSERT_TRUE(rt::testing::eventually_blocking(
+        [&] {
+          return std::ranges::any_of(temporary_files(),
+                                     [&](const std::string& name) { return !left.contains(name); });
+        },
+        kWait))
+        << agent.err_so_far();
+    agent.send_signal(SIGKILL);
+    ASSERT_TRUE(agent.wait(kWait));
+    for (auto& name : temporary_files()) left.insert(std::move(name));
+  }
+  EXPECT_EQ(left.size(), 10u);
+  EXPECT_FALSE(fs::exists(data / "process-groups.json"));
+
+  test::ChildProcess agent(agent_args(server.url(), dir), agent_env(dir));
+  ASSERT_TRUE(rt::testing::eventually_blocking(
+      [&] { return fs::exists(data / "process-groups.json"); }, kWait))
+      << agent.err_so_far();
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+  agent.send_signal(SIGINT);
+  auto r = agent.wait(kWait);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+}
+
 // The agent under systemd as a Type=notify service, systemd's end being a socket of the
 // test's own. Over a path and an abstract name.
 std::unique_ptr<test::ChildProcess> start_service(const test::NotifyReceiver& notify,

@@ -501,6 +501,47 @@ TEST_F(ConvergeEndToEnd, AnAppStartedJustBeforeACrashIsStoppedByTheNextRun) {
   }
 }
 
+// The same for an install phase: killed in the phase's first moments (as soon as it has written
+// its pid), the agent leaves the phase known, and the next run stops it before its first pass
+// installs again, so that two installs of one app never run together. Each run of the phase
+// notes any earlier one still alive.
+TEST_F(ConvergeEndToEnd, AnInstallStartedJustBeforeACrashIsStoppedByTheNextRun) {
+  publish("slow", "slow", "latest",
+          {{"app.config.v1.json", "{}"},
+           {"install-slow.cmd",
+            "for old in $(cat install-pids 2>/dev/null); do\n"
+            "  s=$(cut -d' ' -f3 /proc/$old/stat 2>/dev/null)\n"
+            "  if [ -n \"$s\" ] && [ \"$s\" != Z ]; then echo $old >> overlapped; fi\n"
+            "done\n"
+            "echo $$ >> install-pids\n"
+            "if [ ! -e tried ]; then touch tried; sleep 600 & echo $! > install-child\n"
+            "  exec sleep 600; fi\ntouch installed\n"},
+           {"start-slow.cmd", "echo $$ > pid; exec sleep 600\n"}});
+  server_.set_summary(summary(1, R"({"name":"slow"})"));
+  const auto slow = app_dir("slow", "default");
+  auto agent = start_agent();
+  const int first = pid_in(slow, "install-pids");
+  ASSERT_NO_FATAL_FAILURE(crash_agent(*agent));
+  const int first_child = pid_in(slow, "install-child");
+  EXPECT_FALSE(test::process_ended(first));
+
+  agent = start_agent();
+  ASSERT_TRUE(wait_for_report("slow ready  [] 0 v1")) << reports_text() << agent->err_so_far();
+  const auto log = agent->err_so_far();
+  EXPECT_NE(log.find("stopping a process group an earlier run left running pid=" +
+                     std::to_string(first) + " what=\"install phase of slow\""),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(test::process_ended(first));
+  EXPECT_TRUE(eventually_blocking([&] { return test::process_ended(first_child); }));
+  EXPECT_TRUE(fs::exists(slow / "installed"));
+  EXPECT_FALSE(fs::exists(slow / "overlapped")) << read_text(slow / "overlapped");
+  stop_agent(*agent);
+  for (int pid : {first, first_child}) {
+    if (!test::process_ended(pid)) ::kill(pid, SIGKILL);  // left by a failure above
+  }
+}
+
 // A stop within an app's first-line window takes the app's whole process group: a member that
 // ignores SIGTERM goes with the app, whose own process ended at it.
 TEST_F(ConvergeEndToEnd, AStopInAnAppsFirstMomentsTakesItsWholeGroup) {

@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <barrier>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "rt/fs.h"
 #include "tests/support/child_process.h"
@@ -228,15 +231,132 @@ TEST(RunningGroups, TheAgentsStopCutsTheStopOfEarlierGroupsShort) {
   EXPECT_EQ(rt::read_file(file).value_or(""), before);
 }
 
-TEST(RunningGroups, AForcedExitKillsEveryRecordedGroup) {
+// The forced exit kills from the set in memory (the file is not read: here it names nothing)
+// every recorded group, and a recorded process that does not lead a group yet (a child still at
+// its gate) by its pid. From then on the set is closed: a child that starts later must not run,
+// and the file stays as it was for the next run.
+TEST(RunningGroups, AForcedExitKillsFromMemoryAndClosesTheSet) {
+  test::TempDir dir;
+  const auto file = dir / "process-groups.json";
   Group app;
   Group phase(true);
+  test::ChildProcess at_gate({"sleep", "600"}, {});  // in the test's own group
   RunningGroups groups;
-  groups.add(app.pid(), "app web");
-  groups.add(phase.pid(), "install phase of db");
+  groups.open(file);
+  EXPECT_TRUE(groups.add(app.pid(), "app web"));
+  EXPECT_TRUE(groups.add(phase.pid(), "install phase of db"));
+  EXPECT_TRUE(groups.add(at_gate.pid(), "app db"));
+  const std::string names_nothing = encode_group_record(GroupRecord{"boot", {}});
+  ASSERT_TRUE(
+      rt::write_file_atomic(file, names_nothing, fs::perms::owner_read | fs::perms::owner_write));
+
   groups.kill_all();
   EXPECT_TRUE(rt::testing::eventually_blocking([&] { return app.ended(); }));
   EXPECT_TRUE(rt::testing::eventually_blocking([&] { return phase.ended(); }));
+  EXPECT_TRUE(rt::testing::eventually_blocking([&] { return test::process_ended(at_gate.pid()); }));
+
+  Group later;
+  EXPECT_FALSE(groups.add(later.pid(), "app late"));
+  groups.remove(app.pid());
+  EXPECT_EQ(rt::read_file(file).value_or(""), names_nothing);
+  EXPECT_TRUE(later.running());
+  groups.kill_all();  // the late child was never recorded
+  EXPECT_TRUE(later.running());
+}
+
+// What writes of a run killed meanwhile left beside the record (temporary files of its name)
+// goes when the next run opens it, before its first write; only regular files of exactly that
+// name go, and a link of that name is removed by no one, nor what it points at.
+TEST(RunningGroups, OpeningRemovesTheTemporaryFilesThatKilledWritesLeft) {
+  test::TempDir dir;
+  const auto file = dir / "process-groups.json";
+  const auto target = dir / "target";
+  std::ofstream(target) << "kept";
+  enum class Kind { File, Link, Directory };
+  const struct {
+    std::string name;
+    Kind kind;
+    bool removed;
+  } cases[] = {
+      {".process-groups.json.tmp-0123456789abcdef", Kind::File, true},
+      {".process-groups.json.tmp-fedcba9876543210", Kind::File, true},
+      {".process-groups.json.tmp-00000000000000aa", Kind::Link, false},
+      {".process-groups.json.tmp-00000000000000bb", Kind::Directory, false},
+      {".process-groups.json.tmp-0123456789ABCDEF", Kind::File, false},
+      {".process-groups.json.tmp-0123456789abcde", Kind::File, false},
+      {".process-groups.json.tmp-0123456789abcdef0", Kind::File, false},
+      {"process-groups.json.tmp-0123456789abcdef", Kind::File, false},
+      {".agent.lock.tmp-0123456789abcdef", Kind::File, false},
+  };
+  for (const auto& c : cases) {
+    switch (c.kind) {
+      case Kind::File:
+        std::ofstream(dir / c.name) << "{\"boot_id\":";
+        break;
+      case Kind::Link:
+        fs::create_symlink(target, dir / c.name);
+        break;
+      case Kind::Directory:
+        fs::create_directory(dir / c.name);
+        break;
+    }
+  }
+  RunningGroups groups;
+  groups.open(file);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir / c.name)), !c.removed);
+  }
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(rt::read_file(target).value_or(""), "kept");
+}
+
+// Adds and removes from many threads at once, all together in each round (half the groups
+// come, the other half go): when the round's calls have returned, the file holds the set as it
+// is, never an older one that a slower writer took before.
+TEST(RunningGroups, ConcurrentChangesLeaveTheFinalSetOnDisk) {
+  test::TempDir dir;
+  const auto file = dir / "process-groups.json";
+  std::vector<std::unique_ptr<test::ChildProcess>> children;
+  for (int i = 0; i < 8; ++i) {
+    children.push_back(std::make_unique<test::ChildProcess>(
+        std::vector<std::string>{"sleep", "600"}, test::ChildProcess::Options{}));
+  }
+  // Present in round `round`: every other child, which half alternating from round to round.
+  auto present = [&](std::size_t child, int round) { return (child + round) % 2 == 0; };
+  RunningGroups groups;
+  groups.open(file);
+  int round = 0;
+  auto check = [&]() noexcept {
+    std::vector<int> expected;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      if (present(i, round)) expected.push_back(children[i]->pid());
+    }
+    std::vector<int> written;
+    for (const auto& g : read_record(file).groups) written.push_back(g.pid);
+    std::ranges::sort(expected);
+    std::ranges::sort(written);
+    EXPECT_EQ(written, expected) << "round " << round;
+    ++round;
+  };
+  constexpr int kRounds = 20;
+  std::barrier round_done(static_cast<std::ptrdiff_t>(children.size()), check);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const int pid = children[i]->pid();
+      for (int r = 0; r < kRounds; ++r) {
+        if (present(i, r)) {
+          groups.add(pid, "app " + std::to_string(pid));
+        } else {
+          groups.remove(pid);
+        }
+        round_done.arrive_and_wait();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(round, kRounds);
 }
 
 }  // namespace
