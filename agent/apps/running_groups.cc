@@ -230,16 +230,26 @@ bool RunningGroups::add(int pid, std::string what) {
   return !closed_;
 }
 
-void RunningGroups::remove(int pid) {
+void RunningGroups::remove(int pid, std::optional<std::uint64_t> start_time) {
   {
     std::lock_guard lock(mu_);
-    if (std::erase_if(record_.groups, [pid](const RecordedGroup& g) { return g.pid == pid; }) ==
-        0) {
-      return;
-    }
+    const auto that_one = [pid, start_time](const RecordedGroup& g) {
+      return g.pid == pid && (!start_time || g.start_time == *start_time);
+    };
+    if (std::erase_if(record_.groups, that_one) == 0) return;
     ++version_;
   }
   write_latest();
+}
+
+bool RunningGroups::Watch::started(int pid) {
+  if (const auto stat = app::read_proc_stat(pid)) start_time_ = stat->start_time;
+  return groups_.add(pid, what_);
+}
+
+void RunningGroups::Watch::ended(int pid) {
+  const std::uint64_t start_time = start_time_;
+  groups_.remove(pid, start_time != 0 ? std::optional(start_time) : std::nullopt);
 }
 
 void RunningGroups::kill_all() {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,8 +72,10 @@ class RunningGroups {
   // recorded, once kill_all has run, also when it ran during the write: the child must not run
   // its command.
   bool add(int pid, std::string what);
-  // That child has been reaped.
-  void remove(int pid);
+  // That child has been reaped (or killed at its gate). With `start_time`, only the entry of
+  // that very process goes: word of an end that comes late never takes the entry of a later
+  // child that was given the same pid.
+  void remove(int pid, std::optional<std::uint64_t> start_time = std::nullopt);
   // The forced exit's last act, from memory alone (never waits on the disk nor on a writer):
   // SIGKILL to every recorded process that is still the recorded one (same start time) and,
   // when it leads its group, to that group. Closes the set: nothing is recorded or written
@@ -84,12 +87,13 @@ class RunningGroups {
   class Watch final : public app::GroupWatch {
    public:
     Watch(RunningGroups& groups, std::string what) : groups_(groups), what_(std::move(what)) {}
-    bool started(int pid) override { return groups_.add(pid, what_); }
-    void ended(int pid) override { groups_.remove(pid); }
+    bool started(int pid) override;
+    void ended(int pid) override;
 
    private:
     RunningGroups& groups_;
     std::string what_;
+    std::atomic<std::uint64_t> start_time_{0};  // of the child it was told of; 0: unknown
   };
 
  private:

@@ -985,6 +985,101 @@ TEST(AgentProcess, AForcedExitNeverWaitsForTheRecordsDisk) {
   }
 }
 
+// The children of the process `pid` that still run its executable: forked, not yet at their
+// command (a child at its gate, or on its way there).
+std::vector<int> children_before_their_command(int pid) {
+  namespace fs = std::filesystem;
+  std::vector<int> out;
+  std::error_code ec;
+  const auto agent = fs::canonical(test::agent_binary(), ec);
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (int child = 0; in >> child;) {
+      if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == agent) {
+        out.push_back(child);
+      }
+    }
+  }
+  return out;
+}
+
+// A start held before its command runs gives way to the agent's stop, as a console run
+// (Ctrl-C) and as a service (SIGTERM): held while the record naming it waits for the disk, or
+// held at its gate (stopped there, as an exec on a stalled mount would hold it). The child is
+// killed without ever running its command and the agent exits 0 at once, with no forced exit.
+TEST(AgentProcess, AStartHeldBeforeItsCommandGivesWayToTheStop) {
+  namespace fs = std::filesystem;
+  test::PublishedApps apps;  // throws, failing the test, without docker-registry
+  auto published = apps.publish_files(
+      "held", "held", "latest",
+      {{"app.config.v1.json", "{}"}, {"start-held.cmd", "touch ran\nexec sleep 600\n"}});
+  ASSERT_TRUE(published) << published.error().message();
+  enum class Held { InTheRecordsWrite, AtItsGate };
+  const struct {
+    const char* name;
+    Held held;
+    bool service;
+  } cases[] = {
+      {"record's write, Ctrl-C", Held::InTheRecordsWrite, false},
+      {"record's write, service", Held::InTheRecordsWrite, true},
+      {"gate, Ctrl-C", Held::AtItsGate, false},
+      {"gate, service", Held::AtItsGate, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LocalServer server({.registry_port = apps.port()});
+    apps.serve(server.grpc());
+    test::TempDir dir;
+    const auto trigger = dir / "stall";
+    test::NotifyReceiver notify(test::NotifyReceiver::Name::path);
+    auto env = stalling_agent_env(dir, trigger);
+    std::vector<std::string> extra;
+    if (c.service) {
+      env.env["NOTIFY_SOCKET"] = notify.address();
+      extra.push_back("--run-as-service");
+    }
+    test::ChildProcess agent(agent_args(server.url(), dir, extra), env);
+    ASSERT_TRUE(server.grpc().wait_for_calls("Heartbeat", 1, kWait)) << agent.err_so_far();
+    // The app comes with a new summary, once the record's first write is done.
+    std::ofstream(trigger).close();
+    server.set_summary(R"({"version": 2, "apps": [{"name": "held"}]})");
+    ASSERT_TRUE(rt::testing::eventually_blocking(
+        [&] { return fs::exists(trigger.string() + ".stalled"); }, 60s))
+        << agent.err_so_far();
+    std::vector<int> held;
+    ASSERT_TRUE(rt::testing::eventually_blocking([&] {
+      held = children_before_their_command(agent.pid());
+      return held.size() == 1;
+    })) << agent.err_so_far();
+    const int child = held[0];
+    if (c.held == Held::AtItsGate) {
+      ::kill(child, SIGSTOP);
+      fs::remove(trigger);  // the disk answers: the record names the child, the gate opens
+      const auto record = dir / "data" / std::string(agent::kGroupRecordFileName);
+      ASSERT_TRUE(rt::testing::eventually_blocking([&] {
+        std::ifstream in(record);
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        return text.find("\"pid\":" + std::to_string(child) + ",") != std::string::npos;
+      })) << agent.err_so_far();
+    }
+    agent.send_signal(c.service ? SIGTERM : SIGINT);
+    // Well under the stall, and under the console's grace.
+    auto r = agent.wait(kWait);
+    const bool ended = rt::testing::eventually_blocking([&] { return test::process_ended(child); });
+    if (!ended) ::kill(child, SIGKILL);
+    if (!r) {
+      ADD_FAILURE() << "the stop waited for the held start\n" << agent.err_so_far();
+      agent.send_signal(SIGKILL);
+      continue;
+    }
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(r->err.find("forcing exit"), std::string::npos) << r->err;
+    EXPECT_TRUE(ended) << "the held child outlived the agent";
+    EXPECT_FALSE(fs::exists(dir / "data" / "apps" / "held" / "default" / "ran"))
+        << "the held child ran its command";
+  }
+}
+
 // An agent killed while it writes its record of process groups leaves the write's temporary
 // file (here each run is killed while its first write waits for the disk); the next start
 // removes them all before it writes its own.

@@ -1,8 +1,9 @@
 /* A disk that stops answering, for the built agent's tests: loaded with LD_PRELOAD, it makes
  * every fsync or fdatasync of a temporary file of the process-group record
  * (".process-groups.json.tmp-*") sleep 30 s once the file named by QEL_TEST_STALL_TRIGGER
- * exists. A stall that begins creates that file's name with ".stalled" appended, so that a
- * test knows the write is held. Every other call goes straight to the C library. */
+ * exists, or until that file is removed again (the disk answers). A stall that begins creates
+ * that file's name with ".stalled" appended, so that a test knows the write is held. Every
+ * other call goes straight to the C library. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -34,11 +35,16 @@ static void stall_if_triggered(int fd) {
   snprintf(stalled, sizeof stalled, "%s.stalled", trigger);
   const int marker = open(stalled, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (marker >= 0) close(marker);
-  struct timespec until;
+  struct timespec now, until;
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += 30;
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR) {
-  }
+  const struct timespec pause = {0, 10 * 1000 * 1000};
+  do {
+    nanosleep(&pause, NULL);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while (access(trigger, F_OK) == 0 &&
+           (now.tv_sec < until.tv_sec ||
+            (now.tv_sec == until.tv_sec && now.tv_nsec < until.tv_nsec)));
 }
 
 int fsync(int fd) {

@@ -87,6 +87,25 @@ TEST(RunningGroups, TheRecordFollowsWhatRunsAndSurvivesInTheDataDirectory) {
   EXPECT_EQ(names, std::vector<std::string>{"process-groups.json"});
 }
 
+// Word of an end that comes late (a start given up while its group was being recorded) never
+// takes the entry of another process that was given the same pid since: a watch's end names the
+// process by its start time too.
+TEST(RunningGroups, AnEndTakesOnlyTheEntryOfTheProcessItNames) {
+  test::TempDir dir;
+  const auto file = dir / "process-groups.json";
+  Group app;
+  RunningGroups groups;
+  groups.open(file);
+  RunningGroups::Watch watch(groups, "app web");
+  ASSERT_TRUE(watch.started(app.pid()));
+  const auto recorded = read_record(file);
+  ASSERT_EQ(recorded.groups.size(), 1u);
+  groups.remove(app.pid(), recorded.groups[0].start_time + 1);  // another process, that pid
+  EXPECT_EQ(read_record(file), recorded);
+  watch.ended(app.pid());
+  EXPECT_TRUE(read_record(file).groups.empty());
+}
+
 // What a run that crashed left running is stopped by the next one: SIGTERM to the group, and
 // SIGKILL after the grace to a group that stays.
 TEST(RunningGroups, TheNextRunStopsTheGroupsAnEarlierOneLeft) {
