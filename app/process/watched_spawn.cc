@@ -96,6 +96,7 @@ asio::awaitable<Result<ChildProcess>> spawn_watched_process(ProcessCommand comma
   using rt::operator||;
   const auto ex = co_await asio::this_coro::executor;
   if (!groups) co_return spawn_process(ex, command);
+  if (stop.is_cancelled()) co_return fail(std::string(kSpawnStopped));
   command.new_process_group = true;
   auto gated = spawn_gated_process(ex, command);
   if (!gated) co_return std::unexpected(gated.error());
