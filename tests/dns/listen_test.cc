@@ -125,7 +125,9 @@ class Listener : public ::testing::Test {
   test::IoLoop loop;
   std::shared_ptr<FixedBackend> backend = std::make_shared<FixedBackend>();
   std::optional<DnsServer> server;
-  std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(5);
+  // Longer than any test runs: a connection of a test that does not check idleness must not be
+  // closed while a loaded machine answers slowly (IdleListener sets a short one).
+  std::chrono::steady_clock::duration idle_limit = std::chrono::hours(1);
   std::size_t max_connections = 256;
   std::uint16_t port = 0;
 };
