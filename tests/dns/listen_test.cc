@@ -9,9 +9,11 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "dns/backend.h"
@@ -292,18 +294,30 @@ TEST_F(Listener, AnswersEveryRequestOfAClientThatReadsLate) {
     auto send = [](tcp::socket& s, Bytes& bytes) -> asio::awaitable<void> {
       co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
     };
+    // Reads what has come and splits the frames itself: two reads through the reactor for
+    // each response made most of the test's time, which a loaded machine stretched towards
+    // ctest's limit.
     auto receive = [](tcp::socket& s) -> asio::awaitable<std::vector<std::uint16_t>> {
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
       co_await pause.async_wait(asio::use_awaitable);
       std::vector<std::uint16_t> ids;
-      for (std::size_t i = 0; i < kRequests; ++i) {
-        std::array<std::uint8_t, 2> len{};
-        co_await asio::async_read(s, asio::buffer(len), asio::use_awaitable);
-        Bytes body((len[0] << 8) | len[1]);
-        co_await asio::async_read(s, asio::buffer(body), asio::use_awaitable);
-        auto parsed = decode_message(body);
-        if (!parsed || parsed->answers.size() != 1) break;
-        ids.push_back(parsed->id);
+      Bytes in(2 + 65535);  // room for the largest frame
+      std::size_t have = 0;
+      while (ids.size() < kRequests) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(in.data() + have, in.size() - have), kTuple);
+        if (ec) break;
+        have += n;
+        std::size_t used = 0;
+        while (have - used >= 2) {
+          const std::size_t len = (std::size_t{in[used]} << 8) | in[used + 1];
+          if (have - used - 2 < len) break;
+          auto parsed = decode_message(std::span(in).subspan(used + 2, len));
+          if (!parsed || parsed->answers.size() != 1) co_return ids;
+          ids.push_back(parsed->id);
+          used += 2 + len;
+        }
+        std::memmove(in.data(), in.data() + used, have - used);
+        have -= used;
       }
       co_return ids;
     };
