@@ -84,21 +84,22 @@ class Listener : public ::testing::Test {
     if (server) static_cast<void>(loop.run(server->shutdown_gracefully()));
   }
 
+  // Every question asked here is answered: dig's wait is a bound that only a hang reaches.
   test::ProcessResult dig(std::vector<std::string> args) {
     std::vector<std::string> argv{"dig", "@127.0.0.1", "-p", std::to_string(port), "+tries=1",
-                                  "+time=2"};
+                                  "+time=20"};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::run_process(argv);
   }
 
-  // One exchange of raw bytes (framed over TCP); none when nothing came back within a short
-  // wait.
-  std::optional<Bytes> exchange(Bytes query, Transport transport) {
-    return loop.run([](std::uint16_t port, Bytes q, Transport t) -> asio::awaitable<std::optional<Bytes>> {
+  // One exchange of raw bytes (framed over TCP); none when nothing came back within `wait`.
+  std::optional<Bytes> exchange(Bytes query, Transport transport, std::chrono::milliseconds wait) {
+    return loop.run([](std::uint16_t port, Bytes q, Transport t,
+                       std::chrono::milliseconds wait) -> asio::awaitable<std::optional<Bytes>> {
       using namespace asio::experimental::awaitable_operators;
       auto ex = co_await asio::this_coro::executor;
       Bytes buf(65535);
-      asio::steady_timer timer(ex, std::chrono::milliseconds(300));
+      asio::steady_timer timer(ex, wait);
       if (t == Transport::Udp) {
         udp::socket s(ex, udp::endpoint(udp::v4(), 0));
         co_await s.async_send_to(asio::buffer(q), udp::endpoint(asio::ip::make_address("127.0.0.1"), port),
@@ -121,7 +122,7 @@ class Listener : public ::testing::Test {
       auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), kTuple);
       if (ec) co_return std::nullopt;
       co_return buf;
-    }(port, std::move(query), transport));
+    }(port, std::move(query), transport, wait));
   }
 
   test::IoLoop loop;
@@ -228,7 +229,9 @@ TEST_F(Listener, AnswersRawRequestsByTheScreeningOrder) {
   for (auto transport : {Transport::Udp, Transport::Tcp}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what + (transport == Transport::Udp ? " over UDP" : " over TCP"));
-      auto r = exchange(c.query, transport);
+      // An answer may take long on a loaded machine; the absence of one is looked for briefly.
+      auto r = exchange(c.query, transport,
+                        c.rcode ? rt::testing::kBound : std::chrono::milliseconds(300));
       ASSERT_EQ(r.has_value(), c.rcode.has_value());
       if (!r) continue;
       ASSERT_GE(r->size(), 12u);
