@@ -9,9 +9,11 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "dns/backend.h"
@@ -82,21 +84,22 @@ class Listener : public ::testing::Test {
     if (server) static_cast<void>(loop.run(server->shutdown_gracefully()));
   }
 
+  // Every question asked here is answered: dig's wait is a bound that only a hang reaches.
   test::ProcessResult dig(std::vector<std::string> args) {
     std::vector<std::string> argv{"dig", "@127.0.0.1", "-p", std::to_string(port), "+tries=1",
-                                  "+time=2"};
+                                  "+time=20"};
     argv.insert(argv.end(), args.begin(), args.end());
     return test::run_process(argv);
   }
 
-  // One exchange of raw bytes (framed over TCP); none when nothing came back within a short
-  // wait.
-  std::optional<Bytes> exchange(Bytes query, Transport transport) {
-    return loop.run([](std::uint16_t port, Bytes q, Transport t) -> asio::awaitable<std::optional<Bytes>> {
+  // One exchange of raw bytes (framed over TCP); none when nothing came back within `wait`.
+  std::optional<Bytes> exchange(Bytes query, Transport transport, std::chrono::milliseconds wait) {
+    return loop.run([](std::uint16_t port, Bytes q, Transport t,
+                       std::chrono::milliseconds wait) -> asio::awaitable<std::optional<Bytes>> {
       using namespace asio::experimental::awaitable_operators;
       auto ex = co_await asio::this_coro::executor;
       Bytes buf(65535);
-      asio::steady_timer timer(ex, std::chrono::milliseconds(300));
+      asio::steady_timer timer(ex, wait);
       if (t == Transport::Udp) {
         udp::socket s(ex, udp::endpoint(udp::v4(), 0));
         co_await s.async_send_to(asio::buffer(q), udp::endpoint(asio::ip::make_address("127.0.0.1"), port),
@@ -119,13 +122,15 @@ class Listener : public ::testing::Test {
       auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), kTuple);
       if (ec) co_return std::nullopt;
       co_return buf;
-    }(port, std::move(query), transport));
+    }(port, std::move(query), transport, wait));
   }
 
   test::IoLoop loop;
   std::shared_ptr<FixedBackend> backend = std::make_shared<FixedBackend>();
   std::optional<DnsServer> server;
-  std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(5);
+  // Longer than any test runs: a connection of a test that does not check idleness must not be
+  // closed while a loaded machine answers slowly (IdleListener sets a short one).
+  std::chrono::steady_clock::duration idle_limit = std::chrono::hours(1);
   std::size_t max_connections = 256;
   std::uint16_t port = 0;
 };
@@ -224,7 +229,9 @@ TEST_F(Listener, AnswersRawRequestsByTheScreeningOrder) {
   for (auto transport : {Transport::Udp, Transport::Tcp}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what + (transport == Transport::Udp ? " over UDP" : " over TCP"));
-      auto r = exchange(c.query, transport);
+      // An answer may take long on a loaded machine; the absence of one is looked for briefly.
+      auto r = exchange(c.query, transport,
+                        c.rcode ? rt::testing::kBound : std::chrono::milliseconds(300));
       ASSERT_EQ(r.has_value(), c.rcode.has_value());
       if (!r) continue;
       ASSERT_GE(r->size(), 12u);
@@ -290,18 +297,30 @@ TEST_F(Listener, AnswersEveryRequestOfAClientThatReadsLate) {
     auto send = [](tcp::socket& s, Bytes& bytes) -> asio::awaitable<void> {
       co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
     };
+    // Reads what has come and splits the frames itself: two reads through the reactor for
+    // each response made most of the test's time, which a loaded machine stretched towards
+    // ctest's limit.
     auto receive = [](tcp::socket& s) -> asio::awaitable<std::vector<std::uint16_t>> {
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
       co_await pause.async_wait(asio::use_awaitable);
       std::vector<std::uint16_t> ids;
-      for (std::size_t i = 0; i < kRequests; ++i) {
-        std::array<std::uint8_t, 2> len{};
-        co_await asio::async_read(s, asio::buffer(len), asio::use_awaitable);
-        Bytes body((len[0] << 8) | len[1]);
-        co_await asio::async_read(s, asio::buffer(body), asio::use_awaitable);
-        auto parsed = decode_message(body);
-        if (!parsed || parsed->answers.size() != 1) break;
-        ids.push_back(parsed->id);
+      Bytes in(2 + 65535);  // room for the largest frame
+      std::size_t have = 0;
+      while (ids.size() < kRequests) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(in.data() + have, in.size() - have), kTuple);
+        if (ec) break;
+        have += n;
+        std::size_t used = 0;
+        while (have - used >= 2) {
+          const std::size_t len = (std::size_t{in[used]} << 8) | in[used + 1];
+          if (have - used - 2 < len) break;
+          auto parsed = decode_message(std::span(in).subspan(used + 2, len));
+          if (!parsed || parsed->answers.size() != 1) co_return ids;
+          ids.push_back(parsed->id);
+          used += 2 + len;
+        }
+        std::memmove(in.data(), in.data() + used, have - used);
+        have -= used;
       }
       co_return ids;
     };

@@ -258,7 +258,10 @@ TEST(OutputPump, ADiscardedPumpReadsOnUntilTheStreamEnds) {
   TestPipe pipe(rt);
   auto pump = spawn_output_pump(rt.executor(), pipe.take_reader(), OutputStream::Stdout, cb);
   pipe.write("kept\npart");
-  ASSERT_TRUE(rt::testing::eventually_blocking([&] { return pipe.empty(); }));
+  // Delivered, not just read: the pump reads, then delivers, and a loaded machine may hold it
+  // between the two.
+  ASSERT_TRUE(rt::testing::eventually_blocking(
+      [&] { return lines.of(OutputStream::Stdout) == std::vector<std::string>{"kept"}; }));
   pump.discard();
   EXPECT_EQ(cb.use_count(), 1);
   // Far more than a pipe holds, with and without line ends.
