@@ -111,7 +111,9 @@ int run_console(AgentCli cli, std::shared_ptr<LogBuffer> log_buffer) {
       .before_forced_exit = [] { running_groups().kill_all(); },
   };
   int code = runtime->block_on(run_until_shutdown(std::move(options)));
-  runtime.reset();
+  // Not destroyed: a job the agent handed to the blocking pool unawaited (the closing of a
+  // channel's terminals), or that a forced exit left running, may still drop an executor of it.
+  rt::keep_until_exit(std::move(runtime));
   return code;
 }
 

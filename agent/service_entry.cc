@@ -94,7 +94,8 @@ void service_main() {
         QEL_ERROR(kTarget, "agent exited with error", {"error", result->error().message()});
         specific = 3;
       }
-      runtime.reset();
+      // As in the console run: a job left on the blocking pool may still use it.
+      rt::keep_until_exit(std::move(runtime));
     }
   }
 

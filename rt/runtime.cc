@@ -57,9 +57,22 @@ Runtime::Runtime(std::size_t workers) {
   }
 }
 
-Runtime::~Runtime() {
+Runtime::~Runtime() { join(); }
+
+void Runtime::join() {
   stop();
-  for (auto& t : impl_->threads) t.join();
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void keep_until_exit(std::unique_ptr<Runtime> runtime) {
+  if (!runtime) return;
+  runtime->join();
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<Runtime>>();  // never destroyed
+  std::lock_guard lock(mu);
+  kept->push_back(std::move(runtime));
 }
 
 boost::asio::any_io_executor Runtime::executor() { return impl_->io.get_executor(); }

@@ -44,6 +44,9 @@ class Runtime {
 
   // Stops the worker threads; pending work is left unrun.
   void stop();
+  // stop(), then waits until the worker threads have ended. The io_context, with the work left
+  // in it, stays until the Runtime is destroyed.
+  void join();
 
  private:
   template <class T>
@@ -56,5 +59,11 @@ class Runtime {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// For a program's last runtime, once its work is done or given up: joins its threads and keeps
+// it, never destroyed, for the rest of the process. A job of the blocking pool that nobody waits
+// for (handed off unawaited, or abandoned by a forced exit) may still hold an executor of its
+// io_context, or post to it, at any moment before the process ends.
+void keep_until_exit(std::unique_ptr<Runtime> runtime);
 
 }  // namespace qel::rt

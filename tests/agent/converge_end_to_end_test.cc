@@ -583,6 +583,8 @@ TEST_F(ConvergeEndToEnd, AForcedExitTakesTheAppsWithIt) {
   auto r = agent->wait(kWait);
   ASSERT_TRUE(r) << agent->err_so_far();
   EXPECT_NE(r->err.find("second shutdown signal; forcing exit"), std::string::npos) << r->err;
+  // Nothing the aborted agent left behind fails its exit (a sanitizer would say so here).
+  EXPECT_EQ(r->exit_code, 0) << r->err;
   EXPECT_TRUE(eventually_blocking([&] { return test::process_ended(pid); }, kWait));
   EXPECT_TRUE(eventually_blocking([&] { return test::process_ended(child); }, kWait));
 }

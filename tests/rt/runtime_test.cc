@@ -4,6 +4,8 @@
 
 #include <sched.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <future>
 #include <stdexcept>
 
@@ -104,6 +106,26 @@ TEST(Runtime, BlockingJobOutlivingTheRuntimeIsHarmless) {
   }
   // The job ends after the runtime is gone: its wake-up must find the waiter destroyed
   // with the runtime, not post into it.
+  release.set_value();
+  job_gone_f.wait();
+}
+
+// A program's last runtime, kept to the end: a job left on the blocking pool that drops the
+// last hold on a strand of it after the runtime's threads were joined finds the strand's
+// service still there (a destroyed runtime would have freed it under the job).
+TEST(Runtime, KeptUntilExitItsExecutorsOutliveItsThreads) {
+  std::promise<void> release;
+  std::promise<void> job_gone;
+  auto job_gone_f = job_gone.get_future();
+  auto rt = std::make_unique<Runtime>(2);
+  auto strand = boost::asio::make_strand(rt->executor());
+  spawn_blocking_detached([strand = boost::asio::any_io_executor(std::move(strand)),
+                           released = release.get_future(), &job_gone]() mutable {
+    released.wait();
+    { boost::asio::any_io_executor dropped = std::move(strand); }
+    job_gone.set_value();
+  });
+  keep_until_exit(std::move(rt));
   release.set_value();
   job_gone_f.wait();
 }
