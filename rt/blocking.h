@@ -43,7 +43,9 @@ inline void spawn_blocking_detached(std::move_only_function<void()> job) {
 
 // Runs f() on the blocking pool and resumes the caller on its own executor with the result;
 // an exception from f is rethrown here. Cancelling the wait resumes the caller at once with
-// operation_aborted; f itself runs to its end regardless.
+// operation_aborted; f itself runs to its end regardless. f, with all it captured, is destroyed
+// on the pool before the caller resumes: nothing it held (an executor of the caller's runtime,
+// say) outlives the wait, and the caller may destroy its runtime as soon as it resumes.
 //
 // Name the callable first (`auto job = [p] {...}; co_await spawn_blocking(std::move(job));`):
 // g++ 12 coroutine rule 2 in ARCHITECTURE.md.
@@ -56,11 +58,12 @@ boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
     std::optional<Stored> v;
     std::exception_ptr e;
     try {
+      F job = std::move(f);  // gone at the end of this block, before the caller is woken
       if constexpr (std::is_void_v<R>) {
-        f();
+        job();
         v.emplace();
       } else {
-        v.emplace(f());
+        v.emplace(job());
       }
     } catch (...) {
       e = std::current_exception();

@@ -73,6 +73,9 @@ struct ChannelTerminals {
   ~ChannelTerminals() {
     if (!map) return;
     frames->close();
+    // Nobody waits for the job, which may outlive the runtime: it must hold none of its
+    // executors (the exit forwarders are started no more).
+    map->executor = boost::asio::any_io_executor();
     rt::spawn_blocking_detached([map = std::move(map)] { close_all_terminals(*map); });
   }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -63,6 +64,23 @@ TEST(SpawnBlocking, RethrowsInTheCallerAndSupportsVoid) {
   int side = 0;
   rt.block_on(spawn_blocking([&side] { side = 5; }));
   EXPECT_EQ(side, 5);
+}
+
+// What a job captured is gone when its caller resumes, even when it takes a while to go: the
+// caller may then destroy the runtime whose executors the capture held.
+TEST(SpawnBlocking, TheJobsCapturesAreGoneWhenTheCallerResumes) {
+  Runtime rt(2);
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto body = [gone]() -> awaitable<bool> {
+    std::shared_ptr<void> slow_to_go(nullptr, [gone](void*) {
+      std::this_thread::sleep_for(testing::kQuiet);
+      gone->store(true);
+    });
+    auto job = [slow_to_go = std::move(slow_to_go)] { return 1; };
+    (void)co_await spawn_blocking(std::move(job));
+    co_return gone->load();
+  };
+  EXPECT_TRUE(rt.block_on(body()));
 }
 
 TEST(SpawnBlocking, CancellingTheWaitLeavesTheJobToFinish) {
