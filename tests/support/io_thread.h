@@ -15,10 +15,14 @@ namespace qel::test {
 class IoThread {
  public:
   IoThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
+  ~IoThread() { stop(); }
+
+  // Ends the thread; what was still queued is destroyed with the io_context. Call it before
+  // the objects that queued coroutines use are destroyed, while the io_context still lives.
+  void stop() {
     work_.reset();
     io_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   boost::asio::io_context& io() { return io_; }

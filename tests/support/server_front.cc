@@ -136,6 +136,9 @@ ServerFront::~ServerFront() {
     for (const auto& socket : impl->open) socket->close(ignored);
     co_return;
   }(impl_.get()));
+  // The closed connections' coroutines would still run and erase from `open` after it is gone:
+  // none runs again, and their frames, with the sockets they hold, go with the io_context.
+  impl_->io.stop();
 }
 
 std::uint16_t ServerFront::port() const { return impl_->acceptor.local_endpoint().port(); }
