@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "agent/cli.h"
 #include "agent/logs/log_buffer.h"
 #include "agent/run_modes.h"
@@ -28,6 +30,10 @@ int main(int argc, char** argv) {
   // children get the default action back.
   std::signal(SIGPIPE, SIG_IGN);
   rt::limit_malloc_arenas(agent::kMallocArenas);
+  // The process may end while threads still use the crypto library: the blocking pool's, and
+  // after a forced exit whatever the aborted agent left running. Its clean-up at exit would
+  // free their state under them. The first initialisation decides, before libcurl's.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
   auto cli = agent::parse_cli(std::vector<std::string>(argv, argv + argc), rt::get_env);
   if (!cli) {
