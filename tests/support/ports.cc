@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 namespace qel::test {
 namespace {
 
-std::uint16_t free_port(int type) {
-  int fd = ::socket(AF_INET, type, 0);
+// A socket of `type` bound to a loopback port the system picks: {descriptor, port}.
+std::pair<int, std::uint16_t> bind_loopback(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -22,14 +25,23 @@ std::uint16_t free_port(int type) {
     ::close(fd);
     throw std::runtime_error("bind failed");
   }
+  return {fd, ntohs(addr.sin_port)};
+}
+
+std::uint16_t free_port(int type) {
+  const auto [fd, port] = bind_loopback(type);
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return port;
 }
 
 }  // namespace
 
 std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
 std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
+
+ClosedTcpPort::ClosedTcpPort() { std::tie(fd_, port_) = bind_loopback(SOCK_STREAM); }
+
+ClosedTcpPort::~ClosedTcpPort() { ::close(fd_); }
 
 bool has_ipv6_loopback() {
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);

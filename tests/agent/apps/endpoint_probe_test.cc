@@ -2,6 +2,7 @@
 // store's callback.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 
 #include "agent/apps/endpoint_report.h"
@@ -67,14 +68,19 @@ TEST(EndpointProbeEndToEnd, ReadinessChangesReachTheServerAndTheStore) {
 
   http_server.reset();
   ASSERT_TRUE(server.wait_for_calls("ReportEndpointStatus", 5, 20s));
-  EXPECT_EQ(reports(server).back(),
-            "node-1:web:http:1 unready http probe /healthz on 127.0.0.1 failed: Connection refused");
-  EXPECT_EQ(store->snapshot(),
-            (std::vector<EndpointStatus>{
-                {"web", "dns", "ready", ""},
-                {"web", "http", "unready", "http probe /healthz on 127.0.0.1 failed: Connection refused"},
-                {"web", "https", "ready", ""},
-                {"web", "tcp", "ready", ""}}));
+  // Mostly "failed: Connection refused"; but the freed port may be taken by then by a server of
+  // a test running beside this one, which answers the probe with its own status.
+  const std::string last = reports(server).back();
+  const std::string unready = "node-1:web:http:1 unready ";
+  ASSERT_TRUE(last.starts_with(unready)) << last;
+  const std::string reason = last.substr(unready.size());
+  EXPECT_TRUE(reason == "http probe /healthz on 127.0.0.1 failed: Connection refused" ||
+              reason.starts_with("http probe /healthz on 127.0.0.1 returned "))
+      << reason;
+  EXPECT_EQ(store->snapshot(), (std::vector<EndpointStatus>{{"web", "dns", "ready", ""},
+                                                            {"web", "http", "unready", reason},
+                                                            {"web", "https", "ready", ""},
+                                                            {"web", "tcp", "ready", ""}}));
 
   // Dropped, the probes stop: a failing endpoint is no longer noticed.
   set.reset();

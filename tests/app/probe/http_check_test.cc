@@ -138,8 +138,8 @@ TEST_F(HttpProbe, AddressesThatDoNotNameTheResourceFail) {
 }
 
 TEST_F(HttpProbe, ConnectionAndProtocolFailuresFail) {
-  const auto closed = test::free_tcp_port();
-  auto result = attempt("127.0.0.1", closed, "/healthz");
+  const test::ClosedTcpPort closed;
+  auto result = attempt("127.0.0.1", closed.port(), "/healthz");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "http probe /healthz on 127.0.0.1 failed: Connection refused");
 

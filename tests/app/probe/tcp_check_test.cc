@@ -30,7 +30,8 @@ TEST_F(TcpProbe, OpenPortPassesByAddressAndByName) {
 }
 
 TEST_F(TcpProbe, ClosedPortIsRefused) {
-  const auto port = test::free_tcp_port();
+  const test::ClosedTcpPort closed;
+  const auto port = closed.port();
   const auto result = attempt("127.0.0.1", port);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
