@@ -214,7 +214,11 @@ void RunningGroups::open(fs::path file) {
 }
 
 bool RunningGroups::add(int pid, std::string what) {
-  const auto stat = app::read_proc_stat(pid);
+  return add_read(pid, app::read_proc_stat(pid), std::move(what));
+}
+
+bool RunningGroups::add_read(int pid, const std::optional<app::ProcStat>& stat,
+                             std::string what) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
@@ -243,8 +247,9 @@ void RunningGroups::remove(int pid, std::optional<std::uint64_t> start_time) {
 }
 
 bool RunningGroups::Watch::started(int pid) {
-  if (const auto stat = app::read_proc_stat(pid)) start_time_ = stat->start_time;
-  return groups_.add(pid, what_);
+  const auto stat = app::read_proc_stat(pid);
+  if (stat) start_time_ = stat->start_time;
+  return groups_.add_read(pid, stat, what_);
 }
 
 void RunningGroups::Watch::ended(int pid) {

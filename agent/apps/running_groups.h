@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/process/group_watch.h"
+#include "app/process/proc_stat.h"
 #include "rt/cancel.h"
 #include "rt/result.h"
 
@@ -97,6 +98,8 @@ class RunningGroups {
   };
 
  private:
+  // add() with the child's state already read from /proc (none: it is gone).
+  bool add_read(int pid, const std::optional<app::ProcStat>& stat, std::string what);
   // Writes the set as it is when the file's turn comes, unless a write already holds it.
   void write_latest();
 
