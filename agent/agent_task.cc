@@ -32,6 +32,7 @@
 #include "rt/env.h"
 #include "rt/notify.h"
 #include "rt/task.h"
+#include "rt/time.h"
 #include "rt/url_scheme.h"
 
 namespace qel::agent {
@@ -132,12 +133,15 @@ asio::awaitable<AgentResult> run_agent(AgentCli cli, std::shared_ptr<LogBuffer> 
   // What an earlier run left running (it crashed, or was killed) goes before anything starts,
   // or an app would run twice and an install run beside its own rerun. The agent's own stop
   // cuts that short: what is left of it is killed, its record kept for the next run.
-  auto take_over = [groups = *ensured / kGroupRecordFileName, cancel] {
-    if (!stop_left_groups(groups, kLeftGroupGrace, cancel)) return false;
-    running_groups().open(groups);
-    return true;
-  };
+  const auto groups = *ensured / kGroupRecordFileName;
+  auto take_over = [groups, cancel] { return stop_left_groups(groups, kLeftGroupGrace, cancel); };
   if (!co_await rt::spawn_blocking(std::move(take_over))) co_return AgentResult{};
+  // The record's first write waits for the disk, which the stop does not: nothing has started
+  // yet that the record would have to name.
+  auto open_record = [groups] { running_groups().open(groups); };
+  using rt::operator||;
+  auto opened = co_await (rt::spawn_blocking(std::move(open_record)) || cancel.cancelled());
+  if (opened.index() == 1) co_return AgentResult{};
   RuntimeParams params{
       .server_url = std::move(server),
       .data_dir = std::move(*ensured),

@@ -30,13 +30,6 @@ asio::awaitable<void> remove_params_dir_of(rt::AnchoredDir app_dir) {
   co_await rt::spawn_blocking(std::move(remove));
 }
 
-// Drops the app's group from the record once its leader is reaped: from then on its id may
-// go to another process.
-asio::awaitable<void> forget_group_if_reaped(app::ChildProcess& process) {
-  if (auto reaped = process.try_wait(); reaped && *reaped) {
-    co_await record_group_ended(process.pid());
-  }
-}
 
 // The stop's outcome in the texts of its log line: "kill app: {os error}" (the SIGKILL after the
 // grace) or "wait for app: {os error}".
@@ -48,20 +41,29 @@ Result<app::ExitStatus> stop_outcome(app::GroupStopResult stopped) {
   return fail(step + failure.error.message());
 }
 
+// The end of a group stop, logged: a stopped group leaves the record (its leader is reaped, so
+// its id may go to another process from now on). A failed one stays in it, so that the next run
+// still knows the group should anything of it outlive this one; its leader, if unreaped, goes
+// to the reaper with its handle.
+void log_group_stop(app::GroupStopResult ended, const app::ChildProcess& process,
+                    const std::string& app) {
+  auto stopped = stop_outcome(std::move(ended));
+  if (!stopped) {
+    QEL_WARN(kTarget, "stop failed", {"app", app}, {"error", stopped.error().message()});
+    return;
+  }
+  QEL_INFO(kTarget, "app stopped", {"app", app}, {"exit_code", stopped->report_code()});
+  record_group_ended(process.pid());
+}
+
 // Kills and reaps a process that is given up, so none is left behind unwatched: SIGTERM to its
 // group, up to `grace` for every process of it to end (the app's own process kept unreaped, so
-// the group's id stays its own), then SIGKILL to what is left and to the app's process, and
-// the reap (app::stop_group).
+// the group's id stays its own), then SIGKILL to what is left and to the app's process, a
+// bounded wait for them to go, and the reap (app::stop_group).
 asio::awaitable<void> kill_given_up(app::ChildProcess& process, const std::string& app,
                                     std::chrono::milliseconds grace) {
   auto ended = co_await app::stop_group(process, grace);
-  auto stopped = stop_outcome(std::move(ended));
-  if (stopped) {
-    QEL_INFO(kTarget, "app stopped", {"app", app}, {"exit_code", stopped->report_code()});
-  } else {
-    QEL_WARN(kTarget, "stop failed", {"app", app}, {"error", stopped.error().message()});
-  }
-  co_await forget_group_if_reaped(process);
+  log_group_stop(std::move(ended), process, app);
 }
 
 // Ends the app's endpoint probes: nothing of them reaches the server once its process is
@@ -96,6 +98,8 @@ asio::awaitable<bool> stop_plugin(RunningApp& app, const AppWaits& waits) {
   auto rest = co_await app::stop_group_after_exit(app.process, deadline);
   if (auto stopped = stop_outcome(std::move(rest)); !stopped) {
     QEL_WARN(kTarget, "stop failed", {"app", app.name}, {"error", stopped.error().message()});
+  } else {
+    record_group_ended(app.process.pid());
   }
   co_return true;
 }
@@ -113,11 +117,7 @@ asio::awaitable<void> stop_apps(std::vector<RunningApp>& apps, const AppWaits& w
     app.process.kill_group_on_exit();
     bool plugin_stopped = false;
     if (app.plugin) plugin_stopped = co_await stop_plugin(app, waits);
-    if (plugin_stopped) {
-      co_await forget_group_if_reaped(app.process);
-    } else {
-      co_await kill_given_up(app.process, app.name, waits.kill_grace);
-    }
+    if (!plugin_stopped) co_await kill_given_up(app.process, app.name, waits.kill_grace);
     co_await remove_params_dir_of(app.app_dir);
   }
   apps.clear();
@@ -336,7 +336,7 @@ asio::awaitable<void> AppSupervisor::reap_exited() {
       co_await remove_params_dir_of(app.app_dir);
       continue;
     }
-    co_await record_group_ended(app.process.pid());  // try_wait has just reaped it
+    record_group_ended(app.process.pid());  // try_wait has just reaped it
     co_await remove_params_dir_of(app.app_dir);
     const std::int32_t code = (*exited)->report_code();
     const auto report = app::exit_report(code);

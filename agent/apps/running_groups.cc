@@ -35,7 +35,6 @@ constexpr auto json_record(json::Tag<GroupRecord>) {
 
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -213,18 +212,24 @@ void RunningGroups::open(fs::path file) {
   write_latest();
 }
 
-bool RunningGroups::add(int pid, std::string what) {
-  return add_read(pid, app::read_proc_stat(pid), std::move(what));
+RunningGroups::~RunningGroups() {
+  std::unique_lock lock(mu_);
+  written_cv_.wait(lock, [this] { return writes_pending_ == 0; });
 }
 
-bool RunningGroups::add_read(int pid, const std::optional<app::ProcStat>& stat,
-                             std::string what) {
+bool RunningGroups::add(int pid, std::string what) {
+  std::optional<std::uint64_t> start_time;
+  if (const auto stat = app::read_proc_stat(pid)) start_time = stat->start_time;
+  return add(pid, start_time, std::move(what));
+}
+
+bool RunningGroups::add(int pid, std::optional<std::uint64_t> start_time, std::string what) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    if (!stat) return true;
+    if (!start_time) return true;
     std::erase_if(record_.groups, [pid](const RecordedGroup& g) { return g.pid == pid; });
-    record_.groups.push_back(RecordedGroup{pid, stat->start_time, std::move(what)});
+    record_.groups.push_back(RecordedGroup{pid, *start_time, std::move(what)});
     ++version_;
   }
   write_latest();
@@ -242,14 +247,21 @@ void RunningGroups::remove(int pid, std::optional<std::uint64_t> start_time) {
     };
     if (std::erase_if(record_.groups, that_one) == 0) return;
     ++version_;
+    if (write_queued_) return;  // the queued write has yet to take the set: it takes this too
+    write_queued_ = true;
+    ++writes_pending_;
   }
-  write_latest();
+  rt::spawn_blocking_detached([this] {
+    write_latest(true);
+    std::lock_guard lock(mu_);
+    --writes_pending_;
+    written_cv_.notify_all();
+  });
 }
 
-bool RunningGroups::Watch::started(int pid) {
-  const auto stat = app::read_proc_stat(pid);
-  if (stat) start_time_ = stat->start_time;
-  return groups_.add_read(pid, stat, what_);
+bool RunningGroups::Watch::started(int pid, std::optional<std::uint64_t> start_time) {
+  if (start_time) start_time_ = *start_time;
+  return groups_.add(pid, start_time, what_);
 }
 
 void RunningGroups::Watch::ended(int pid) {
@@ -274,13 +286,15 @@ void RunningGroups::kill_all() {
   }
 }
 
-void RunningGroups::write_latest() {
+void RunningGroups::write_latest(bool queued) {
   std::lock_guard write_lock(write_mu_);
   GroupRecord record;
   fs::path file;
   std::uint64_t version = 0;
   {
     std::lock_guard lock(mu_);
+    // From here on this write takes the set as it is; a change after it queues another.
+    if (queued) write_queued_ = false;
     if (!file_ || closed_ || version_ == written_) return;
     record = record_;
     file = *file_;
@@ -303,10 +317,7 @@ RunningGroups& running_groups() {
   return *groups;
 }
 
-asio::awaitable<void> record_group_ended(int pid) {
-  auto remove = [pid] { running_groups().remove(pid); };
-  co_await rt::spawn_blocking(std::move(remove));
-}
+void record_group_ended(int pid) { running_groups().remove(pid); }
 
 bool stop_left_groups(const fs::path& file, std::chrono::milliseconds grace,
                       const rt::CancellationToken& stop) {

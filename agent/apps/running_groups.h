@@ -13,10 +13,9 @@
 // process has taken since, or that no longer leads its group, is never signalled.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -56,11 +55,17 @@ Result<GroupRecord> decode_group_record(std::string_view bytes);
 // Thread-safe. The set is held in memory under a lock held only for memory work; the file is
 // written under a lock of its own, each writer writing the latest set when its turn comes (a
 // write that a later one already covered is skipped), so a slow disk holds back only the
-// writers and never kill_all. Every member but kill_all blocks on the file system once the
-// record is open: call them from the blocking pool (the Watch is called there,
-// record_group_ended calls it there).
+// writers and never kill_all. open and add block on the file system once the record is open:
+// call them from the blocking pool (the Watch is called there). remove never waits for the
+// disk: the stop of an app is done once the app is, whatever the disk does.
 class RunningGroups {
  public:
+  RunningGroups() = default;
+  RunningGroups(const RunningGroups&) = delete;
+  RunningGroups& operator=(const RunningGroups&) = delete;
+  // Waits for the write that remove() queued, if any.
+  ~RunningGroups();
+
   // Keeps the record in `file` from now on, written at once with what runs now. First removes
   // the temporary files that writes of an earlier run, killed while they wrote, left beside
   // `file` (regular files of exactly the temporary name rt::write_file_atomic gives; a link or
@@ -73,9 +78,16 @@ class RunningGroups {
   // recorded, once kill_all has run, also when it ran during the write: the child must not run
   // its command.
   bool add(int pid, std::string what);
+  // add() with the child's start time already read, while it was certainly unreaped (none: it
+  // could not be read, and nothing is recorded).
+  bool add(int pid, std::optional<std::uint64_t> start_time, std::string what);
   // That child has been reaped (or killed at its gate). With `start_time`, only the entry of
   // that very process goes: word of an end that comes late never takes the entry of a later
-  // child that was given the same pid.
+  // child that was given the same pid. The set changes at once; the file is rewritten soon
+  // after on the blocking pool, never waited for here (one write queued at a time, which
+  // writes the set as it is when its turn comes). Should the run end before that write does
+  // (a disk that stalls), the file still names the group: the next run finds its leader gone,
+  // or another process under its pid with another start time, and leaves that alone.
   void remove(int pid, std::optional<std::uint64_t> start_time = std::nullopt);
   // The forced exit's last act, from memory alone (never waits on the disk nor on a writer):
   // SIGKILL to every recorded process that is still the recorded one (same start time) and,
@@ -88,7 +100,7 @@ class RunningGroups {
   class Watch final : public app::GroupWatch {
    public:
     Watch(RunningGroups& groups, std::string what) : groups_(groups), what_(std::move(what)) {}
-    bool started(int pid) override;
+    bool started(int pid, std::optional<std::uint64_t> start_time) override;
     void ended(int pid) override;
 
    private:
@@ -98,16 +110,19 @@ class RunningGroups {
   };
 
  private:
-  // add() with the child's state already read from /proc (none: it is gone).
-  bool add_read(int pid, const std::optional<app::ProcStat>& stat, std::string what);
   // Writes the set as it is when the file's turn comes, unless a write already holds it.
-  void write_latest();
+  // `queued`: the write remove() queued, which lets the next change queue another once it has
+  // its turn.
+  void write_latest(bool queued = false);
 
   std::mutex mu_;  // memory only: never held across a file-system call
   std::optional<std::filesystem::path> file_;
   GroupRecord record_;
   std::uint64_t version_ = 0;  // counts the changes of record_ and file_
   bool closed_ = false;
+  bool write_queued_ = false;        // a queued write has not had its turn yet
+  int writes_pending_ = 0;           // queued writes not yet finished
+  std::condition_variable written_cv_;  // with mu_: writes_pending_ fell
 
   std::mutex write_mu_;        // the file: held across a write and its flush
   std::uint64_t written_ = 0;  // version_ of the set the file holds
@@ -118,8 +133,9 @@ class RunningGroups {
 // exit.
 RunningGroups& running_groups();
 
-// RunningGroups::remove of running_groups() on the blocking pool.
-boost::asio::awaitable<void> record_group_ended(int pid);
+// RunningGroups::remove of running_groups(): the app's group leaves the set at once; the file
+// follows without being waited for.
+void record_group_ended(int pid);
 
 // The largest record read: some 100,000 groups.
 inline constexpr std::size_t kMaxGroupRecordBytes = 16 * 1024 * 1024;

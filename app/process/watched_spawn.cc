@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
+#include "app/process/proc_stat.h"
 #include "rt/blocking.h"
 #include "rt/time.h"
 
@@ -66,11 +67,12 @@ class AbandonGuard {
 struct OpenWhenRecorded {
   std::shared_ptr<GroupWatch> groups;
   int pid;
+  std::optional<std::uint64_t> start_time;
   std::shared_ptr<GateClaim> claim;
   ChildGate gate;
 
   Result<bool> operator()() {
-    const bool recorded = groups->started(pid);
+    const bool recorded = groups->started(pid, start_time);
     if (!recorded || !claim->take(GateClaim::Taker::Opener)) {
       ChildGate unopened = std::move(gate);
       groups->ended(pid);
@@ -102,10 +104,15 @@ asio::awaitable<Result<ChildProcess>> spawn_watched_process(ProcessCommand comma
   if (!gated) co_return std::unexpected(gated.error());
   ChildProcess child = std::move(gated->process);
   const int pid = child.pid();
+  // Read now, while nothing can have reaped the child: once the stop wins the claim below, this
+  // side kills and reaps it, possibly before the job has told `groups`, and its pid may then be
+  // another process's.
+  std::optional<std::uint64_t> start_time;
+  if (const auto stat = read_proc_stat(pid)) start_time = stat->start_time;
   auto claim = std::make_shared<GateClaim>();
   AbandonGuard guard(child, claim);
 
-  OpenWhenRecorded job{groups, pid, claim, std::move(gated->gate)};
+  OpenWhenRecorded job{groups, pid, start_time, claim, std::move(gated->gate)};
   auto opened = co_await (rt::spawn_blocking(std::move(job)) || stop.cancelled());
   // Whether the child's end is this side's to tell: not when the job closed the gate unopened.
   bool tell_end = true;

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "app/process/proc_stat.h"
 #include "rt/fs.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
@@ -52,6 +53,11 @@ class Group {
   int member_ = 0;
 };
 
+std::optional<std::uint64_t> read_proc_stat_start(int pid) {
+  const auto stat = app::read_proc_stat(pid);
+  return stat ? std::optional(stat->start_time) : std::nullopt;
+}
+
 GroupRecord read_record(const fs::path& file) {
   auto bytes = rt::read_file(file);
   EXPECT_TRUE(bytes.has_value()) << file;
@@ -77,10 +83,10 @@ TEST(RunningGroups, TheRecordFollowsWhatRunsAndSurvivesInTheDataDirectory) {
   EXPECT_GT(record.groups[0].start_time, 0u);
   EXPECT_EQ(record.groups[1].what, "install phase of db");
 
+  // An end is written without being waited for.
   groups.remove(phase.pid());
-  record = read_record(file);
-  ASSERT_EQ(record.groups.size(), 1u);
-  EXPECT_EQ(record.groups[0].pid, app.pid());
+  ASSERT_TRUE(rt::testing::eventually_blocking([&] { return read_record(file).groups.size() == 1; }));
+  EXPECT_EQ(read_record(file).groups[0].pid, app.pid());
   // Written whole each time: no temporary file stays beside it.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
@@ -97,12 +103,36 @@ TEST(RunningGroups, AnEndTakesOnlyTheEntryOfTheProcessItNames) {
   RunningGroups groups;
   groups.open(file);
   RunningGroups::Watch watch(groups, "app web");
-  ASSERT_TRUE(watch.started(app.pid()));
+  const auto start_time = read_proc_stat_start(app.pid());
+  ASSERT_TRUE(watch.started(app.pid(), start_time));
   const auto recorded = read_record(file);
   ASSERT_EQ(recorded.groups.size(), 1u);
-  groups.remove(app.pid(), recorded.groups[0].start_time + 1);  // another process, that pid
-  EXPECT_EQ(read_record(file), recorded);
+  EXPECT_EQ(recorded.groups[0].start_time, start_time);
+  groups.remove(app.pid(), *start_time + 1);  // another process, that pid
   watch.ended(app.pid());
+  EXPECT_TRUE(rt::testing::eventually_blocking([&] { return read_record(file).groups.empty(); }));
+}
+
+// A watch records the start time it is given, read while the child was certainly unreaped,
+// and reads nothing of the pid itself: by the time it is told, a child given up meanwhile may
+// be reaped and its pid another process's (here, the test's own).
+TEST(RunningGroups, AWatchRecordsTheStartTimeItIsGivenNotWhatThePidNamesNow) {
+  test::TempDir dir;
+  const auto file = dir / "process-groups.json";
+  RunningGroups groups;
+  groups.open(file);
+  RunningGroups::Watch watch(groups, "app web");
+  const int reused = ::getpid();
+  ASSERT_TRUE(watch.started(reused, 12345));
+  auto recorded = read_record(file);
+  ASSERT_EQ(recorded.groups.size(), 1u);
+  EXPECT_EQ(recorded.groups[0].pid, reused);
+  EXPECT_EQ(recorded.groups[0].start_time, 12345u);
+  watch.ended(reused);
+  EXPECT_TRUE(rt::testing::eventually_blocking([&] { return read_record(file).groups.empty(); }));
+
+  // A child whose start time could not be read is not recorded, but still runs.
+  EXPECT_TRUE(watch.started(reused, std::nullopt));
   EXPECT_TRUE(read_record(file).groups.empty());
 }
 
@@ -331,8 +361,9 @@ TEST(RunningGroups, OpeningRemovesTheTemporaryFilesThatKilledWritesLeft) {
 }
 
 // Adds and removes from many threads at once, all together in each round (half the groups
-// come, the other half go): when the round's calls have returned, the file holds the set as it
-// is, never an older one that a slower writer took before.
+// come, the other half go): once the round's calls have returned, the file comes to hold the
+// set as it is (an end is written without being waited for), never an older one that a slower
+// writer took before.
 TEST(RunningGroups, ConcurrentChangesLeaveTheFinalSetOnDisk) {
   test::TempDir dir;
   const auto file = dir / "process-groups.json";
@@ -351,11 +382,15 @@ TEST(RunningGroups, ConcurrentChangesLeaveTheFinalSetOnDisk) {
     for (std::size_t i = 0; i < children.size(); ++i) {
       if (present(i, round)) expected.push_back(children[i]->pid());
     }
-    std::vector<int> written;
-    for (const auto& g : read_record(file).groups) written.push_back(g.pid);
     std::ranges::sort(expected);
-    std::ranges::sort(written);
-    EXPECT_EQ(written, expected) << "round " << round;
+    auto written = [&] {
+      std::vector<int> pids;
+      for (const auto& g : read_record(file).groups) pids.push_back(g.pid);
+      std::ranges::sort(pids);
+      return pids;
+    };
+    EXPECT_TRUE(rt::testing::eventually_blocking([&] { return written() == expected; }))
+        << "round " << round;
     ++round;
   };
   constexpr int kRounds = 20;

@@ -303,7 +303,7 @@ class RecordingGroups final : public GroupWatch {
   RecordingGroups() = default;
   explicit RecordingGroups(fs::path made_by_command) : made_by_command_(std::move(made_by_command)) {}
 
-  bool started(int pid) override {
+  bool started(int pid, std::optional<std::uint64_t>) override {
     const bool made = !made_by_command_.empty() && fs::exists(made_by_command_);
     std::lock_guard lock(mu_);
     events_.push_back("started " + std::to_string(pid));

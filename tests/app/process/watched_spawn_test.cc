@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/process/proc_stat.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "tests/support/eventually.h"
@@ -30,10 +31,15 @@ class ScriptedWatch final : public GroupWatch {
   enum class OnStart { Record, Hold, StopChild, Refuse };
   explicit ScriptedWatch(OnStart on_start) : on_start_(on_start) {}
 
-  bool started(int pid) override {
+  bool started(int pid, std::optional<std::uint64_t> start_time) override {
+    // Still unreaped here, whatever the caller side does meanwhile: it waits for this call or
+    // for the stop, which the test gives only later.
+    const auto seen = read_proc_stat(pid);
     std::unique_lock lock(mu_);
     events_.push_back("started");
     pid_ = pid;
+    given_start_time_ = start_time;
+    if (seen) seen_start_time_ = seen->start_time;
     changed_.notify_all();
     if (on_start_ == OnStart::StopChild) ::kill(pid, SIGSTOP);
     if (on_start_ == OnStart::Hold) changed_.wait(lock, [this] { return released_; });
@@ -53,6 +59,11 @@ class ScriptedWatch final : public GroupWatch {
     std::lock_guard lock(mu_);
     return pid_;
   }
+  // The start time the spawn gave with the child, and the child's own as read when told.
+  std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> start_times() const {
+    std::lock_guard lock(mu_);
+    return {given_start_time_, seen_start_time_};
+  }
   std::vector<std::string> events() const {
     std::lock_guard lock(mu_);
     return events_;
@@ -64,6 +75,8 @@ class ScriptedWatch final : public GroupWatch {
   std::condition_variable changed_;
   std::vector<std::string> events_;
   int pid_ = 0;
+  std::optional<std::uint64_t> given_start_time_;
+  std::optional<std::uint64_t> seen_start_time_;
   bool released_ = false;
 };
 
@@ -103,6 +116,9 @@ TEST(SpawnWatchedProcess, AChildThatMustNotRunNeverRunsItsCommand) {
     auto task = rt::spawn(runtime.executor(), spawn_watched_process(command, watch, stop));
     ASSERT_TRUE(eventually_blocking([&] { return !watch->events().empty(); }));
     const int pid = watch->pid();
+    const auto [given, seen] = watch->start_times();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(given, seen) << "the spawn must name its child by the start time it read itself";
     if (c.then != Then::Nothing) {
       std::this_thread::sleep_for(rt::testing::kQuiet);
       EXPECT_FALSE(task.is_finished()) << "the spawn did not wait for what it waits on";
