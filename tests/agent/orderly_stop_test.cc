@@ -1,0 +1,90 @@
+// The built agent's orderly stop, as a console run (Ctrl-C) and as a service (SIGTERM), when
+// what it would wait on does not answer: the stop ends once the apps are down.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "agent/apps/running_groups.h"
+#include "tests/agent/converge_fixture.h"
+
+namespace qel {
+namespace {
+
+using namespace e2e;
+
+// How the agent runs, and so what stops it.
+enum class RunMode { Console, Service };
+void PrintTo(RunMode mode, std::ostream* out) {
+  *out << (mode == RunMode::Console ? "Console" : "Service");
+}
+
+class OrderlyStop : public GroupEndToEnd, public ::testing::WithParamInterface<RunMode> {
+ protected:
+  bool service() const { return GetParam() == RunMode::Service; }
+
+  // The agent with the stalling disk loaded (tests/tools/stall_record_fsync.c): each flush of
+  // its record of process groups sleeps 30 s while `trigger` exists.
+  std::unique_ptr<test::ChildProcess> start_stalling_agent(const fs::path& trigger) {
+    // The shim comes ahead of a sanitizer's runtime, which would otherwise refuse to start.
+    std::string asan = "verify_asan_link_order=0";
+    if (const char* own = std::getenv("ASAN_OPTIONS"); own != nullptr && *own != '\0') {
+      asan = std::string(own) + ":" + asan;
+    }
+    std::vector<std::string> wrapper = {"env", std::string("LD_PRELOAD=") + QEL_STALL_RECORD_FSYNC,
+                                        "QEL_TEST_STALL_TRIGGER=" + trigger.string(),
+                                        "ASAN_OPTIONS=" + asan};
+    if (service()) std::ranges::copy(as_service(), std::back_inserter(wrapper));
+    return start_agent(true, wrapper);
+  }
+};
+
+// The record's disk stops answering just as the stop begins: the stop writes that each app
+// has ended, and never waits for that write. The agent exits 0 as soon as its apps are down
+// (in a console run within its grace, without a forced exit), and the next run, which finds
+// the record still naming the stopped app, starts it again.
+TEST_P(OrderlyStop, AStalledRecordWriteNeverHoldsTheStop) {
+  ASSERT_NO_FATAL_FAILURE(publish("a", "a", "latest",
+                                  {{"app.config.v1.json", "{}"},
+                                   {"start-a.cmd", "echo $$ > pid; exec sleep 600\n"}}));
+  server_.set_summary(summary(1, R"({"name":"a"})"));
+  const auto trigger = dir_ / "stall";
+  auto agent = start_stalling_agent(trigger);
+  ASSERT_TRUE(wait_for_report("a ready  [] 0 v1")) << reports_text() << agent->err_so_far();
+  const int app = pid_in(app_dir("a", "default"));
+  KillLeftMembers left{{app}};
+
+  std::ofstream(trigger).close();
+  agent->send_signal(service() ? SIGTERM : SIGINT);
+  ASSERT_TRUE(eventually_blocking([&] { return fs::exists(trigger.string() + ".stalled"); }, kWait))
+      << agent->err_so_far();
+  // Well under the stall: only a stop that waits for the disk misses it.
+  auto r = agent->wait(20s);
+  if (!r) {
+    ADD_FAILURE() << "the stop waited for the disk\n" << agent->err_so_far();
+    agent->send_signal(SIGKILL);
+    return;
+  }
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(r->err.find("forcing exit"), std::string::npos) << r->err;
+  EXPECT_NE(r->err.find("app stopped"), std::string::npos) << r->err;
+  EXPECT_TRUE(test::process_ended(app));
+  if (service()) {
+    std::string last;
+    for (std::string m = notify_.next(); !m.empty(); m = notify_.next(100ms)) last = m;
+    EXPECT_EQ(last, "STATUS=stopped\nEXIT_STATUS=0");
+  }
+
+  fs::remove(trigger);
+  auto again = start_agent();
+  ASSERT_TRUE(eventually_blocking([&] { return std::ranges::count(reports(), "a ready  [] 0 v1") == 2; },
+                                  kWait))
+      << reports_text() << again->err_so_far();
+  left.pids.push_back(pid_in(app_dir("a", "default")));
+  ASSERT_NO_FATAL_FAILURE(stop_agent_in_order(*again, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, OrderlyStop, ::testing::Values(RunMode::Console, RunMode::Service),
+                         [](const auto& info) { return ::testing::PrintToString(info.param); });
+
+}  // namespace
+}  // namespace qel
