@@ -49,8 +49,11 @@ TEST(SystemdUnit, SystemdFindsNothingToCorrect) {
 }
 
 // The agent exits 0 only when it was asked to stop or the server terminated the node, which
-// then must stay down: a restart would enroll it again. Every failure exits non-zero.
-TEST(SystemdUnit, RestartsTheAgentOnlyAfterAFailure) {
+// then must stay down: a restart would enroll it again. Every failure exits non-zero, and is
+// restarted, but for a command line the agent refuses (exit status 2, as the built agent gives
+// for an unknown option): the same command line would be refused again, every few seconds for
+// ever.
+TEST(SystemdUnit, RestartsTheAgentOnlyAfterAFailureThatARestartCanMend) {
   auto unit = rt::read_file(QEL_SERVICE_UNIT);
   ASSERT_TRUE(unit) << unit.error().message() << " " << QEL_SERVICE_UNIT;
   std::istringstream lines(*unit);
@@ -58,9 +61,16 @@ TEST(SystemdUnit, RestartsTheAgentOnlyAfterAFailure) {
   std::vector<std::string> restart;
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with('[')) section = line;
-    if (section == "[Service]" && line.starts_with("Restart=")) restart.push_back(line);
+    if (section == "[Service]" && line.starts_with("Restart")) restart.push_back(line);
   }
-  EXPECT_EQ(restart, std::vector<std::string>{"Restart=on-failure"});
+  EXPECT_EQ(restart, (std::vector<std::string>{"Restart=on-failure", "RestartPreventExitStatus=2",
+                                               "RestartSec=5"}));
+
+  test::TempDir dir;
+  auto refused = test::run_agent({"--server", "https://qel.example.com", "--data-dir",
+                                  (dir / "data").string(), "--run-as-service", "--no-such-option"});
+  EXPECT_EQ(refused.exit_code, 2) << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
 }
 
 }  // namespace
