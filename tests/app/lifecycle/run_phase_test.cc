@@ -304,7 +304,11 @@ class RecordingGroups final : public GroupWatch {
   explicit RecordingGroups(fs::path made_by_command) : made_by_command_(std::move(made_by_command)) {}
 
   bool started(int pid) override {
-    const bool made = !made_by_command_.empty() && fs::exists(made_by_command_);
+    // A command let run too early needs a moment to make its file: looking at once would miss
+    // it. The order is right only when the file stays absent throughout.
+    const bool made =
+        !made_by_command_.empty() &&
+        rt::testing::eventually_blocking([&] { return fs::exists(made_by_command_); }, 1s);
     std::lock_guard lock(mu_);
     events_.push_back("started " + std::to_string(pid));
     made_before_start_ = made;
