@@ -31,9 +31,11 @@ asio::awaitable<void> wait_until(Clock::time_point deadline) {
 }
 
 // Waits for readiness and then reads without blocking, rather than racing a read against the
-// timer: a read that completes as the window closes would lose its bytes with the race.
+// timer or the stop: a read that completes as the window closes would lose its bytes with the
+// race.
 asio::awaitable<FirstRead> read_first_line(asio::posix::stream_descriptor& output,
-                                           std::string& bytes, std::chrono::milliseconds window) {
+                                           std::string& bytes, std::chrono::milliseconds window,
+                                           const rt::CancellationToken& stop) {
   using rt::operator||;
   const auto deadline = Clock::now() + window;
   boost::system::error_code ec;
@@ -41,11 +43,12 @@ asio::awaitable<FirstRead> read_first_line(asio::posix::stream_descriptor& outpu
   if (ec) co_return FirstRead::Nothing;
   std::array<char, 8192> chunk;
   while (bytes.size() < app::kMaxLineBytes) {
+    if (stop.is_cancelled()) co_return FirstRead::NoLine;
     auto ready = output.async_wait(asio::posix::stream_descriptor::wait_read,
                                    asio::as_tuple(asio::use_awaitable));
     auto timer = wait_until(deadline);
-    auto raced = co_await (std::move(ready) || std::move(timer));
-    if (raced.index() == 1) co_return FirstRead::NoLine;
+    auto raced = co_await (std::move(ready) || std::move(timer) || stop.cancelled());
+    if (raced.index() != 0) co_return FirstRead::NoLine;
     const auto room = std::min(chunk.size(), app::kMaxLineBytes - bytes.size());
     const auto n = output.read_some(asio::buffer(chunk.data(), room), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -77,7 +80,7 @@ asio::awaitable<Result<SpawnedApp>> spawn_app_process(std::string app, app::Proc
   command.stderr_mode = app::Stdio::Piped;
   command.new_process_group = true;
   const auto executor = co_await asio::this_coro::executor;
-  auto spawn = app::spawn_watched_process(std::move(command), std::move(groups), std::move(stop));
+  auto spawn = app::spawn_watched_process(std::move(command), std::move(groups), stop);
   auto child = co_await std::move(spawn);
   if (!child) co_return fail("spawn app: " + child.error().message());
   auto error_pipe = child->take_stderr();
@@ -99,7 +102,7 @@ asio::awaitable<Result<SpawnedApp>> spawn_app_process(std::string app, app::Proc
   SpawnedApp spawned{std::move(*child), tail, std::nullopt, std::nullopt};
   std::string bytes;
   asio::posix::stream_descriptor reading(executor, output->release());
-  const auto first = co_await read_first_line(reading, bytes, window);
+  const auto first = co_await read_first_line(reading, bytes, window, stop);
   asio::readable_pipe rest(executor, reading.release());
   if (first == FirstRead::Line) {
     auto line = take_line(bytes);

@@ -42,14 +42,14 @@ struct SpawnedApp {
 // runs (app::spawn_watched_process: `stop` ends the wait for the command to run, and the child
 // is killed), then:
 // 1. pumps its standard error into the app's output callback (a task of its own);
-// 2. reads its standard output up to the first line feed, at most `window` long and at most
-//    app::kMaxLineBytes:
+// 2. reads its standard output up to the first line feed, at most `window` long (ended at once
+//    by `stop`, as if the window ran out) and at most app::kMaxLineBytes:
 //    - a plugin message (is_plugin_first_line): a plugin channel holding it and the bytes
 //      read past it; nothing more is read here;
 //    - any other line: delivered to the callback as a stdout line, then the stdout pump goes
 //      on with the bytes read past it;
-//    - no line feed within the window (or within the length bound): the stdout pump goes on
-//      with everything read so far, so nothing is lost;
+//    - no line feed within the window (or within the length bound, or before `stop`): the
+//      stdout pump goes on with everything read so far, so nothing is lost;
 //    - the end of the output (or a read error) before any byte: no stdout pump. Bytes ended by
 //      the end of the output count as a last line.
 // Fails with "spawn app: {os error}", or "app stdin not piped", "app stdout not piped",

@@ -199,15 +199,19 @@ asio::awaitable<AnnouncedPlugin> announce_plugin(PluginHub& hub, const std::stri
   co_return out;
 }
 
+// A start that the pass's stop ended, its process (if one was spawned) stopped already: its
+// parameter directory goes; nothing is reported.
+asio::awaitable<StartResult> stopped_start(const PassApp& app) {
+  co_await remove_params_dir_of(app.app_dir);
+  co_return StartOutcome::Stopped;
+}
+
 // A provider app whose announcement did not come, already killed: stopped by the pass's stop,
 // or given up.
 asio::awaitable<StartResult> unannounced(const PassApp& app, const PassContext& pass) {
-  if (!pass.stop.is_cancelled()) {
-    AppFailure failure = start_failure("provider plugin channel failed to open");
-    co_return co_await give_up(app, std::move(failure));
-  }
-  co_await remove_params_dir_of(app.app_dir);
-  co_return StartOutcome::Stopped;
+  if (pass.stop.is_cancelled()) co_return co_await stopped_start(app);
+  AppFailure failure = start_failure("provider plugin channel failed to open");
+  co_return co_await give_up(app, std::move(failure));
 }
 
 // Starts the probes of the app's endpoints, its old endpoint entries gone first. The probes
@@ -272,10 +276,16 @@ asio::awaitable<StartResult> AppSupervisor::start(PassApp app, const PassContext
   auto spawned = co_await spawn_started(app.name, *command, waits_.first_line, pass.stop);
   if (!spawned && pass.stop.is_cancelled()) {
     // Stopped before its command ran (or as it failed to): nothing runs, nothing is reported.
-    co_await remove_params_dir_of(app.app_dir);
-    co_return StartOutcome::Stopped;
+    co_return co_await stopped_start(app);
   }
   if (!spawned) co_return co_await give_up(app, std::move(spawned.error()));
+  if (pass.stop.is_cancelled()) {
+    // The stop ended its first-line window: the app gets its SIGTERM and grace now, not once
+    // the window has run out, and is never reported ready. What it printed is logged (its
+    // output pumps read on while it shuts down).
+    co_await kill_given_up(spawned->process, app.name, waits_.kill_grace);
+    co_return co_await stopped_start(app);
+  }
 
   std::optional<PluginRegistration> registration;
   if (spawned->plugin) {

@@ -96,8 +96,9 @@ class AppSupervisor final : public ConvergeApps, public AppSteps {
   // at once: "ready" is reported, then its endpoint probes start. A failure ("start-failed":
   // "start: build command: ...", "start: spawn: ...", "provider plugin channel failed to
   // open") leaves no process behind and its parameter directory removed; the pass reports it.
-  // The pass's stop ends the wait for a plugin's announcement: the plugin is killed, nothing
-  // is reported (Stopped).
+  // The pass's stop ends the wait for the app's first output line and for a plugin's
+  // announcement at once: the app is stopped as stop_all stops it (SIGTERM to its group, the
+  // grace, SIGKILL), its parameter directory goes and nothing is reported (Stopped).
   boost::asio::awaitable<StartResult> start(PassApp app, const PassContext& pass) override;
   // Stops the apps started since the current pass began, as stop_all does.
   boost::asio::awaitable<void> stop_started() override;

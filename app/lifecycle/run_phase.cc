@@ -126,18 +126,21 @@ asio::awaitable<AppResult<>> run_phase_process(
 
   auto waited = co_await wait_for_phase(child, wait_limit(timeout), stop);
   if (!waited.ended) {
-    // The whole group goes, so nothing the phase started outlives its limit or the agent.
+    // The whole group goes, so nothing the phase started outlives its limit or the agent. The
+    // grace and the drain share one bound: what the group had left of it is the drain's.
+    const auto bound = steady_clock::now() + stop_grace;
     auto stopped = co_await stop_group(child, stop_grace);
-    (void)stopped;  // the phase's outcome is its time limit or the stop, whatever it ended with
-  }
-  if (auto reaped = child.try_wait(); reaped && *reaped) {
-    co_await tell_group_ended(groups, pid);
-  }
-  if (!waited.ended) {
-    co_await drain(out, err, drain_limit);
+    // Only a stop that reaped the process lets its group leave the record: after a failed one
+    // the process may still be there, unreaped, and its group with it.
+    if (stopped) co_await tell_group_ended(groups, pid);
+    const auto left = std::max(bound - steady_clock::now(), steady_clock::duration::zero());
+    co_await drain(out, err, std::min(drain_limit, left));
+    // The phase's outcome is its time limit or the stop, whatever the stop came to.
     co_return std::unexpected(
         phase_error(phase + (waited.stopped ? kStopped : " phase timed out")));
   }
+  // Reaped by the wait, when it succeeded; otherwise nothing more is known of it.
+  if (*waited.ended) co_await tell_group_ended(groups, pid);
   if (!*waited.ended) {
     // Nothing more is known of the process; its output is not waited for.
     for (const OutputPump* pump : {&out, &err}) {

@@ -31,7 +31,8 @@ class SecretResolver;
 inline constexpr std::chrono::seconds kPhaseDrainLimit{5};
 
 // How long a phase that is stopped or passes its time limit is given, after SIGTERM, for every
-// process of its group to end before SIGKILL.
+// process of its group to end before SIGKILL; what is left of it then goes to its output's
+// drain, which it bounds too.
 inline constexpr std::chrono::seconds kPhaseStopGrace{5};
 
 // One run of a phase, as the app supervisor gives it.
@@ -76,10 +77,13 @@ boost::asio::awaitable<AppResult<RebootCheck>> run_phase(PhaseRun run);
 // already is stopped at once) and ends when `stop` is cancelled; either way the whole group is
 // stopped: SIGTERM, up to `stop_grace` for every process of it to end, then SIGKILL to what is
 // left and to the process itself (stop_group). What the process leaves in its group when it
-// ends by itself runs on. Its output is then drained within `drain_limit`; past it the pumps
-// drop what they read until the output closes (it is read on, so a writer left running never
-// meets a closed pipe), and the outcome does not wait for them. `groups` hears of the group
-// before the command runs (spawn_watched_process) and of its end once the process is reaped.
+// ends by itself runs on. Its output is then drained within `drain_limit`; for a phase that
+// was stopped, the stop and the drain share one bound, `stop_grace` from the stop, so the drain
+// gets only what the group's stop left of it. Past the drain the pumps drop what they read
+// until the output closes (it is read on, so a writer left running never meets a closed pipe),
+// and the outcome does not wait for them. `groups` hears of the group before the command runs
+// (spawn_watched_process) and of its end once the process is reaped, by its own wait or by a
+// stop that succeeded: after a failed stop the group stays recorded.
 // Fails with "run {phase} phase: {error}" (not started, or its wait failed), "{phase} phase
 // timed out", "{phase} phase stopped: the agent is stopping" (also when `stop` is cancelled
 // before the command ran: it never runs), or "{phase} phase exited with {status}" ("exit

@@ -123,6 +123,15 @@ class RunPhaseTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().string());
     return out;
   }
+  // Records the phase's lines; its line "started" cancels `stop` when `cancels` is true.
+  OutputLineCallback stopping_at_started(const rt::CancellationToken& stop, bool cancels) {
+    auto lines = lines_.callback();
+    return make_output_callback([stop, cancels, lines](OutputStream s, std::string_view text) {
+      if (cancels && text == "started") stop.cancel();
+      (*lines)(s, text);
+    });
+  }
+
   bool has_marker() const { return fs::exists(data_ / "phase-reboot.json"); }
   bool has_request() const { return fs::exists(data_ / "reboot-request"); }
 
@@ -304,7 +313,11 @@ class RecordingGroups final : public GroupWatch {
   explicit RecordingGroups(fs::path made_by_command) : made_by_command_(std::move(made_by_command)) {}
 
   bool started(int pid, std::optional<std::uint64_t>) override {
-    const bool made = !made_by_command_.empty() && fs::exists(made_by_command_);
+    // A command let run too early needs a moment to make its file: looking at once would miss
+    // it. The order is right only when the file stays absent throughout.
+    const bool made =
+        !made_by_command_.empty() &&
+        rt::testing::eventually_blocking([&] { return fs::exists(made_by_command_); }, 1s);
     std::lock_guard lock(mu_);
     events_.push_back("started " + std::to_string(pid));
     made_before_start_ = made;
@@ -358,11 +371,7 @@ TEST_F(RunPhaseTest, ATimedOutOrStoppedPhaseTakesItsGroupWithIt) {
     rt::CancellationToken stop;
     if (c.stop == Stop::Before) stop.cancel();
     phase.stop = stop;
-    auto lines = lines_.callback();
-    phase.on_line = make_output_callback([&, lines](OutputStream s, std::string_view text) {
-      if (c.stop == Stop::WhileRunning && text == "started") stop.cancel();
-      (*lines)(s, text);
-    });
+    phase.on_line = stopping_at_started(stop, c.stop == Stop::WhileRunning);
     auto r = run(std::move(phase));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.error);
@@ -428,11 +437,7 @@ TEST_F(RunPhaseTest, AStoppedPhasesGroupGetsItsGrace) {
     phase.stop_grace = c.grace;
     rt::CancellationToken stop;
     phase.stop = stop;
-    auto lines = lines_.callback();
-    phase.on_line = make_output_callback([&, lines](OutputStream s, std::string_view text) {
-      if (!c.timeout && text == "started") stop.cancel();
-      (*lines)(s, text);
-    });
+    phase.on_line = stopping_at_started(stop, !c.timeout);
     auto r = run(std::move(phase));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.error);
@@ -444,6 +449,53 @@ TEST_F(RunPhaseTest, AStoppedPhasesGroupGetsItsGrace) {
     const int member = std::atoi(rt::read_file(app_dir_ / "member").value_or("").c_str());
     ASSERT_GT(member, 0);
     EXPECT_TRUE(rt::testing::eventually_blocking([&] { return test::process_ended(member); }));
+  }
+}
+
+// A stopped phase has one bound for its group's grace and its output's drain: a phase deaf to
+// SIGTERM takes the whole grace, and a process outside its group (a session of its own) that
+// holds the output open adds no drain on top. The drain limit is far beyond the test's wait, so
+// a drain that took it would show; the lines written before the stop are delivered.
+TEST_F(RunPhaseTest, AStoppedPhasesGraceAndDrainShareOneBound) {
+  const struct {
+    const char* name;
+    std::optional<std::string> timeout;
+    const char* error;
+  } cases[] = {
+      {"time limit", "2s", "install phase timed out"},
+      {"agent stops", std::nullopt, "install phase stopped: the agent is stopping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto outside = dir_ / (std::string(c.name) + ".outside");
+    LeftBehind holder(outside);
+    // The holder has left the group before the phase says it started.
+    const std::string file = "'" + outside.string() + "'";
+    auto phase = install(
+        CommandValue::shell("setsid sh -c \"echo \\$\\$ > " + file + "; exec sleep 600\" & " +
+                            "trap '' TERM; while [ ! -s " + file + " ]; do sleep 0.01; done; " +
+                            "echo before; echo started; while :; do sleep 0.1; done"),
+        c.timeout);
+    phase.stop_grace = 1s;
+    phase.drain_limit = 1h;
+    rt::CancellationToken stop;
+    phase.stop = stop;
+    phase.on_line = stopping_at_started(stop, !c.timeout);
+    auto task = rt::spawn(rt_.executor(), run_phase(std::move(phase)));
+    const bool in_time = rt::testing::eventually_blocking([&] { return task.is_finished(); });
+    EXPECT_TRUE(in_time) << "the phase's outcome waited for its output past the grace";
+    if (!in_time) {
+      // Closes the output: the outcome comes now.
+      ASSERT_TRUE(rt::testing::eventually_blocking([&] { return fs::exists(outside); }));
+      std::ifstream in(outside);
+      int pid = 0;
+      if (in >> pid && pid > 0) ::kill(pid, SIGKILL);
+    }
+    auto r = rt_.block_on(task.join());
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().message(), c.error);
+    EXPECT_TRUE(lines_.has(OutputStream::Stdout, "before"));
   }
 }
 
