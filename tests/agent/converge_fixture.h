@@ -74,9 +74,11 @@ class ConvergeEndToEnd : public ::testing::Test {
   }
 
   // The agent on this server and data directory; the reboot faked into "reboots" unless
-  // `fake_reboot` is false (the double on PATH then takes the restart). `wrapper` runs it.
+  // `fake_reboot` is false (the double on PATH then takes the restart). `wrapper` runs it;
+  // `extra` goes at the end of its command line.
   std::unique_ptr<test::ChildProcess> start_agent(bool fake_reboot = true,
-                                                  std::vector<std::string> wrapper = {}) {
+                                                  std::vector<std::string> wrapper = {},
+                                                  const std::vector<std::string>& extra = {}) {
     test::ChildProcess::Options options;
     for (const char* name : {"QEL_AGENT_NO_OS_DNS", "QEL_AGENT_NO_POOL_LOOPBACK",
                              "QEL_AGENT_TOKEN", "XDG_STATE_HOME", "NOTIFY_SOCKET",
@@ -97,6 +99,7 @@ class ConvergeEndToEnd : public ::testing::Test {
     args.insert(args.end(), {test::agent_binary().string(), "--server", server_.url(),
                              "--data-dir", data_dir, "--dns-bind", "127.0.0.1:0",
                              "--log-no-color", "--token", "pool-token"});
+    args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<test::ChildProcess>(args, options);
   }
 
