@@ -99,8 +99,9 @@ TEST(LeftGroups, EveryLivingProcessOfALeftGroupGetsItsGrace) {
     EXPECT_TRUE(rt::testing::eventually_blocking([&] { return test::process_ended(member); }));
     EXPECT_EQ(logs.count(c.stopping), 1u);
     EXPECT_EQ(logs.count("process group outlived SIGTERM; killing it"), 0u);
-    EXPECT_EQ(logs.find("process group left by an earlier run stopped")->fields["pid"],
-              std::to_string(leader.pid()));
+    auto stopped = logs.find("process group left by an earlier run stopped");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->fields["pid"], std::to_string(leader.pid()));
   }
 }
 
