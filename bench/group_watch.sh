@@ -14,10 +14,12 @@
 # older agent; otherwise the commit QEL_BENCH_OLD_COMMIT (bf77ffd) is exported with `git archive`
 # into $dir/old-agent-<commit> and its qel-agent built there (kept for later runs).
 #
-# Measured on the 8-core development machine (loaded by other builds, 3,000 processes, 3 rounds,
-# medians, Release builds):
-#   grace  old 2.16 s of CPU (43 % of a core over the grace)  new 0.10 s (2.0 %)  old/new 21.6
-#   start  old 3.54 s of CPU (71 % of a core)                 new 0.10 s (2.0 %)  old/new 35.4
+# Measured on the 8-core development machine while other developers built (load average 8 to
+# 10), 3,000 unrelated processes, 3 rounds, medians (lowest-highest), Release builds:
+#   grace  old 1.90 s of CPU (1.85-1.92), 38 % of a core   new 0.17 s (0.16-0.20), 3.5 %   old/new 10.9
+#   start  old 3.61 s of CPU (3.58-3.86), 72 % of a core   new 0.10 s (0.08-0.10), 2.0 %   old/new 36.1
+# What is left of the new figures is mostly two scans of /proc (the first look, and the one
+# before the group is taken as gone) and, for the grace, the rest of the agent's stop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/stats.sh

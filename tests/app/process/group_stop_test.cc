@@ -205,7 +205,7 @@ TEST_F(GroupStopTest, AProcessThatSigkillCannotEndBoundsTheWaitAfterIt) {
     auto child = start(c.script);
     ASSERT_TRUE(freezer.freeze(member));
     auto body = [&]() -> asio::awaitable<std::optional<GroupStopResult>> {
-      co_return co_await rt::timeout(rt::testing::kBound, stop_group(child, 100ms, 300ms));
+      co_return co_await rt::timeout(rt::testing::kBound, stop_group(child, 100ms, 2s));
     };
     const auto stopped = runtime.block_on(body());
     ASSERT_TRUE(stopped.has_value()) << "the stop did not end";
@@ -213,7 +213,7 @@ TEST_F(GroupStopTest, AProcessThatSigkillCannotEndBoundsTheWaitAfterIt) {
     EXPECT_EQ(stopped->error().step, GroupStopFailure::Step::Wait);
     const std::string left =
         c.member_is_child ? "" : "process " + std::to_string(member) + " of its group ";
-    EXPECT_EQ(stopped->error().error.message(), left + "still running 300 ms after SIGKILL");
+    EXPECT_EQ(stopped->error().error.message(), left + "still running 2 s after SIGKILL");
     // Not reaped: the child is still there, frozen or a zombie.
     EXPECT_EQ(test::proc_state(child.pid()), c.member_is_child ? 'D' : 'Z');
     freezer.thaw();
