@@ -33,7 +33,8 @@ class GroupMembers {
   // leaves the groups it was to settle counted as live. Call it from the blocking pool.
   std::vector<int> live_groups(Clock::time_point deadline = Clock::time_point::max());
 
-  // The pids of the members the last look found, for a report of what is left.
+  // The pids of the members the last finished look found, for a report of what is left. Never
+  // waits for a look: it may be called from an I/O thread.
   std::vector<int> known_members();
 
  private:
@@ -49,11 +50,17 @@ class GroupMembers {
   // Drops the known members that have ended, left the group or are another process now.
   void refresh();
 
-  std::mutex mu_;
+  // Records what the look that ends now has found, for known_members; returns `live`.
+  std::vector<int> publish(std::vector<int> live);
+
+  std::mutex mu_;  // held through a look
   const std::filesystem::path proc_;
   std::vector<int> groups_;      // guarded by mu_: not yet found gone, in the order given
   std::vector<Member> members_;  // guarded by mu_
   bool scanned_ = false;         // guarded by mu_: a whole scan has found the first members
+
+  std::mutex found_mu_;     // held only to copy the pids below
+  std::vector<int> found_;  // guarded by found_mu_: the members the last finished look found
 };
 
 // Looks at the groups of `members` until none of them has a member (true) or `deadline` has

@@ -84,20 +84,26 @@ std::vector<int> GroupMembers::live_groups(Clock::time_point deadline) {
     if (std::ranges::none_of(members_, [group](const Member& m) { return m.group == group; }))
       without.push_back(group);
   }
-  if (without.empty()) return groups_;
+  if (without.empty()) return publish(groups_);
   // A member forked (or moved into the group) since the last scan is known only to /proc.
-  if (!first && !scan(without, deadline)) return groups_;
+  if (!first && !scan(without, deadline)) return publish(groups_);
   std::erase_if(groups_, [this](int group) {
     return std::ranges::none_of(members_, [group](const Member& m) { return m.group == group; });
   });
-  return groups_;
+  return publish(groups_);
+}
+
+std::vector<int> GroupMembers::publish(std::vector<int> live) {
+  std::vector<int> pids;
+  for (const auto& m : members_) pids.push_back(m.pid);
+  std::lock_guard lock(found_mu_);
+  found_ = std::move(pids);
+  return live;
 }
 
 std::vector<int> GroupMembers::known_members() {
-  std::lock_guard lock(mu_);
-  std::vector<int> pids;
-  for (const auto& m : members_) pids.push_back(m.pid);
-  return pids;
+  std::lock_guard lock(found_mu_);
+  return found_;
 }
 
 bool GroupMembers::scan(std::span<const int> groups, Clock::time_point deadline) {
