@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "app/process/group_members.h"
 #include "app/process/proc_stat.h"
 #include "log/log.h"
 #include "rt/blocking.h"
@@ -57,33 +58,50 @@ std::optional<app::ProcStat> recorded_process(const RecordedGroup& group) {
   return stat;
 }
 
-// The recorded leader is still that process and still leads its group, whose id therefore
-// cannot belong to anyone else.
-bool still_leads(const RecordedGroup& group) {
-  const auto stat = recorded_process(group);
-  return stat && stat->group == group.pid;
+// What a recorded group's id names now.
+enum class Standing {
+  Led,         // the recorded leader, of this boot, still leads its group (a zombie too)
+  Leaderless,  // no process holds the leader's pid: what has that group id is what is left
+  Gone,        // the pid names another process now, or one that no longer leads its group
+};
+
+// The kernel gives no process a pid that is still a living group's id: while a process of the
+// recorded group lives, the leader's pid is either the leader's own or no process's. So when no
+// process holds it, whatever is in a group (and session) of that id is what is left of the
+// recorded group: its leader was reaped while members ran on, by an init that reaps orphans
+// once the agent that kept it unreaped through a stop's grace was killed.
+Standing standing_of(const RecordedGroup& group) {
+  if (group.pid <= 1) return Standing::Gone;
+  if (const auto stat = recorded_process(group)) {
+    return stat->group == group.pid ? Standing::Led : Standing::Gone;
+  }
+  // A zombie can be signalled: only ESRCH says that no process holds the pid.
+  if (::kill(group.pid, 0) != 0 && errno == ESRCH) return Standing::Leaderless;
+  return Standing::Gone;
 }
 
-// Keeps those of `groups` that have a member that has not ended (zombies have).
-void keep_groups_with_live_members(std::vector<RecordedGroup>& groups) {
-  std::vector<int> ids;
-  for (const auto& g : groups) ids.push_back(g.pid);
-  const auto live = app::groups_with_live_members(ids);
-  std::erase_if(groups, [&live](const RecordedGroup& g) {
-    return std::ranges::find(live, g.pid) == live.end();
-  });
+// The signal to the recorded group, while its id still names it; false when it does not, or
+// the group has no process left.
+bool signal_left_group(const RecordedGroup& group, int signo) {
+  return standing_of(group) != Standing::Gone && ::kill(-group.pid, signo) == 0;
 }
 
 // Waits until none of `groups` has a live member, `grace` has passed or `stop` is cancelled;
-// returns those that still have one.
-std::vector<RecordedGroup> wait_for_groups(std::vector<RecordedGroup> groups,
+// returns those that still have one. The looks read the members `members` knows of, and /proc
+// whole only before a group is taken as gone.
+std::vector<RecordedGroup> wait_for_groups(app::GroupMembers& members,
+                                           std::vector<RecordedGroup> groups,
                                            std::chrono::milliseconds grace,
                                            const rt::CancellationToken& stop) {
   const auto deadline = Clock::now() + grace;
   for (;;) {
-    keep_groups_with_live_members(groups);
-    if (groups.empty() || Clock::now() >= deadline || stop.is_cancelled()) return groups;
-    std::this_thread::sleep_for(kPoll);
+    const auto live = members.live_groups(deadline);
+    std::erase_if(groups, [&live](const RecordedGroup& g) {
+      return std::ranges::find(live, g.pid) == live.end();
+    });
+    const auto now = Clock::now();
+    if (groups.empty() || now >= deadline || stop.is_cancelled()) return groups;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kPoll, deadline - now));
   }
 }
 
@@ -176,8 +194,16 @@ void kill_left_groups_now(const std::vector<RecordedGroup>& groups) {
   for (const auto& group : groups) {
     QEL_WARN(kTarget, "agent stopping; killing a process group an earlier run left",
              {"pid", group.pid}, {"what", group.what});
-    ::kill(-group.pid, SIGKILL);
+    signal_left_group(group, SIGKILL);
   }
+}
+
+// SIGTERM to the group, and SIGCONT so that a stopped process of it acts on it now rather than
+// sitting out the grace. False when the group's id no longer names it, or it is empty.
+bool ask_left_group_to_end(const RecordedGroup& group) {
+  if (!signal_left_group(group, SIGTERM)) return false;
+  ::kill(-group.pid, SIGCONT);
+  return true;
 }
 
 }  // namespace
@@ -328,21 +354,50 @@ bool stop_left_groups(const fs::path& file, std::chrono::milliseconds grace,
     QEL_DEBUG(kTarget, "process group record is from an earlier boot; nothing to stop");
     return true;
   }
-  std::vector<RecordedGroup> signalled;
+  std::vector<RecordedGroup> candidates;
+  std::vector<Standing> standings;
   for (const auto& group : record->groups) {
-    if (!still_leads(group) || ::kill(-group.pid, SIGTERM) != 0) {
+    const auto standing = standing_of(group);
+    if (standing == Standing::Gone) {
       QEL_DEBUG(kTarget, "recorded process group is gone", {"pid", group.pid},
                 {"what", group.what});
       continue;
     }
-    QEL_WARN(kTarget, "stopping a process group an earlier run left running", {"pid", group.pid},
-             {"what", group.what});
+    candidates.push_back(group);
+    standings.push_back(standing);
+  }
+  if (candidates.empty()) return true;
+  std::vector<int> ids;
+  for (const auto& group : candidates) ids.push_back(group.pid);
+  app::GroupMembers members(std::move(ids));
+  const auto live = members.live_groups();  // the one scan of /proc that finds their members
+  std::vector<RecordedGroup> signalled;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const auto& group = candidates[i];
+    // A group without its leader counts only while it has a live member: its id is then still
+    // its own, and those members are all that is left of it.
+    const bool leaderless = standings[i] == Standing::Leaderless;
+    if ((leaderless && std::ranges::find(live, group.pid) == live.end()) ||
+        !ask_left_group_to_end(group)) {
+      QEL_DEBUG(kTarget, "recorded process group is gone", {"pid", group.pid},
+                {"what", group.what});
+      continue;
+    }
+    if (leaderless) {
+      QEL_WARN(kTarget,
+               "stopping what is left of a process group an earlier run left running; its "
+               "leader has ended",
+               {"pid", group.pid}, {"what", group.what});
+    } else {
+      QEL_WARN(kTarget, "stopping a process group an earlier run left running",
+               {"pid", group.pid}, {"what", group.what});
+    }
     signalled.push_back(group);
   }
   if (signalled.empty()) return true;
   // A leader that ended meanwhile leaves the group's id reserved while members remain, so
   // the SIGKILL still reaches only that group.
-  auto left = wait_for_groups(signalled, grace, stop);
+  auto left = wait_for_groups(members, signalled, grace, stop);
   if (stop.is_cancelled()) {
     kill_left_groups_now(left);
     return false;
@@ -350,9 +405,9 @@ bool stop_left_groups(const fs::path& file, std::chrono::milliseconds grace,
   for (const auto& group : left) {
     QEL_WARN(kTarget, "process group outlived SIGTERM; killing it", {"pid", group.pid},
              {"what", group.what});
-    ::kill(-group.pid, SIGKILL);
+    signal_left_group(group, SIGKILL);
   }
-  for (const auto& group : wait_for_groups(left, grace, stop)) {
+  for (const auto& group : wait_for_groups(members, left, grace, stop)) {
     QEL_WARN(kTarget, "process group still has members after SIGKILL", {"pid", group.pid},
              {"what", group.what});
   }

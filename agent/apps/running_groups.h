@@ -141,15 +141,20 @@ void record_group_ended(int pid);
 inline constexpr std::size_t kMaxGroupRecordBytes = 16 * 1024 * 1024;
 
 // At start, before anything runs: reads the record an earlier run left in `file` and stops the
-// groups it names whose leader is still the recorded process of this boot and still leads its
-// group: SIGTERM to each such group, up to `grace` for all their members to end, then SIGKILL
-// to the groups that still have members (and up to `grace` more for them to go). Each group
-// stopped is logged. A record that cannot be read or decoded counts as empty (logged): so does
-// anything at `file` but a regular file of at most kMaxGroupRecordBytes (a symbolic link, a
-// FIFO, a device), which is never followed, waited on or read past the bound; a missing one is
-// no record. True once done; false when `stop` was cancelled first: the groups signalled by
-// then get SIGKILL at once, nothing more is waited for, and the record should be left for the
-// next run. Blocks: call it from the blocking pool.
+// groups it names that are still there: those whose leader is still the recorded process of this
+// boot and still leads its group, and those whose leader has gone (reaped while its members ran
+// on) whose group id no process holds as its pid while live processes are in that group and its
+// session (the kernel gives no process a pid that a living group still has as its id, so they
+// are what is left of the recorded group). SIGTERM (and SIGCONT, so that a stopped process acts
+// on it) to each such group, up to `grace` for all their members to end, then SIGKILL to the
+// groups that still have members (and up to `grace` more for them to go). Each group stopped is
+// logged. The members are looked at one by one once a first scan of /proc has found them; /proc
+// is scanned whole again only before a group is taken as gone. A record that cannot be read or
+// decoded counts as empty (logged): so does anything at `file` but a regular file of at most
+// kMaxGroupRecordBytes (a symbolic link, a FIFO, a device), which is never followed, waited on
+// or read past the bound; a missing one is no record. True once done; false when `stop` was
+// cancelled first: the groups signalled by then get SIGKILL at once, nothing more is waited
+// for, and the record should be left for the next run. Blocks: call it from the blocking pool.
 bool stop_left_groups(const std::filesystem::path& file, std::chrono::milliseconds grace,
                       const rt::CancellationToken& stop = {});
 

@@ -1,6 +1,7 @@
 #include "app/process/group_stop.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "rt/runtime.h"
+#include "rt/time.h"
 #include "tests/support/eventually.h"
 #include "tests/support/proc_state.h"
 #include "tests/support/temp_dir.h"
@@ -67,29 +69,43 @@ class GroupStopTest : public ::testing::Test {
 };
 
 // The grace lasts until every process of the group has ended, not until the leader has: a
-// server behind a shell that ends at SIGTERM at once still finishes its shutdown. A member deaf
-// to SIGTERM goes when the grace ends.
+// server behind a shell that ends at SIGTERM at once still finishes its shutdown, also when its
+// first thread has ended (/proc shows it as a zombie while its other thread runs) or it was
+// stopped (SIGSTOP) when the stop began. A member deaf to SIGTERM goes when the grace ends.
 TEST_F(GroupStopTest, EveryProcessOfTheGroupGetsTheGrace) {
+  const std::string first_thread_exits =
+      std::string("'") + QEL_FIRST_THREAD_EXITS_BIN + "' member done 1000";
   const struct {
     const char* name;
     std::string script;
     Clock::duration grace;
     ExitStatus leader;
-    bool shut_down;  // the member wrote "done" before it ended
+    bool shut_down;     // the member wrote "done" before it ended
+    int member_signal;  // sent to the member before the stop (0: none)
+    char member_state;  // what /proc shows of the member when the stop begins (0: any)
   } cases[] = {
       {"a shell that does not exec its server", std::string(kSlowServer) + "; echo ended", 30s,
-       ExitStatus::signaled(SIGTERM), true},
+       ExitStatus::signaled(SIGTERM), true, 0, 0},
+      {"a server whose first thread has ended", first_thread_exits + "; echo ended", 30s,
+       ExitStatus::signaled(SIGTERM), true, 0, 'Z'},
+      {"a stopped server", std::string(kSlowServer) + "; echo ended", 10s,
+       ExitStatus::signaled(SIGTERM), true, SIGSTOP, 'T'},
       {"a member deaf to SIGTERM",
        "sh -c 'trap \"\" TERM; echo $$ > member; while :; do sleep 0.1; done' & exec sleep 30",
-       200ms, ExitStatus::signaled(SIGTERM), false},
+       200ms, ExitStatus::signaled(SIGTERM), false, 0, 0},
       {"a leader deaf to SIGTERM", "trap '' TERM; echo $$ > member; while :; do sleep 0.1; done",
-       200ms, ExitStatus::signaled(SIGKILL), false},
+       200ms, ExitStatus::signaled(SIGKILL), false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir / "member");
     fs::remove(dir / "done");
     auto child = start(c.script);
+    if (c.member_signal != 0) ::kill(member, c.member_signal);
+    if (c.member_state != 0) {
+      ASSERT_TRUE(rt::testing::eventually_blocking(
+          [&] { return test::proc_state(member) == c.member_state; }));
+    }
     auto body = [&]() -> asio::awaitable<GroupStopResult> {
       co_return co_await stop_group(child, c.grace);
     };
@@ -118,6 +134,94 @@ TEST_F(GroupStopTest, WhatAnEndedLeaderLeftGetsSigtermAndTheTimeLeft) {
   EXPECT_EQ(*stopped, ExitStatus::exited(0));
   EXPECT_EQ(read_file_text(dir / "done"), "shut down\n");
   EXPECT_TRUE(rt::testing::eventually_blocking([&] { return test::process_ended(member); }));
+}
+
+// A child cgroup of the v1 freezer, made for one test and removed with it: a process frozen in
+// it does not act on any signal, SIGKILL included, until it is thawed.
+class Freezer {
+ public:
+  Freezer() {
+    static int made = 0;
+    dir_ = fs::path("/sys/fs/cgroup/freezer") /
+           ("qel-test-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
+    std::error_code ec;
+    if (!fs::create_directory(dir_, ec)) {
+      why_not_ = "no v1 freezer to make a cgroup in (" + ec.message() + ")";
+      dir_.clear();
+    }
+  }
+  ~Freezer() {
+    if (dir_.empty()) return;
+    write("freezer.state", "THAWED");
+    // Whatever it held has had its SIGKILL: it leaves the cgroup as it ends.
+    (void)rt::testing::eventually_blocking(
+        [&] { return read_file_text(dir_ / "cgroup.procs").empty(); });
+    ::rmdir(dir_.c_str());
+  }
+  Freezer(const Freezer&) = delete;
+  Freezer& operator=(const Freezer&) = delete;
+
+  // Empty when it can freeze, else why not.
+  const std::string& why_not() const { return why_not_; }
+
+  // Moves `pid` into the cgroup and freezes it; false when that did not work.
+  bool freeze(int pid) {
+    return write("cgroup.procs", std::to_string(pid)) && write("freezer.state", "FROZEN") &&
+           rt::testing::eventually_blocking(
+               [&] { return read_file_text(dir_ / "freezer.state") == "FROZEN\n"; });
+  }
+  void thaw() { write("freezer.state", "THAWED"); }
+
+ private:
+  bool write(const char* name, const std::string& text) {
+    std::ofstream out(dir_ / name);
+    out << text;
+    out.flush();
+    return out.good();
+  }
+
+  fs::path dir_;
+  std::string why_not_;
+};
+
+// A process that SIGKILL cannot end (frozen by the cgroup freezer, as in uninterruptible sleep
+// on a dead mount) bounds the wait after SIGKILL instead of holding the stop for ever: the stop
+// fails saying what is left, and the child stays unreaped (its pid and group id reserved) until
+// it has ended.
+TEST_F(GroupStopTest, AProcessThatSigkillCannotEndBoundsTheWaitAfterIt) {
+  const struct {
+    const char* name;
+    std::string script;
+    bool member_is_child;
+  } cases[] = {
+      {"the child itself", "echo $$ > member; exec sleep 600", true},
+      {"a member of its group", "sleep 600 & echo $! > member; exec sleep 600", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Freezer freezer;
+    if (!freezer.why_not().empty()) GTEST_SKIP() << freezer.why_not();
+    fs::remove(dir / "member");
+    auto child = start(c.script);
+    ASSERT_TRUE(freezer.freeze(member));
+    auto body = [&]() -> asio::awaitable<std::optional<GroupStopResult>> {
+      co_return co_await rt::timeout(rt::testing::kBound, stop_group(child, 100ms, 2s));
+    };
+    const auto stopped = runtime.block_on(body());
+    ASSERT_TRUE(stopped.has_value()) << "the stop did not end";
+    ASSERT_FALSE(stopped->has_value());
+    EXPECT_EQ(stopped->error().step, GroupStopFailure::Step::Wait);
+    const std::string left =
+        c.member_is_child ? "" : "process " + std::to_string(member) + " of its group ";
+    EXPECT_EQ(stopped->error().error.message(), left + "still running 2 s after SIGKILL");
+    // Not reaped: the child is still there, frozen or a zombie.
+    EXPECT_EQ(test::proc_state(child.pid()), c.member_is_child ? 'D' : 'Z');
+    freezer.thaw();
+    EXPECT_TRUE(rt::testing::eventually_blocking([&] {
+      auto reaped = child.try_wait();
+      return reaped && *reaped;
+    }));
+  }
 }
 
 }  // namespace
