@@ -5,7 +5,9 @@
 #include <signal.h>
 
 #include "agent/apps/running_groups.h"
+#include "rt/fs.h"
 #include "tests/agent/converge_fixture.h"
+#include "tests/support/freezer.h"
 
 namespace qel {
 namespace {
@@ -38,14 +40,28 @@ class OrderlyStop : public GroupEndToEnd, public ::testing::WithParamInterface<R
   }
 };
 
+// The pids the record of running groups in `data` names.
+std::vector<int> recorded_pids(const fs::path& data) {
+  std::vector<int> pids;
+  auto bytes = rt::read_file(data / agent::kGroupRecordFileName);
+  if (!bytes) return pids;
+  if (auto record = agent::decode_group_record(*bytes)) {
+    for (const auto& group : record->groups) pids.push_back(group.pid);
+  }
+  return pids;
+}
+
+// The app "a", whose process writes its pid and sleeps.
+std::map<std::string, std::string> sleeper_files() {
+  return {{"app.config.v1.json", "{}"}, {"start-a.cmd", "echo $$ > pid; exec sleep 600\n"}};
+}
+
 // The record's disk stops answering just as the stop begins: the stop writes that each app
 // has ended, and never waits for that write. The agent exits 0 as soon as its apps are down
 // (in a console run within its grace, without a forced exit), and the next run, which finds
 // the record still naming the stopped app, starts it again.
 TEST_P(OrderlyStop, AStalledRecordWriteNeverHoldsTheStop) {
-  ASSERT_NO_FATAL_FAILURE(publish("a", "a", "latest",
-                                  {{"app.config.v1.json", "{}"},
-                                   {"start-a.cmd", "echo $$ > pid; exec sleep 600\n"}}));
+  ASSERT_NO_FATAL_FAILURE(publish("a", "a", "latest", sleeper_files()));
   server_.set_summary(summary(1, R"({"name":"a"})"));
   const auto trigger = dir_ / "stall";
   auto agent = start_stalling_agent(trigger);
@@ -74,6 +90,9 @@ TEST_P(OrderlyStop, AStalledRecordWriteNeverHoldsTheStop) {
     EXPECT_EQ(last, "STATUS=stopped\nEXIT_STATUS=0");
   }
 
+  // The write that would have taken the app out was left unfinished.
+  EXPECT_EQ(recorded_pids(data_), std::vector<int>{app});
+
   fs::remove(trigger);
   auto again = start_agent();
   ASSERT_TRUE(eventually_blocking([&] { return std::ranges::count(reports(), "a ready  [] 0 v1") == 2; },
@@ -83,8 +102,60 @@ TEST_P(OrderlyStop, AStalledRecordWriteNeverHoldsTheStop) {
   ASSERT_NO_FATAL_FAILURE(stop_agent_in_order(*again, false));
 }
 
+// An app's process that SIGKILL cannot end (frozen, as in uninterruptible sleep on a dead
+// mount) holds the stop for its grace and a few seconds more, not for ever: the agent logs
+// that the stop failed, keeps the app's group in its record for the next run, and exits 0 (in a
+// console run within its grace, without a forced exit).
+TEST_P(OrderlyStop, AnAppThatSigkillCannotEndHoldsTheStopOnlyForABoundedTime) {
+  test::Freezer freezer;
+  if (!freezer.why_not().empty()) GTEST_SKIP() << freezer.why_not();
+  ASSERT_NO_FATAL_FAILURE(publish("a", "a", "latest", sleeper_files()));
+  server_.set_summary(summary(1, R"({"name":"a"})"));
+  auto agent = service() ? start_agent(true, as_service()) : start_agent();
+  ASSERT_TRUE(wait_for_report("a ready  [] 0 v1")) << reports_text() << agent->err_so_far();
+  const int app = pid_in(app_dir("a", "default"));
+  KillLeftMembers left{{app}};
+  ASSERT_TRUE(freezer.freeze(app));
+
+  ASSERT_NO_FATAL_FAILURE(stop_agent_in_order(*agent, service()));
+  const auto log = agent->err_so_far();
+  EXPECT_NE(log.find("stop failed app=a error=\"wait for app: still running 3 s after SIGKILL\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("app stopped"), std::string::npos) << log;
+  EXPECT_EQ(recorded_pids(data_), std::vector<int>{app});
+  freezer.thaw();
+  EXPECT_TRUE(eventually_blocking([&] { return test::process_ended(app); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stops, OrderlyStop, ::testing::Values(RunMode::Console, RunMode::Service),
                          [](const auto& info) { return ::testing::PrintToString(info.param); });
+
+// A new summary version meets the earlier version's app frozen: its stop fails after the bound,
+// and the converge loop goes on to start the new version.
+TEST_F(GroupEndToEnd, ANewVersionStartsThoughTheEarlierOnesAppCouldNotBeStopped) {
+  test::Freezer freezer;
+  if (!freezer.why_not().empty()) GTEST_SKIP() << freezer.why_not();
+  ASSERT_NO_FATAL_FAILURE(publish("a:1", "a", "1", sleeper_files()));
+  server_.set_summary(summary(1, R"({"name":"a","version":"1"})"));
+  auto agent = start_agent();
+  ASSERT_TRUE(wait_for_report("a ready  [] 0 v1")) << reports_text() << agent->err_so_far();
+  const int first = pid_in(app_dir("a", "1"));
+  KillLeftMembers left{{first}};
+  ASSERT_TRUE(freezer.freeze(first));
+
+  ASSERT_NO_FATAL_FAILURE(publish("a:2", "a", "2", sleeper_files()));
+  server_.set_summary(summary(2, R"({"name":"a","version":"2"})"));
+  ASSERT_TRUE(wait_for_report("a ready  [] 0 v2")) << reports_text() << agent->err_so_far();
+  left.pids.push_back(pid_in(app_dir("a", "2")));
+  EXPECT_NE(agent->err_so_far().find("stop failed app=a error=\"wait for app: still running 3 s "
+                                     "after SIGKILL\""),
+            std::string::npos)
+      << agent->err_so_far();
+  freezer.thaw();
+  EXPECT_TRUE(eventually_blocking([&] { return test::process_ended(first); }));
+  ASSERT_NO_FATAL_FAILURE(stop_agent_in_order(*agent, false));
+}
 
 }  // namespace
 }  // namespace qel

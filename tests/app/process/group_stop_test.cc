@@ -14,6 +14,7 @@
 #include "rt/runtime.h"
 #include "rt/time.h"
 #include "tests/support/eventually.h"
+#include "tests/support/freezer.h"
 #include "tests/support/proc_state.h"
 #include "tests/support/temp_dir.h"
 
@@ -136,54 +137,6 @@ TEST_F(GroupStopTest, WhatAnEndedLeaderLeftGetsSigtermAndTheTimeLeft) {
   EXPECT_TRUE(rt::testing::eventually_blocking([&] { return test::process_ended(member); }));
 }
 
-// A child cgroup of the v1 freezer, made for one test and removed with it: a process frozen in
-// it does not act on any signal, SIGKILL included, until it is thawed.
-class Freezer {
- public:
-  Freezer() {
-    static int made = 0;
-    dir_ = fs::path("/sys/fs/cgroup/freezer") /
-           ("qel-test-" + std::to_string(::getpid()) + "-" + std::to_string(made++));
-    std::error_code ec;
-    if (!fs::create_directory(dir_, ec)) {
-      why_not_ = "no v1 freezer to make a cgroup in (" + ec.message() + ")";
-      dir_.clear();
-    }
-  }
-  ~Freezer() {
-    if (dir_.empty()) return;
-    write("freezer.state", "THAWED");
-    // Whatever it held has had its SIGKILL: it leaves the cgroup as it ends.
-    (void)rt::testing::eventually_blocking(
-        [&] { return read_file_text(dir_ / "cgroup.procs").empty(); });
-    ::rmdir(dir_.c_str());
-  }
-  Freezer(const Freezer&) = delete;
-  Freezer& operator=(const Freezer&) = delete;
-
-  // Empty when it can freeze, else why not.
-  const std::string& why_not() const { return why_not_; }
-
-  // Moves `pid` into the cgroup and freezes it; false when that did not work.
-  bool freeze(int pid) {
-    return write("cgroup.procs", std::to_string(pid)) && write("freezer.state", "FROZEN") &&
-           rt::testing::eventually_blocking(
-               [&] { return read_file_text(dir_ / "freezer.state") == "FROZEN\n"; });
-  }
-  void thaw() { write("freezer.state", "THAWED"); }
-
- private:
-  bool write(const char* name, const std::string& text) {
-    std::ofstream out(dir_ / name);
-    out << text;
-    out.flush();
-    return out.good();
-  }
-
-  fs::path dir_;
-  std::string why_not_;
-};
-
 // A process that SIGKILL cannot end (frozen by the cgroup freezer, as in uninterruptible sleep
 // on a dead mount) bounds the wait after SIGKILL instead of holding the stop for ever: the stop
 // fails saying what is left, and the child stays unreaped (its pid and group id reserved) until
@@ -199,7 +152,7 @@ TEST_F(GroupStopTest, AProcessThatSigkillCannotEndBoundsTheWaitAfterIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Freezer freezer;
+    test::Freezer freezer;
     if (!freezer.why_not().empty()) GTEST_SKIP() << freezer.why_not();
     fs::remove(dir / "member");
     auto child = start(c.script);
