@@ -23,7 +23,12 @@ bool stderr_is_journal();
 // "<7>" debug and trace.
 std::string_view syslog_priority(LogLevel level);
 
-// Writes the whole text to standard error with as few writes as it takes; errors drop it.
+// Writes the whole text to standard error with as few writes as it takes, and nothing of
+// another writer of this process between its bytes: each call's lines stay whole and together,
+// on a pipe, a socket, a terminal or a file, whatever their length and however many threads
+// write. A short write, a signal or a full non-blocking descriptor does not end the text early;
+// a descriptor that fails drops the rest. Thread-safe, also while the process exits; every
+// writer of standard error in the process goes through here.
 void write_stderr(std::string_view text);
 
 // For the lines the process writes outside the log facility (before it is set up, or about it
