@@ -3,10 +3,10 @@
 // - filtered out: a relaxed atomic level check, the least any logger can do;
 // - captured: the same event formatted with fmt into a line and pushed into a mutex-guarded
 //   ring of 2000 strings, what a hand-written capture would do;
-// - a short console line written to standard error, which every writer of it takes in turn so
-//   that long lines stay whole: a plain write(2) of the same line, with standard error on
-//   /dev/null (argument 0: the write alone) or on a pipe that a thread drains (argument 1), by
-//   one thread and by four at once.
+// - a short console line written to standard error, where writers hold each other off so that
+//   long lines stay whole: a plain write(2) of the same line, which keeps nothing whole, with
+//   standard error on /dev/null (argument 0: every line takes its turn) or on a pipe that a
+//   thread drains (argument 1: short lines go side by side), by one thread and by four at once.
 // Ratios are ours divided by the peer's time per event.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 
 #include "agent/logs/log_buffer.h"
 #include "log/dispatch.h"
-#include "log/journal.h"
+#include "log/stderr_writer.h"
 #include "log/log.h"
 
 namespace {
@@ -96,8 +96,9 @@ constexpr std::string_view kShortLine =
     "12:00:00.000 INF agent/runtime > heartbeat sent node_id=4f0c2a9e seq=42 "
     "error=\"deadline exceeded\"\n";
 
-// Standard error on /dev/null (0) or on a pipe drained by a thread of its own (1). In the first
-// benchmark thread only: the others wait at the loop's start until it is done.
+// Standard error on /dev/null (0), where every text waits for the others, or on a pipe drained
+// by a thread of its own (1), where short texts go side by side. Every benchmark thread points
+// it at the same file before it looks at it.
 void point_stderr_at(const benchmark::State& state) {
   static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   static const int pipe_fd = [] {
@@ -110,12 +111,13 @@ void point_stderr_at(const benchmark::State& state) {
     }).detach();
     return ends[1];
   }();
-  if (state.thread_index() == 0) ::dup2(state.range(0) == 0 ? null_fd : pipe_fd, STDERR_FILENO);
+  ::dup2(state.range(0) == 0 ? null_fd : pipe_fd, STDERR_FILENO);
 }
 
 void ConsoleShortLine(benchmark::State& state) {
   point_stderr_at(state);
-  for (auto _ : state) qel::log::write_stderr(kShortLine);
+  const auto writer = qel::log::StderrWriter::for_current_stderr();
+  for (auto _ : state) writer.write(kShortLine);
 }
 BENCHMARK(ConsoleShortLine)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
 

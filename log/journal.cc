@@ -1,48 +1,21 @@
 #include "log/journal.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
-#include <type_traits>
+
+#include "log/stderr_writer.h"
 
 namespace qel::log {
 namespace {
 
 constexpr std::array<std::string_view, 5> kSyslogPriorities = {"<3>", "<4>", "<6>", "<7>", "<7>"};
-
-// Held by every writer of standard error for the whole of its text. A pipe keeps a write
-// together only up to PIPE_BUF (4 KiB), and a stream socket (the journal's), a short write or
-// a signal none at all: without it another thread's line may land inside a long one. Never
-// destroyed (constant-initialised, nothing to run at exit): threads that a forced exit left
-// running may still log while the process exits.
-std::mutex g_stderr_mutex;
-static_assert(std::is_trivially_destructible_v<std::mutex>);
-
-// All of `text` to `fd`: a short write or a signal continues where it stopped, and a
-// descriptor that someone made non-blocking is waited on until it takes more. Gives up, losing
-// the rest, only when the descriptor fails (its reader gone, the descriptor closed).
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd room{.fd = fd, .events = POLLOUT, .revents = 0};
-      if (::poll(&room, 1, -1) < 0 && errno != EINTR) return;
-    } else if (n == 0 || errno != EINTR) {
-      return;
-    }
-  }
-}
 
 // A whole decimal number, nothing before or after it.
 std::optional<std::uintmax_t> journal_number(std::string_view text) {
@@ -74,11 +47,6 @@ bool stderr_is_journal() {
   return is_journal_stream(
       journal_stream ? std::optional<std::string_view>(journal_stream) : std::nullopt,
       STDERR_FILENO);
-}
-
-void write_stderr(std::string_view text) {
-  std::lock_guard lock(g_stderr_mutex);
-  write_all(STDERR_FILENO, text);
 }
 
 void write_stderr_lines(LogLevel level, std::string_view text) {

@@ -1,5 +1,5 @@
-// Standard error as systemd's journal stream: telling it apart, the syslog priority that begins
-// each line written to it, and the writes to standard error of the whole process.
+// Standard error as systemd's journal stream: telling it apart, and the syslog priority that
+// begins each line written to it.
 #pragma once
 
 #include <optional>
@@ -23,18 +23,11 @@ bool stderr_is_journal();
 // "<7>" debug and trace.
 std::string_view syslog_priority(LogLevel level);
 
-// Writes the whole text to standard error with as few writes as it takes, and nothing of
-// another writer of this process between its bytes: each call's lines stay whole and together,
-// on a pipe, a socket, a terminal or a file, whatever their length and however many threads
-// write. A short write, a signal or a full non-blocking descriptor does not end the text early;
-// a descriptor that fails drops the rest. Thread-safe, also while the process exits; every
-// writer of standard error in the process goes through here.
-void write_stderr(std::string_view text);
-
 // For the lines the process writes outside the log facility (before it is set up, or about it
-// failing): writes `text` to standard error in one go. When standard error is the journal, each
-// line that is not empty begins with the syslog_priority of `level`; an empty line stays empty,
-// since it says nothing to file at any priority. Elsewhere the text goes out unchanged.
+// failing): writes `text` to standard error in one go (write_stderr). When standard error is
+// the journal, each line that is not empty begins with the syslog_priority of `level`; an empty
+// line stays empty, since it says nothing to file at any priority. Elsewhere the text goes out
+// unchanged.
 void write_stderr_lines(LogLevel level, std::string_view text);
 
 }  // namespace qel::log

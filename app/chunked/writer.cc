@@ -12,7 +12,7 @@
 #include "app/chunked/frames.h"
 #include "app/chunked/zstd_codec.h"
 #include "app/digest.h"
-#include "log/journal.h"
+#include "log/stderr_writer.h"
 
 namespace qel::app {
 namespace {

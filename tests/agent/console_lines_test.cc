@@ -1,17 +1,20 @@
 // The built agent's console through a pipe, as a log collector reads it: an app that prints
 // long lines on its standard output and standard error at once, each logged by a thread of its
 // own, still gives one whole JSON object per line.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"

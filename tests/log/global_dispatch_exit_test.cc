@@ -1,6 +1,7 @@
 // The installed logger outlives the process's exit: a forced exit leaves threads running (the
 // blocking pool, terminal readers), and they may log while exit runs the static destructors.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <atomic>

@@ -1,10 +1,13 @@
-// Console lines through a real pipe on standard error, from several threads at once: every line
-// arrives whole and alone, however long, on a pipe that keeps only 4 KiB writes together.
-#include <fcntl.h>
+// Console lines through a real pipe or stream socket on standard error, from several threads at
+// once: every line arrives whole and alone, however long, where the kernel keeps only 4 KiB
+// writes together (a pipe) or splits a write by the socket's buffer (the journal's socket).
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "log/console.h"
 #include "log/cut_text.h"
@@ -29,16 +33,31 @@
 namespace qel::log {
 namespace {
 
-// Standard error is the write end of a pipe of one page while this lives; a thread drains the
-// read end in small reads, so that long writes are taken in many pieces.
-class StderrPipe {
+// What standard error is while a test writes to it.
+enum class Stream {
+  kPipe,          // a pipe of one page, the smallest there is: longer writes go in pieces
+  kSocket,        // a Unix stream socket, as the journal's, whose buffer splits long writes
+  kSocketTiny,    // the same with the smallest buffer: it splits even writes of 4 KiB
+};
+
+// Standard error is the writing end of `stream` while this lives; a thread drains the reading
+// end in small reads, so that long writes are taken in many pieces.
+class StderrStream {
  public:
-  explicit StderrPipe(bool nonblocking) : saved_(::dup(STDERR_FILENO)) {
+  StderrStream(Stream stream, bool nonblocking) : saved_(::dup(STDERR_FILENO)) {
     int ends[2];
-    if (saved_ < 0 || ::pipe2(ends, O_CLOEXEC) != 0) std::abort();
+    const int made = stream == Stream::kPipe
+                         ? ::pipe2(ends, O_CLOEXEC)
+                         : ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
+    if (saved_ < 0 || made != 0) std::abort();
     read_end_ = ends[0];
-    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);  // the smallest a pipe can be: one page
-    // The flag belongs to the open pipe, which standard error then shares: as when someone
+    if (stream == Stream::kPipe) ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    // The kernel doubles the size asked for and keeps at least its own minimum.
+    const int send_buffer = stream == Stream::kSocket ? 8192 : 1;
+    if (stream != Stream::kPipe) {
+      ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    }
+    // The flag belongs to the open file, which standard error then shares: as when someone
     // else made the descriptor non-blocking.
     if (nonblocking) ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
     if (::dup2(ends[1], STDERR_FILENO) < 0) std::abort();
@@ -50,21 +69,21 @@ class StderrPipe {
       }
     });
   }
-  ~StderrPipe() { (void)finish(); }
-  StderrPipe(const StderrPipe&) = delete;
-  StderrPipe& operator=(const StderrPipe&) = delete;
+  ~StderrStream() { (void)finish(); }
+  StderrStream(const StderrStream&) = delete;
+  StderrStream& operator=(const StderrStream&) = delete;
 
-  // "device:inode" of the pipe, as JOURNAL_STREAM names the journal's stream.
+  // "device:inode" of the stream, as JOURNAL_STREAM names the journal's.
   std::string journal_stream() const {
     struct stat st {};
     if (::fstat(STDERR_FILENO, &st) != 0) std::abort();
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
   }
 
-  // Puts standard error back and returns everything that went through the pipe.
+  // Puts standard error back and returns everything that went through the stream.
   std::string finish() {
     if (saved_ >= 0) {
-      ::dup2(saved_, STDERR_FILENO);  // the pipe's last write end: the reader sees its end
+      ::dup2(saved_, STDERR_FILENO);  // the last writing end: the reader sees the stream end
       ::close(saved_);
       saved_ = -1;
       reader_.join();
@@ -98,23 +117,32 @@ class InterruptingSignal {
   struct sigaction saved_ {};
 };
 
-constexpr int kThreads = 4;
-constexpr int kEventsPerThread = 12;
+// Threads of long lines and threads of short ones (up to about 4 KiB, a pipe's whole write).
+constexpr int kLongThreads = 4;
+constexpr int kShortThreads = 2;
+constexpr int kThreads = kLongThreads + kShortThreads;
 constexpr std::array<std::string_view, 4> kPartNames = {"a", "b", "c", "d"};
 
+int events_of(int thread) { return thread < kLongThreads ? 12 : 150; }
+
 // The four field values of one event: each the letter of its thread repeated, so that a piece of
-// another line inside them shows; together 6 to 64 KiB, each part whole (within kMaxEventText).
+// another line inside them shows. A long line's make 6 to 64 KiB, each part whole (within
+// kMaxEventText); a short line's 80 bytes to 4 KiB.
 std::vector<std::string> parts_of(int thread, int seq) {
-  const std::size_t total =
-      6 * 1024 + (static_cast<std::size_t>(thread * 7 + seq * 13) % 24) * (58 * 1024 / 23);
-  const std::size_t part = std::min(total / kPartNames.size(), kMaxEventText);
+  const std::size_t part =
+      thread < kLongThreads
+          ? std::min((6 * 1024 + (static_cast<std::size_t>(thread * 7 + seq * 13) % 24) *
+                                     (58 * 1024 / 23)) /
+                         kPartNames.size(),
+                     kMaxEventText)
+          : 20 + static_cast<std::size_t>(seq * 97) % 980;
   return std::vector<std::string>(kPartNames.size(),
                                   std::string(part, static_cast<char>('p' + thread)));
 }
 
 // One thread's events: "t<thread> n<seq>" with the four parts as fields.
 void log_events(ConsoleLayer& layer, int thread) {
-  for (int seq = 0; seq < kEventsPerThread; ++seq) {
+  for (int seq = 0; seq < events_of(thread); ++seq) {
     const auto parts = parts_of(thread, seq);
     const std::string message = "t" + std::to_string(thread) + " n" + std::to_string(seq);
     const Field fields[] = {{kPartNames[0], parts[0]},
@@ -125,10 +153,12 @@ void log_events(ConsoleLayer& layer, int thread) {
   }
 }
 
+constexpr int kPlainLines = 12;
+
 // Lines written outside the facility, two in each write: "plain t<thread> n<seq> " and 6 to
 // 10 KiB of the thread's letter.
 void write_plain_lines(int thread) {
-  for (int seq = 0; seq < kEventsPerThread; seq += 2) {
+  for (int seq = 0; seq < kPlainLines; seq += 2) {
     std::string text;
     for (int s = seq; s < seq + 2; ++s) {
       text += "plain t" + std::to_string(thread) + " n" + std::to_string(s) + " ";
@@ -201,31 +231,37 @@ void write_plain_lines(int thread) {
   return ::testing::AssertionSuccess();
 }
 
-// Threads log lines of 6 to 64 KiB at once (console events of either format, with and without
-// the journal's priority, beside lines written outside the facility) into a pipe that a reader
-// drains a little at a time: each line arrives whole, alone on its line, exactly once. Also
-// when someone made standard error non-blocking (a full pipe must be waited for, not give up
-// the rest of a line) and when signals interrupt the writes that wait.
-TEST(ConsoleLines, LongLinesOfManyThreadsStayWholeOnAPipe) {
+// Threads log lines of 6 to 64 KiB and short ones at once (console events of either format, with
+// and without the journal's priority, beside lines written outside the facility) into a pipe or
+// a stream socket that a reader drains a little at a time: each line arrives whole, alone on
+// its line, exactly once. Also when someone made standard error non-blocking (a full stream
+// must be waited for, not give up the rest of a line) and when signals interrupt the writes
+// that wait.
+TEST(ConsoleLines, LongAndShortLinesOfManyThreadsStayWhole) {
   const struct {
     const char* name;
     LogFormat format;
+    Stream stream;
     bool journal;
     bool nonblocking;
     bool interrupted;
   } cases[] = {
-      {"compact", LogFormat::Text, false, false, false},
-      {"json", LogFormat::Json, false, false, false},
-      {"compact on the journal", LogFormat::Text, true, false, false},
-      {"json on the journal, non-blocking", LogFormat::Json, true, true, false},
-      {"compact, non-blocking", LogFormat::Text, false, true, false},
-      {"json, interrupted", LogFormat::Json, false, false, true},
-      {"compact on the journal, non-blocking, interrupted", LogFormat::Text, true, true, true},
+      {"compact on a pipe", LogFormat::Text, Stream::kPipe, false, false, false},
+      {"json on a pipe", LogFormat::Json, Stream::kPipe, false, false, false},
+      {"compact on a pipe, non-blocking", LogFormat::Text, Stream::kPipe, false, true, false},
+      {"json on a pipe, interrupted", LogFormat::Json, Stream::kPipe, false, false, true},
+      {"json on the journal", LogFormat::Json, Stream::kSocket, true, false, false},
+      {"compact on the journal, non-blocking, interrupted", LogFormat::Text, Stream::kSocket,
+       true, true, true},
+      {"json on the journal with a tiny buffer", LogFormat::Json, Stream::kSocketTiny, true,
+       false, false},
+      {"compact on a socket with a tiny buffer, non-blocking", LogFormat::Text,
+       Stream::kSocketTiny, false, true, false},
   };
   InterruptingSignal interrupt;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    StderrPipe err(c.nonblocking);
+    StderrStream err(c.stream, c.nonblocking);
     if (c.journal) {
       ::setenv("JOURNAL_STREAM", err.journal_stream().c_str(), 1);
     } else {
@@ -285,11 +321,11 @@ TEST(ConsoleLines, LongLinesOfManyThreadsStayWholeOnAPipe) {
     EXPECT_EQ(torn, 0u);
     std::multiset<std::string> expected;
     for (int t = 0; t < kThreads; ++t) {
-      for (int s = 0; s < kEventsPerThread; ++s) {
+      for (int s = 0; s < events_of(t); ++s) {
         expected.insert("t" + std::to_string(t) + " n" + std::to_string(s));
       }
     }
-    for (int s = 0; s < kEventsPerThread; ++s) {
+    for (int s = 0; s < kPlainLines; ++s) {
       expected.insert("plain t" + std::to_string(kThreads) + " n" + std::to_string(s));
     }
     EXPECT_EQ(seen, expected);
