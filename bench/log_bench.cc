@@ -21,8 +21,8 @@
 
 #include "agent/logs/log_buffer.h"
 #include "log/dispatch.h"
-#include "log/stderr_writer.h"
 #include "log/log.h"
+#include "log/stderr_writer.h"
 
 namespace {
 

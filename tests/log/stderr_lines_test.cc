@@ -35,9 +35,9 @@ namespace {
 
 // What standard error is while a test writes to it.
 enum class Stream {
-  kPipe,          // a pipe of one page, the smallest there is: longer writes go in pieces
-  kSocket,        // a Unix stream socket, as the journal's, whose buffer splits long writes
-  kSocketTiny,    // the same with the smallest buffer: it splits even writes of 4 KiB
+  kPipe,        // a pipe of one page, the smallest there is: longer writes go in pieces
+  kSocket,      // a Unix stream socket, as the journal's, whose buffer splits long writes
+  kSocketTiny,  // the same with the smallest buffer: it splits even writes of 4 KiB
 };
 
 // Standard error is the writing end of `stream` while this lives; a thread drains the reading
@@ -131,8 +131,8 @@ int events_of(int thread) { return thread < kLongThreads ? 12 : 150; }
 std::vector<std::string> parts_of(int thread, int seq) {
   const std::size_t part =
       thread < kLongThreads
-          ? std::min((6 * 1024 + (static_cast<std::size_t>(thread * 7 + seq * 13) % 24) *
-                                     (58 * 1024 / 23)) /
+          ? std::min((6 * 1024 +
+                      (static_cast<std::size_t>(thread * 7 + seq * 13) % 24) * (58 * 1024 / 23)) /
                          kPartNames.size(),
                      kMaxEventText)
           : 20 + static_cast<std::size_t>(seq * 97) % 980;
@@ -251,12 +251,12 @@ TEST(ConsoleLines, LongAndShortLinesOfManyThreadsStayWhole) {
       {"compact on a pipe, non-blocking", LogFormat::Text, Stream::kPipe, false, true, false},
       {"json on a pipe, interrupted", LogFormat::Json, Stream::kPipe, false, false, true},
       {"json on the journal", LogFormat::Json, Stream::kSocket, true, false, false},
-      {"compact on the journal, non-blocking, interrupted", LogFormat::Text, Stream::kSocket,
-       true, true, true},
-      {"json on the journal with a tiny buffer", LogFormat::Json, Stream::kSocketTiny, true,
-       false, false},
-      {"compact on a socket with a tiny buffer, non-blocking", LogFormat::Text,
-       Stream::kSocketTiny, false, true, false},
+      {"compact on the journal, non-blocking, interrupted", LogFormat::Text, Stream::kSocket, true,
+       true, true},
+      {"json on the journal with a tiny buffer", LogFormat::Json, Stream::kSocketTiny, true, false,
+       false},
+      {"compact on a socket with a tiny buffer, non-blocking", LogFormat::Text, Stream::kSocketTiny,
+       false, true, false},
   };
   InterruptingSignal interrupt;
   for (const auto& c : cases) {
