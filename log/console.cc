@@ -10,6 +10,7 @@
 #include "log/directives.h"
 #include "log/escape.h"
 #include "log/float_text.h"
+#include "log/stderr_writer.h"
 #include "log/target_label.h"
 
 namespace qel::log {
@@ -220,7 +221,8 @@ void ConsoleLayer::on_event(const Event& event) {
 std::shared_ptr<ConsoleLayer> make_console_layer(const LogOptions& options, TimeItems time_items) {
   return std::make_shared<ConsoleLayer>(
       options.format, std::move(time_items), use_color(options, current_color_environment()),
-      ConsoleLayer::Sink{}, ConsoleLayer::Clock{}, stderr_is_journal());
+      [writer = StderrWriter::for_current_stderr()](std::string_view line) { writer.write(line); },
+      ConsoleLayer::Clock{}, stderr_is_journal());
 }
 
 Result<void> init_console_logging(const LogOptions& options) {

@@ -56,7 +56,8 @@ class ConsoleLayer : public Layer {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // JSON when `format` is Json (never coloured), else the compact text. With `journal`, each
-  // line, of either format, begins with the event's syslog_priority.
+  // line, of either format, begins with the event's syslog_priority. Without a sink, lines go
+  // to standard error through write_stderr.
   ConsoleLayer(LogFormat format, TimeItems time_items, bool color, Sink sink = {},
                Clock clock = {}, bool journal = false);
   void on_event(const Event& event) override;
@@ -71,7 +72,8 @@ class ConsoleLayer : public Layer {
 };
 
 // The console layer of the process, writing to standard error: colour as use_color decides
-// from the environment, and priorities when standard error is the journal (JOURNAL_STREAM).
+// from the environment, priorities when standard error is the journal (JOURNAL_STREAM), and
+// each line whole through the StderrWriter for standard error as it is now.
 std::shared_ptr<ConsoleLayer> make_console_layer(const LogOptions& options, TimeItems time_items);
 
 // The console alone, without capture: the program-independent set-up of the log library.

@@ -11,7 +11,10 @@ std::atomic<Dispatch*> g_current{nullptr};
 std::atomic<std::uint64_t> g_next_id{1};
 
 std::mutex g_install_mutex;
-std::shared_ptr<Dispatch> g_installed;  // keeps the global logger alive for the process
+// The installed logger, never destroyed: exit runs the static destructors while threads that
+// a forced exit left running (the blocking pool's, terminal readers) may still log through
+// g_current. A heap object reachable from here is no leak to the leak checker.
+std::shared_ptr<Dispatch>* g_installed = nullptr;
 
 struct StringHash {
   using is_transparent = void;
@@ -101,8 +104,8 @@ std::optional<LogLevel> Dispatch::max_level() const {
 Result<void> set_global_default(std::shared_ptr<Dispatch> dispatch) {
   std::lock_guard lock(g_install_mutex);
   if (g_installed) return fail("a global default logger has already been set");
-  g_installed = std::move(dispatch);
-  g_current.store(g_installed.get(), std::memory_order_release);
+  g_installed = new std::shared_ptr<Dispatch>(std::move(dispatch));
+  g_current.store(g_installed->get(), std::memory_order_release);
   return {};
 }
 

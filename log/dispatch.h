@@ -53,7 +53,8 @@ class Dispatch {
   std::vector<std::pair<Filter, std::shared_ptr<Layer>>> layers_;
 };
 
-// Installs the process-wide logger. Fails when one is already installed (the first stays).
+// Installs the process-wide logger, kept to the very end of the process: exit does not destroy
+// it. Fails when one is already installed (the first stays).
 Result<void> set_global_default(std::shared_ptr<Dispatch> dispatch);
 
 // For tests: makes `dispatch` the current logger while the object lives, then restores the

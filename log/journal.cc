@@ -5,11 +5,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include "log/stderr_writer.h"
 
 namespace qel::log {
 namespace {
@@ -46,15 +47,6 @@ bool stderr_is_journal() {
   return is_journal_stream(
       journal_stream ? std::optional<std::string_view>(journal_stream) : std::nullopt,
       STDERR_FILENO);
-}
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 void write_stderr_lines(LogLevel level, std::string_view text) {

@@ -1,5 +1,5 @@
-// Standard error as systemd's journal stream: telling it apart, the syslog priority that begins
-// each line written to it, and the writes to standard error of the whole process.
+// Standard error as systemd's journal stream: telling it apart, and the syslog priority that
+// begins each line written to it.
 #pragma once
 
 #include <optional>
@@ -23,13 +23,11 @@ bool stderr_is_journal();
 // "<7>" debug and trace.
 std::string_view syslog_priority(LogLevel level);
 
-// Writes the whole text to standard error with as few writes as it takes; errors drop it.
-void write_stderr(std::string_view text);
-
 // For the lines the process writes outside the log facility (before it is set up, or about it
-// failing): writes `text` to standard error in one go. When standard error is the journal, each
-// line that is not empty begins with the syslog_priority of `level`; an empty line stays empty,
-// since it says nothing to file at any priority. Elsewhere the text goes out unchanged.
+// failing): writes `text` to standard error in one go (write_stderr). When standard error is
+// the journal, each line that is not empty begins with the syslog_priority of `level`; an empty
+// line stays empty, since it says nothing to file at any priority. Elsewhere the text goes out
+// unchanged.
 void write_stderr_lines(LogLevel level, std::string_view text);
 
 }  // namespace qel::log
