@@ -917,25 +917,28 @@ test::ChildProcess::Options stalling_agent_env(const test::TempDir& home,
                           {"ASAN_OPTIONS", asan}});
 }
 
-// The record's disk stops answering while the stop writes that an app has ended: the forced
-// exit (a second stop signal, or the grace run out) still ends the agent at once, without
-// waiting for the disk, and kills on its way the app the stop had not reached yet.
+// The record's disk stops answering once the stop writes that the first app has ended, while
+// the stop gives the next app, deaf to SIGTERM, its grace: the forced exit (a second stop
+// signal, or the grace run out) still ends the agent at once, without waiting for the disk,
+// and kills on its way the apps the stop had not finished with.
 TEST(AgentProcess, AForcedExitNeverWaitsForTheRecordsDisk) {
   namespace fs = std::filesystem;
   test::PublishedApps apps;  // throws, failing the test, without docker-registry
-  for (const char* name : {"one", "two"}) {
-    auto published =
-        apps.publish_files(name, name, "latest",
-                           {{"app.config.v1.json", "{}"},
-                            {std::string("start-") + name + ".cmd",
-                             "sleep 600 & echo $! > child\necho $$ > pid; exec sleep 600\n"}});
+  const std::vector<const char*> names = {"one", "two", "three"};
+  for (const char* name : names) {
+    auto published = apps.publish_files(
+        name, name, "latest",
+        {{"app.config.v1.json", "{}"},
+         {std::string("start-") + name + ".cmd",
+          "trap '' TERM\nsleep 600 & echo $! > child\necho $$ > pid; exec sleep 600\n"}});
     ASSERT_TRUE(published) << published.error().message();
   }
   for (bool second_signal : {true, false}) {
     SCOPED_TRACE(second_signal ? "second stop signal" : "grace run out");
     test::LocalServer server({.registry_port = apps.port()});
     apps.serve(server.grpc());
-    server.set_summary(R"({"version": 1, "apps": [{"name": "one"}, {"name": "two"}]})");
+    server.set_summary(
+        R"({"version": 1, "apps": [{"name": "one"}, {"name": "two"}, {"name": "three"}]})");
     test::TempDir dir;
     const auto trigger = dir / "stall";
     test::ChildProcess agent(agent_args(server.url(), dir), stalling_agent_env(dir, trigger));
@@ -945,11 +948,11 @@ TEST(AgentProcess, AForcedExitNeverWaitsForTheRecordsDisk) {
            server.grpc().requests<agent::v1::ReportAppStatusRequest>("ReportAppStatus")) {
         n += r.status() == "ready";
       }
-      return n == 2;
+      return n == 3;
     };
     ASSERT_TRUE(rt::testing::eventually_blocking(ready, 60s)) << agent.err_so_far();
     std::vector<int> pids;
-    for (const char* name : {"one", "two"}) {
+    for (const char* name : names) {
       const auto app = dir / "data" / "apps" / name / "default";
       for (const char* file : {"pid", "child"}) {
         std::ifstream in(app / file);
