@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -12,7 +13,6 @@
 #include "app/chunked/frames.h"
 #include "app/chunked/zstd_codec.h"
 #include "app/digest.h"
-#include "log/stderr_writer.h"
 
 namespace qel::app {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 // A broken invariant of the writer itself, not a condition of the data: fatal, also in builds
 // without assertions.
 [[noreturn]] void invariant_broken(const char* what) {
-  log::write_stderr(std::string("chunked writer: ") + what + "\n");
+  std::fprintf(stderr, "chunked writer: %s\n", what);
   std::abort();
 }
 
