@@ -102,6 +102,27 @@ TEST_P(OrderlyStop, AStalledRecordWriteNeverHoldsTheStop) {
   ASSERT_NO_FATAL_FAILURE(stop_agent_in_order(*again, false));
 }
 
+// The record's first write, made as the agent starts, meets a disk that does not answer: a
+// stop meanwhile still ends the agent at once (exit 0; in a console run without a forced exit).
+TEST_P(OrderlyStop, AStalledFirstRecordWriteNeverHoldsTheStop) {
+  const auto trigger = dir_ / "stall";
+  std::ofstream(trigger).close();
+  auto agent = start_stalling_agent(trigger);
+  ASSERT_TRUE(eventually_blocking([&] { return fs::exists(trigger.string() + ".stalled"); }, kWait))
+      << agent->err_so_far();
+  agent->send_signal(service() ? SIGTERM : SIGINT);
+  // Well under the stall: only a stop that waits for the disk misses it.
+  auto r = agent->wait(20s);
+  if (!r) {
+    ADD_FAILURE() << "the stop waited for the disk\n" << agent->err_so_far();
+    agent->send_signal(SIGKILL);
+    return;
+  }
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(r->err.find("forcing exit"), std::string::npos) << r->err;
+  EXPECT_EQ(server_.grpc().calls("Connect").size(), 0u) << r->err;
+}
+
 // An app's process that SIGKILL cannot end (frozen, as in uninterruptible sleep on a dead
 // mount) holds the stop for its grace and a few seconds more, not for ever: the agent logs
 // that the stop failed, keeps the app's group in its record for the next run, and exits 0 (in a
