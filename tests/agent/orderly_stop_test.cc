@@ -38,6 +38,21 @@ class OrderlyStop : public GroupEndToEnd, public ::testing::WithParamInterface<R
     if (service()) std::ranges::copy(as_service(), std::back_inserter(wrapper));
     return start_agent(true, wrapper);
   }
+
+  // The end of a stalling agent's stop, which must not wait for the stall: exit 0, and in a
+  // console run no forced exit. None (a failure) when it waited; the agent is then killed.
+  static std::optional<test::ProcessResult> wait_for_stop_under_stall(test::ChildProcess& agent) {
+    // Well under the stall: only a stop that waits for the disk misses it.
+    auto r = agent.wait(20s);
+    if (!r) {
+      ADD_FAILURE() << "the stop waited for the disk\n" << agent.err_so_far();
+      agent.send_signal(SIGKILL);
+      return std::nullopt;
+    }
+    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(r->err.find("forcing exit"), std::string::npos) << r->err;
+    return r;
+  }
 };
 
 // The pids the record of running groups in `data` names.
@@ -73,15 +88,8 @@ TEST_P(OrderlyStop, AStalledRecordWriteNeverHoldsTheStop) {
   agent->send_signal(service() ? SIGTERM : SIGINT);
   ASSERT_TRUE(eventually_blocking([&] { return fs::exists(trigger.string() + ".stalled"); }, kWait))
       << agent->err_so_far();
-  // Well under the stall: only a stop that waits for the disk misses it.
-  auto r = agent->wait(20s);
-  if (!r) {
-    ADD_FAILURE() << "the stop waited for the disk\n" << agent->err_so_far();
-    agent->send_signal(SIGKILL);
-    return;
-  }
-  EXPECT_EQ(r->exit_code, 0) << r->err;
-  EXPECT_EQ(r->err.find("forcing exit"), std::string::npos) << r->err;
+  auto r = wait_for_stop_under_stall(*agent);
+  if (!r) return;
   EXPECT_NE(r->err.find("app stopped"), std::string::npos) << r->err;
   EXPECT_TRUE(test::process_ended(app));
   if (service()) {
@@ -111,15 +119,8 @@ TEST_P(OrderlyStop, AStalledFirstRecordWriteNeverHoldsTheStop) {
   ASSERT_TRUE(eventually_blocking([&] { return fs::exists(trigger.string() + ".stalled"); }, kWait))
       << agent->err_so_far();
   agent->send_signal(service() ? SIGTERM : SIGINT);
-  // Well under the stall: only a stop that waits for the disk misses it.
-  auto r = agent->wait(20s);
-  if (!r) {
-    ADD_FAILURE() << "the stop waited for the disk\n" << agent->err_so_far();
-    agent->send_signal(SIGKILL);
-    return;
-  }
-  EXPECT_EQ(r->exit_code, 0) << r->err;
-  EXPECT_EQ(r->err.find("forcing exit"), std::string::npos) << r->err;
+  auto r = wait_for_stop_under_stall(*agent);
+  if (!r) return;
   EXPECT_EQ(server_.grpc().calls("Connect").size(), 0u) << r->err;
 }
 
