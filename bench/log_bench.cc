@@ -3,10 +3,10 @@
 // - filtered out: a relaxed atomic level check, the least any logger can do;
 // - captured: the same event formatted with fmt into a line and pushed into a mutex-guarded
 //   ring of 2000 strings, what a hand-written capture would do;
-// - a short console line written to standard error, where writers hold each other off so that
+// - a short console line written to standard error, where each line takes its turn so that
 //   long lines stay whole: a plain write(2) of the same line, which keeps nothing whole, with
-//   standard error on /dev/null (argument 0: every line takes its turn) or on a pipe that a
-//   thread drains (argument 1: short lines go side by side), by one thread and by four at once.
+//   standard error on /dev/null (argument 0) or on a pipe that a thread drains (argument 1), by
+//   one thread and by four at once.
 // Ratios are ours divided by the peer's time per event.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -96,9 +96,8 @@ constexpr std::string_view kShortLine =
     "12:00:00.000 INF agent/runtime > heartbeat sent node_id=4f0c2a9e seq=42 "
     "error=\"deadline exceeded\"\n";
 
-// Standard error on /dev/null (0), where every text waits for the others, or on a pipe drained
-// by a thread of its own (1), where short texts go side by side. Every benchmark thread points
-// it at the same file before it looks at it.
+// Standard error on /dev/null (0) or on a pipe drained by a thread of its own (1). Every
+// benchmark thread points it at the same file.
 void point_stderr_at(const benchmark::State& state) {
   static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   static const int pipe_fd = [] {
@@ -116,8 +115,7 @@ void point_stderr_at(const benchmark::State& state) {
 
 void ConsoleShortLine(benchmark::State& state) {
   point_stderr_at(state);
-  const auto writer = qel::log::StderrWriter::for_current_stderr();
-  for (auto _ : state) writer.write(kShortLine);
+  for (auto _ : state) qel::log::write_stderr(kShortLine);
 }
 BENCHMARK(ConsoleShortLine)->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
 

@@ -221,8 +221,7 @@ void ConsoleLayer::on_event(const Event& event) {
 std::shared_ptr<ConsoleLayer> make_console_layer(const LogOptions& options, TimeItems time_items) {
   return std::make_shared<ConsoleLayer>(
       options.format, std::move(time_items), use_color(options, current_color_environment()),
-      [writer = StderrWriter::for_current_stderr()](std::string_view line) { writer.write(line); },
-      ConsoleLayer::Clock{}, stderr_is_journal());
+      ConsoleLayer::Sink{}, ConsoleLayer::Clock{}, stderr_is_journal());
 }
 
 Result<void> init_console_logging(const LogOptions& options) {

@@ -73,7 +73,7 @@ class ConsoleLayer : public Layer {
 
 // The console layer of the process, writing to standard error: colour as use_color decides
 // from the environment, priorities when standard error is the journal (JOURNAL_STREAM), and
-// each line whole through the StderrWriter for standard error as it is now.
+// each line whole (write_stderr).
 std::shared_ptr<ConsoleLayer> make_console_layer(const LogOptions& options, TimeItems time_items);
 
 // The console alone, without capture: the program-independent set-up of the log library.
