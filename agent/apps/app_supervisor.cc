@@ -30,7 +30,6 @@ asio::awaitable<void> remove_params_dir_of(rt::AnchoredDir app_dir) {
   co_await rt::spawn_blocking(std::move(remove));
 }
 
-
 // The stop's outcome in the texts of its log line: "kill app: {os error}" (the SIGKILL after the
 // grace) or "wait for app: {os error}".
 Result<app::ExitStatus> stop_outcome(app::GroupStopResult stopped) {

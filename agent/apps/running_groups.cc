@@ -354,8 +354,12 @@ bool stop_left_groups(const fs::path& file, std::chrono::milliseconds grace,
     QEL_DEBUG(kTarget, "process group record is from an earlier boot; nothing to stop");
     return true;
   }
-  std::vector<RecordedGroup> candidates;
-  std::vector<Standing> standings;
+  struct Candidate {
+    RecordedGroup group;
+    bool leaderless;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<int> ids;
   for (const auto& group : record->groups) {
     const auto standing = standing_of(group);
     if (standing == Standing::Gone) {
@@ -363,20 +367,16 @@ bool stop_left_groups(const fs::path& file, std::chrono::milliseconds grace,
                 {"what", group.what});
       continue;
     }
-    candidates.push_back(group);
-    standings.push_back(standing);
+    candidates.push_back({group, standing == Standing::Leaderless});
+    ids.push_back(group.pid);
   }
   if (candidates.empty()) return true;
-  std::vector<int> ids;
-  for (const auto& group : candidates) ids.push_back(group.pid);
   app::GroupMembers members(std::move(ids));
   const auto live = members.live_groups();  // the one scan of /proc that finds their members
   std::vector<RecordedGroup> signalled;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const auto& group = candidates[i];
+  for (const auto& [group, leaderless] : candidates) {
     // A group without its leader counts only while it has a live member: its id is then still
     // its own, and those members are all that is left of it.
-    const bool leaderless = standings[i] == Standing::Leaderless;
     if ((leaderless && std::ranges::find(live, group.pid) == live.end()) ||
         !ask_left_group_to_end(group)) {
       QEL_DEBUG(kTarget, "recorded process group is gone", {"pid", group.pid},

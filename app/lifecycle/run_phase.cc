@@ -139,10 +139,9 @@ asio::awaitable<AppResult<>> run_phase_process(
     co_return std::unexpected(
         phase_error(phase + (waited.stopped ? kStopped : " phase timed out")));
   }
-  // Reaped by the wait, when it succeeded; otherwise nothing more is known of it.
-  if (*waited.ended) co_await tell_group_ended(groups, pid);
   if (!*waited.ended) {
-    // Nothing more is known of the process; its output is not waited for.
+    // Nothing more is known of the process, not even whether it was reaped; its output is not
+    // waited for.
     for (const OutputPump* pump : {&out, &err}) {
       pump->discard();
       pump->abort();
@@ -150,6 +149,7 @@ asio::awaitable<AppResult<>> run_phase_process(
     co_return std::unexpected(
         phase_error("run " + phase + " phase: " + waited.ended->error().message()));
   }
+  co_await tell_group_ended(groups, pid);  // reaped by the wait
   co_await drain(out, err, drain_limit);
   const ExitStatus status = **waited.ended;
   if (status.success()) co_return AppResult<>{};

@@ -366,6 +366,67 @@ TEST_F(AppSupervisorTest, AStopEndsAPluginsWaitForItsChannelAndKillsIt) {
   EXPECT_FALSE(fs::exists(app_dir / ".qel-params"));
 }
 
+// A stop that comes while an app's start waits for its first line of output: the wait gives
+// way at once, the app gets its SIGTERM and grace there and then, and it is never reported
+// ready. The app writes its pid and a line on standard error once it runs, and no line feed on
+// standard output before its SIGTERM; what it printed before the stop and what its handler
+// prints are logged as one line.
+TEST_F(AppSupervisorTest, AStopInTheFirstLineWindowEndsTheStartAndTheAppGetsItsSigtermAtOnce) {
+  // Far longer than the test waits for the start to end: only the stop can end it in time.
+  waits.first_line = 10min;
+  // The apps end at SIGTERM; a loaded machine never runs out of this before they do.
+  waits.kill_grace = 10s;
+  const struct {
+    const char* name;
+    const char* before;   // printed before the stop, without a line feed
+    const char* at_term;  // printed by its SIGTERM handler
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"silent", "", "", {}},
+      {"partial", "printf partial; ", "echo ' line'; ", {"partial line"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::CancellationToken stop;
+    pass.stop = stop;
+    auto p = prepare(c.name, shell_app(std::string("on_term() { ") + c.at_term +
+                                       "echo term > got-term; exit 0; }; trap on_term TERM; " +
+                                       c.before + "echo $$ > pid; echo waiting " + c.name +
+                                       " >&2; while :; do sleep 0.1; done"));
+    const auto app_dir = p.app_dir.path();
+    auto task = rt::spawn(runtime.executor(), supervisor().start(std::move(p), pass));
+    // Logged once the spawn is done (standard error is pumped from then on): the stop meets
+    // the start in the window, not before the command ran.
+    ASSERT_TRUE(logs.wait_for(std::string("waiting ") + c.name));
+    const int pid = pid_in(app_dir / "pid");
+    stop.cancel();
+    const bool ended = eventually_blocking([&] { return task.is_finished(); });
+    EXPECT_TRUE(ended) << "the start waited on for the app's first line after the stop";
+    if (!ended) ::kill(-pid, SIGKILL);  // its output closes: the window ends
+    auto outcome = runtime.block_on(task.join());
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->has_value()) << describe(outcome->error());
+    EXPECT_EQ(**outcome, StartOutcome::Stopped);
+    EXPECT_EQ(read_text(app_dir / "got-term"), "term\n");
+    EXPECT_TRUE(test::process_ended(pid));
+    EXPECT_FALSE(fs::exists(app_dir / ".qel-params"));
+    const auto lines_of_app = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : logs.events()) {
+        if (e.fields.count("app") && e.fields.at("app") == c.name && e.fields.count("stream") &&
+            e.fields.at("stream") == "stdout") {
+          out.push_back(e.message);
+        }
+      }
+      return out;
+    };
+    EXPECT_TRUE(eventually_blocking([&] { return lines_of_app().size() >= c.lines.size(); }));
+    EXPECT_EQ(lines_of_app(), c.lines);
+  }
+  EXPECT_TRUE(reports().empty()) << reports_text();
+  EXPECT_EQ(logs.count("app ready reported"), 0u);
+}
+
 TEST_F(AppSupervisorTest, StoppedPluginGetsProviderStopAndIsKilledOnlyWhenItStays) {
   open_channel();
   const struct {
